@@ -1,0 +1,21 @@
+#include "FloatList.h"
+
+#include "EListError.h"
+
+std::int32_t TFloatList::Add(float Value)
+{
+    FItems.push_back(Value);
+    return Count() - 1;
+}
+
+float TFloatList::Get(std::int32_t Index) const
+{
+    CheckListIndex(Index, Count());
+    return FItems[static_cast<std::size_t>(Index)];
+}
+
+void TFloatList::Put(std::int32_t Index, float Value)
+{
+    CheckListIndex(Index, Count());
+    FItems[static_cast<std::size_t>(Index)] = Value;
+}
