@@ -6,3 +6,9 @@
 // The directory of the running executable, with a trailing "/". Sound sets name their wave
 // files relative to it and Definitionen.ini lies in it.
 std::string ExecutableDir();
+
+// Raises the calling thread's scheduling priority one step above normal (nice -1). Tries the
+// direct call first and, where the system refuses it to an ordinary user, asks the desktop's
+// RealtimeKit service over the system D-Bus. False when every way was refused. Blocks for at
+// most a short D-Bus round trip.
+bool RaiseThreadPriority();

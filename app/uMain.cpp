@@ -1,0 +1,281 @@
+#include "uMain.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "uAnsi.h"
+#include "uDatasets.h"
+#include "uDefinitions.h"
+#include "uSound.h"
+#include "uSoundSetLoader.h"
+#include "uSystem.h"
+
+const char* const TMain::Title = "Kora-Klangerzeuger";
+
+namespace {
+
+// The window's fixed client area and its left column.
+constexpr int ClientWidth = 500;
+constexpr int ClientHeight = 191;
+constexpr int ListWidth = 352;
+constexpr int Margin = 8;
+constexpr int ColumnWidth = ClientWidth - ListWidth - 2 * Margin;
+
+QPushButton* Button(QWidget* parent, const char* caption, bool enabled)
+{
+    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
+    b->setEnabled(enabled);
+    b->setAutoDefault(false);
+    return b;
+}
+
+} // namespace
+
+TMain::TMain(TPriorityRaiser RaisePriority)
+    : QWidget(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint),
+      FRaisePriority(RaisePriority ? std::move(RaisePriority) : TPriorityRaiser(RaiseThreadPriority))
+{
+    setWindowTitle(QString::fromUtf8(Title));
+    setFixedSize(ClientWidth, ClientHeight);
+
+    BtnLoad = Button(this, "Soundset laden", true);
+    BtnLoad->setGeometry(Margin, Margin, ColumnWidth, 25);
+
+    dlgLoadSet = new QFileDialog(this, QString::fromUtf8(Title));
+    dlgLoadSet->setNameFilter("XML SoundSets (*.xml)");
+    dlgLoadSet->setFileMode(QFileDialog::ExistingFile);
+    dlgLoadSet->setAcceptMode(QFileDialog::AcceptOpen);
+    dlgLoadSet->setOption(QFileDialog::ReadOnly, false);
+    dlgLoadSet->setSizeGripEnabled(true);
+
+    ListView1 = new QTreeWidget(this);
+    ListView1->setGeometry(ClientWidth - ListWidth, 0, ListWidth, ClientHeight);
+    ListView1->setRootIsDecorated(false);
+    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ListView1->setUniformRowHeights(true);
+    ListView1->setHeaderLabels({"Name", "Volume", "Pan", "Frequency"});
+    ListView1->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    ListView1->header()->setStretchLastSection(false);
+
+    GroupBox1 = new QGroupBox(QString::fromUtf8(" TCP-Verbindung "), this);
+    GroupBox1->setGeometry(Margin, Margin + 25 + 6, ColumnWidth, ClientHeight - (Margin + 25 + 6) - Margin);
+
+    const int inner = ColumnWidth - 2 * Margin;
+    int y = 18;
+    laServer = new QLabel("Server:", GroupBox1);
+    laServer->setGeometry(Margin, y, inner, 14);
+    y += 14;
+    edServer = new QLineEdit("localhost", GroupBox1);
+    edServer->setGeometry(Margin, y, inner, 21);
+    y += 23;
+    Label5 = new QLabel("Port:", GroupBox1);
+    Label5->setGeometry(Margin, y, inner / 2, 21);
+    cbPort = new QComboBox(GroupBox1);
+    cbPort->setEditable(true);
+    cbPort->addItem("1435");
+    cbPort->setEditText("1435");
+    cbPort->setGeometry(Margin + inner / 2, y, inner - inner / 2, 21);
+    y += 25;
+    btnConnect = Button(GroupBox1, "Verbinden", false);
+    btnConnect->setGeometry(Margin, y, inner, 23);
+    y += 25;
+    bStartStop = Button(GroupBox1, "Start", false);
+    bStartStop->setGeometry(Margin, y, inner, 23);
+
+    setTabOrder(BtnLoad, ListView1);
+    setTabOrder(ListView1, btnConnect);
+    setTabOrder(btnConnect, edServer);
+    setTabOrder(edServer, cbPort);
+    setTabOrder(cbPort, bStartStop);
+
+    connect(BtnLoad, &QPushButton::clicked, this, [this] { Guard([this] { BtnLoadClick(BtnLoad); }); });
+    connect(btnConnect, &QPushButton::clicked, this, [this] { Guard([this] { btnConnectClick(btnConnect); }); });
+    connect(bStartStop, &QPushButton::clicked, this, [this] { Guard([this] { bStartStopClick(bStartStop); }); });
+    CliLink.SetHost(this);
+
+    // Centred on the screen when it opens.
+    const QRect screen = this->screen()->availableGeometry();
+    move(screen.center() - rect().center());
+
+    Guard([this] { FormCreate(this); });
+}
+
+TMain::~TMain() = default;
+
+void TMain::FormCreate(QObject*)
+{
+    FDatasets = std::make_unique<TDatasets>();
+    const std::string dir = ExecutableDir();
+    LoadDefinitions(*FDatasets, dir + DefinitionsFileName);
+    dlgLoadSet->setDirectory(QString::fromStdString(dir));
+    if (!FRaisePriority())
+        ShowMessage("Threadpriorisierung fehlgeschlagen. Stocken der Ausgabe möglich.");
+}
+
+bool TMain::AudioStarted()
+{
+    return DXSound1.Primary().Playing();
+}
+
+void TMain::StopAudio()
+{
+    // As a click on the start button would, whatever its enabled state.
+    bStartStopClick(bStartStop);
+}
+
+void TMain::BtnLoadClick(QObject*)
+{
+    TDirectSoundBuffer& primary = DXSound1.Primary();
+    primary.SetVolume(0);
+    primary.SetFrequency(44100);
+    primary.SetPan(0);
+    primary.Format().nSamplesPerSec = 44100;
+    primary.Format().wBitsPerSample = 16;
+
+    if (dlgLoadSet->exec() != QDialog::Accepted || dlgLoadSet->selectedFiles().isEmpty())
+        return;
+    const std::string fileName = dlgLoadSet->selectedFiles().first().toStdString();
+
+    if (FSounds) {
+        if (AudioStarted())
+            StopAudio();
+        FSounds.reset();
+        ListView1->clear();
+    }
+    FSounds = std::make_unique<TSounds>();
+    LoadSoundSet(*FSounds, fileName, ExecutableDir(), [this](const std::string& Text) { ShowMessage(Text); },
+                 *FDatasets, DXSound1.DSound());
+
+    for (int i = 0; i < FSounds->Count(); ++i)
+        new QTreeWidgetItem(ListView1, {AnsiToQString(FSounds->Get(i).FName), "0", "0", "0"});
+    btnConnect->setEnabled(true);
+}
+
+void TMain::btnConnectClick(QObject*)
+{
+    TWSocket& socket = CliLink.CliSocket;
+    if (socket.State() == wsConnected) {
+        try {
+            socket.Close();
+        } catch (...) {
+            // A failing close still leaves the window disconnected.
+        }
+        btnConnect->setText("Verbinden");
+        if (AudioStarted())
+            StopAudio();
+        return;
+    }
+    socket.SetPort(cbPort->currentText().toStdString());
+    socket.SetAddr(edServer->text().toStdString());
+    socket.SetProto("tcp");
+    socket.Connect();
+}
+
+void TMain::CliSocketSessionClosed(QObject*, std::uint16_t)
+{
+    btnConnect->setText("Verbinden");
+    DXSound1.Primary().Stop();
+    bStartStop->setText("Start");
+    bStartStop->setEnabled(false);
+}
+
+void TMain::bStartStopClick(QObject*)
+{
+    TDirectSoundBuffer& primary = DXSound1.Primary();
+    if (primary.Playing()) {
+        primary.Stop();
+        if (FSounds)
+            for (int i = 0; i < FSounds->Count(); ++i)
+                FSounds->Get(i).FStream->Stop();
+        bStartStop->setText("Start");
+    } else {
+        primary.Play(true);
+        if (FSounds)
+            for (int i = 0; i < FSounds->Count(); ++i)
+                FSounds->Get(i).FStream->Play();
+        bStartStop->setText("Stop");
+    }
+}
+
+void TMain::RunTimerTimer(QObject*)
+{
+    if (!AudioStarted() || !FSounds)
+        return;
+    UpdateSounds(*FSounds, *FDatasets);
+    for (int i = 0; i < FSounds->Count(); ++i) {
+        const TAudioFileStream& stream = *FSounds->Get(i).FStream;
+        QTreeWidgetItem* row = ListView1->topLevelItem(i);
+        row->setText(1, QString::number(stream.Volume()));
+        row->setText(2, QString::number(stream.Pan()));
+        row->setText(3, QString::number(stream.Frequency()));
+    }
+}
+
+void TMain::FormClose(QObject*)
+{
+    if (FSounds) {
+        StopSounds(*FSounds);
+        FSounds.reset();
+    }
+    DXSound1.Primary().Stop();
+}
+
+void TMain::closeEvent(QCloseEvent* Event)
+{
+    Guard([this] { FormClose(this); });
+    Event->accept();
+}
+
+void TMain::ShowMessage(const std::string& Text)
+{
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(Title), MessageToQString(Text), QMessageBox::Ok, this);
+    box.exec();
+}
+
+void TMain::Guard(const std::function<void()>& Handler)
+{
+    try {
+        Handler();
+    } catch (const std::exception& e) {
+        ShowMessage(e.what());
+    }
+}
+
+void TMain::LinkShowMessage(const std::string& Text)
+{
+    ShowMessage(Text);
+}
+
+void TMain::LinkDisconnect()
+{
+    btnConnectClick(btnConnect);
+}
+
+void TMain::LinkSessionConnected()
+{
+    btnConnect->setText("Trennen");
+}
+
+void TMain::LinkEnableStart()
+{
+    if (!bStartStop->isEnabled())
+        bStartStop->setEnabled(true);
+}
+
+void TMain::LinkRunTimerTimer()
+{
+    RunTimerTimer(this);
+}
+
+void TMain::LinkSessionClosed(std::uint16_t Error)
+{
+    CliSocketSessionClosed(this, Error);
+}

@@ -1,0 +1,74 @@
+// Parse throughput of the XML reader: a 1 MB sound-set-like file (indented CR LF lines, comments,
+// attributes, nested expressions), and two broken files that must still read in linear time: one
+// tag of megabytes of attributes and a million unclosed elements.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "VxXml.h"
+
+namespace {
+
+std::string SoundSetText(std::size_t size)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<soundset name=\"Bench\">\r\n";
+    for (int i = 0; text.size() < size; ++i) {
+        const std::string n = std::to_string(i);
+        text += "  <!-- sound " + n + " -->\r\n"
+                "  <sound name=\"Sound " + n + "\" looped=\"True\">\r\n"
+                "    <file name=\"waves\\sound" + n + ".wav\"/>\r\n"
+                "    <volume operator=\"ADD\">\r\n"
+                "      <dependency value=\"RPM\">\r\n"
+                "        <refpoint x=\"0\" y=\"-10000\"/>\r\n"
+                "        <refpoint x=\"3000\" y=\"-2000\"/>\r\n"
+                "        <refpoint x=\"8000\" y=\"0\"/>\r\n"
+                "      </dependency>\r\n"
+                "      <dependency value=\"Speed\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"250\" y=\"-500\"/></dependency>\r\n"
+                "    </volume>\r\n"
+                "    <pan value=\"Steer\"><refpoint x=\"-1\" y=\"-10000\"/><refpoint x=\"1\" y=\"10000\"/></pan>\r\n"
+                "    <frequency value=\"RPM\"><refpoint x=\"0\" y=\"22050\"/><refpoint x=\"8000\" y=\"88200\"/></frequency>\r\n"
+                "    <trigger value=\"Ignition\" direction=\"UP\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></trigger>\r\n"
+                "  </sound>\r\n";
+    }
+    return text + "</soundset>\r\n";
+}
+
+void Parse(benchmark::State& state, const std::string& text)
+{
+    for (auto _ : state) {
+        TVxXML doc;
+        doc.ParseText(text);
+        benchmark::DoNotOptimize(doc.Nodes().Count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_SoundSet(benchmark::State& state)
+{
+    static const std::string text = SoundSetText(1 << 20);
+    Parse(state, text);
+}
+BENCHMARK(BM_SoundSet)->Unit(benchmark::kMillisecond);
+
+void BM_OneHugeTag(benchmark::State& state)
+{
+    std::string text = "<a";
+    while (text.size() < static_cast<std::size_t>(state.range(0)) << 20)
+        text += " x=\"1\"";
+    Parse(state, text + ">\r\n");
+}
+BENCHMARK(BM_OneHugeTag)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_DeepNesting(benchmark::State& state)
+{
+    std::string text;
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        text += "<a>";
+    Parse(state, text + "\r\n");
+}
+BENCHMARK(BM_DeepNesting)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+// kora-wavegen DIR: writes the demo set's wave files into DIR. Every sound is synthesised here,
+// deterministically, so the demo needs no recorded or downloaded audio.
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int Rate = 44100;
+constexpr double TwoPi = 2.0 * std::numbers::pi;
+
+using Samples = std::vector<float>;
+
+void Write(const std::string& path, const Samples& s)
+{
+    SF_INFO info{};
+    info.samplerate = Rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f) {
+        std::fprintf(stderr, "kora-wavegen: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
+        std::exit(1);
+    }
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sf_write_float(f, s.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(f);
+}
+
+void Normalise(Samples& s, float peak)
+{
+    float max = 0;
+    for (float v : s)
+        max = std::max(max, std::fabs(v));
+    for (float& v : s)
+        v *= peak / max;
+}
+
+// An engine at full revs: a 200 Hz firing fundamental (four cylinders at 6000 rpm) with falling harmonics and a little
+// cycle-to-cycle roughness. Exactly 200 cycles in one second, so the loop has no seam.
+Samples Engine()
+{
+    const int n = Rate;
+    Samples s(n);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    for (int i = 0; i < n; ++i) {
+        const double phase = TwoPi * 200.0 * i / Rate;
+        double v = 0;
+        for (int h = 1; h <= 12; ++h)
+            v += std::sin(h * phase + 0.7 * h) / std::pow(h, 1.1);
+        v += 0.6 * std::sin(0.5 * phase); // the half-order of a four-stroke
+        s[i] = static_cast<float>(v) * (1.0f + 0.08f * jitter(rng));
+    }
+    Normalise(s, 0.5f);
+    return s;
+}
+
+// Wind: noise through two resonant low-pass stages, faded across the loop point.
+Samples Wind()
+{
+    const int n = 3 * Rate, fade = Rate / 2;
+    Samples raw(n + fade);
+    std::mt19937 rng(2);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    float a = 0, b = 0;
+    for (float& v : raw) {
+        a += 0.05f * (noise(rng) - a);
+        b += 0.05f * (a - b);
+        v = b;
+    }
+    Samples s(raw.begin(), raw.begin() + n);
+    for (int i = 0; i < fade; ++i) {
+        const float t = static_cast<float>(i) / fade;
+        s[i] = s[i] * t + raw[n + i] * (1 - t);
+    }
+    Normalise(s, 0.5f);
+    return s;
+}
+
+// The indicator relay: a sharp, decaying tick.
+Samples Click()
+{
+    const int n = Rate / 20;
+    Samples s(n);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / Rate;
+        s[i] = static_cast<float>(std::exp(-t * 180.0) * (0.6 * std::sin(TwoPi * 2200.0 * t) + 0.4 * noise(rng)));
+    }
+    Normalise(s, 0.7f);
+    return s;
+}
+
+// A two-tone warning chime with soft edges.
+Samples Warning()
+{
+    const int n = Rate * 6 / 10;
+    Samples s(n);
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / Rate;
+        const double f = t < 0.3 ? 880.0 : 660.0;
+        const double local = t < 0.3 ? t : t - 0.3;
+        const double env = std::min(1.0, local / 0.01) * std::exp(-local * 6.0);
+        s[i] = static_cast<float>(env * (std::sin(TwoPi * f * t) + 0.3 * std::sin(TwoPi * 2 * f * t)));
+    }
+    Normalise(s, 0.5f);
+    return s;
+}
+
+// Tyres on the road: low rumble, a whole number of 40 Hz cycles, noise faded across the loop.
+Samples Tyres()
+{
+    const int n = 2 * Rate;
+    Samples s(n);
+    std::mt19937 rng(4);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    float lp = 0;
+    for (int i = 0; i < n; ++i) {
+        lp += 0.02f * (noise(rng) - lp);
+        const double t = static_cast<double>(i) / Rate;
+        const float edge = std::min({1.0f, static_cast<float>(i) / 2205.0f, static_cast<float>(n - i) / 2205.0f});
+        s[i] = static_cast<float>(0.5 * std::sin(TwoPi * 40.0 * t)) + 4.0f * lp * edge;
+    }
+    Normalise(s, 0.5f);
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: kora-wavegen DIR\n");
+        return 2;
+    }
+    const std::string dir = std::string(argv[1]) + "/";
+    Write(dir + "engine.wav", Engine());
+    Write(dir + "wind.wav", Wind());
+    Write(dir + "click.wav", Click());
+    Write(dir + "warning.wav", Warning());
+    Write(dir + "tyres.wav", Tyres());
+    return 0;
+}

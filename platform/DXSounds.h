@@ -1,0 +1,269 @@
+#pragma once
+// Audio output: the sound device TDXSound, its master output TDirectSoundBuffer and one
+// TAudioFileStream per wave file, over our own real-time mixer (uMixer) and an SDL2 device.
+//
+// Threads. Every call in this header is for the main thread only (the thread that created the
+// device), except TDirectSound::Render, which belongs to whichever single thread renders an
+// offline device. No call waits for the audio thread: settings reach the mixer through atomics
+// (latest value wins) and play/stop/rewind through a lock-free command queue drained at the start
+// of every mixing block. A stream's Playing() changes only on the main thread: when non-looped
+// playback passes its end the mixer records an event, and TDirectSound::ProcessEvents() turns
+// Playing false there. While a Qt event loop runs (a QCoreApplication existed when the device was
+// made) a 10 ms timer calls ProcessEvents; without one the owner calls it between its handlers.
+//
+// Units. Volume: hundredths of a decibel of attenuation, -10000..0, 0 = full level.
+// Pan: hundredths of a decibel, -10000..10000; negative attenuates the right channel by that
+// much, positive the left. Frequency: samples per second. Position: frames of the file (one
+// sample per channel), not bytes. A setting outside its range is refused: the old value stays and
+// no error is raised.
+//
+// Errors are EAudioError with a text naming what failed and where.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class QTimer;
+
+namespace audio {
+class Mixer;
+class WavRecorder;
+struct WaveData;
+} // namespace audio
+
+class EAudioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The WAVEFORMATEX fields of a wave file or of the master output. nBlockAlign and
+// nAvgBytesPerSec are 0 for compressed codings (ADPCM, GSM), whose block layout is the decoder's.
+struct TWaveFormat {
+    std::uint16_t wFormatTag = 0;      // 1 PCM, 3 IEEE float, 2 MS ADPCM, 6 A-law, 7 mu-law, 0x11 IMA ADPCM, 0xFFFE extensible
+    std::uint16_t nChannels = 0;
+    std::uint32_t nSamplesPerSec = 0;
+    std::uint32_t nAvgBytesPerSec = 0;
+    std::uint16_t nBlockAlign = 0;
+    std::uint16_t wBitsPerSample = 0;
+};
+
+constexpr std::int32_t kMinVolume = -10000;
+constexpr std::int32_t kMaxVolume = 0;
+constexpr std::int32_t kMinPan = -10000;
+constexpr std::int32_t kMaxPan = 10000;
+constexpr std::int32_t kMinFrequency = 100;
+constexpr std::int32_t kMaxFrequency = 200000;
+
+class TAudioFileStream;
+
+// The device object streams are created on: the mixer, and the output that drives it (an SDL
+// device, or the caller's own Render calls for an offline device). Owned by TDXSound, or by
+// whoever called CreateOffline. Streams may outlive it: they then keep their settings and play
+// nothing.
+class TDirectSound {
+public:
+    // A device without sound hardware, for tests and tools: mixes at SampleRate (8000..384000 Hz)
+    // only when Render is called. Its master output is running from the start.
+    static std::unique_ptr<TDirectSound> CreateOffline(int SampleRate);
+    ~TDirectSound();
+    TDirectSound(const TDirectSound&) = delete;
+    TDirectSound& operator=(const TDirectSound&) = delete;
+
+    // The mixing rate in Hz.
+    int SampleRate() const;
+    bool Offline() const { return FOffline; }
+
+    // Offline devices only (EAudioError otherwise): mixes the next Frames frames of every playing
+    // stream into StereoOut (interleaved left/right float, 2 * Frames values, overwritten).
+    // Real-time safe: allocates nothing, takes no lock. Call from one thread at a time.
+    void Render(float* StereoOut, int Frames);
+
+    // Main thread: applies what the mixer reported (streams that played to their end turn
+    // Playing false, Position at the end) and frees memory the audio thread has let go of.
+    void ProcessEvents();
+
+    // Also writes the master mix to Path: a WAV file, stereo, 32-bit float, the mixing rate,
+    // finished properly by StopRecording or the device's destruction. File writing happens on a
+    // writer thread of its own. A real device drops frames when the writer falls more than two
+    // seconds behind; an offline device's Render waits for it instead. Raises EAudioError when the
+    // file cannot be created; a recording already running is finished first.
+    void StartRecording(const std::string& Path);
+    void StopRecording();
+    bool Recording() const;
+
+private:
+    friend class TDXSound;
+    friend class TDirectSoundBuffer;
+    friend class TAudioFileStream;
+
+    TDirectSound(int SampleRate, bool Offline);
+    void AudioCallback(float* Out, int Frames);
+    void Register(TAudioFileStream* Stream);
+    void Unregister(TAudioFileStream* Stream);
+    void Retire(std::uint32_t Slot, std::unique_ptr<audio::WaveData> Data);
+    void Reclaim();
+
+    bool FOffline;
+    int FSampleRate;
+    std::unique_ptr<audio::Mixer> FMixer;
+    std::vector<TAudioFileStream*> FStreams; // by voice slot
+    std::vector<TAudioFileStream*> FSlotless; // streams without a voice (no file yet)
+    struct Retired;
+    std::vector<Retired> FRetired;
+    std::unique_ptr<audio::WavRecorder> FRecorder; // main thread's owning pointer
+    std::unique_ptr<QTimer> FTimer;
+    std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 for offline
+    bool FSdlInitialised = false;
+};
+
+// The master output. Every call raises EAudioError naming the reason when the device could not be
+// opened.
+class TDirectSoundBuffer {
+public:
+    // The master level and balance applied to the whole mix, same units and ranges as a stream's.
+    void SetVolume(std::int32_t Value);
+    std::int32_t Volume() const;
+    void SetPan(std::int32_t Value);
+    std::int32_t Pan() const;
+    // Kept and read back (100..200000); the mix keeps the device's own rate.
+    void SetFrequency(std::int32_t Value);
+    std::int32_t Frequency() const;
+    // The mixing format record. Callers may write into it; the mix keeps float stereo at the
+    // device's rate whatever it holds.
+    TWaveFormat& Format();
+    // Starts the output (Loop is accepted for form; the master output always runs on). Streams
+    // that play are heard from here on, faded in.
+    void Play(bool Loop);
+    // Silences the output (faded out); every stream freezes where it is, playing or not, until
+    // Play. Playing() then reports false even while streams play.
+    void Stop();
+    bool Playing() const;
+
+private:
+    friend class TDXSound;
+    explicit TDirectSoundBuffer(class TDXSound* Owner) : FOwner(Owner) {}
+    TDirectSound& Device() const;
+    void Apply();
+
+    class TDXSound* FOwner;
+    std::int32_t FVolume = 0;
+    std::int32_t FPan = 0;
+    std::int32_t FFrequency = 48000;
+    TWaveFormat FFormat;
+    bool FPlaying = false;
+};
+
+// Sounds stay audible while another application is active. On this platform nothing mutes a
+// background application, so the option is kept for the form and changes nothing.
+enum TDXSoundOption { soGlobalFocus };
+using TDXSoundOptions = std::set<TDXSoundOption>;
+
+// The audio device: an SDL2 output, 48000 Hz float stereo where the device allows, blocks of 256
+// frames or near, on the SDL audio driver that SDL chooses (SDL_AUDIODRIVER honoured) or Driver.
+// Set KORA_RECORD=path in the environment to record the master mix (see StartRecording).
+class TDXSound {
+public:
+    TDXSound();
+    ~TDXSound();
+    TDXSound(const TDXSound&) = delete;
+    TDXSound& operator=(const TDXSound&) = delete;
+
+    bool AutoInitialize = true;
+    TDXSoundOptions Options;
+    // The SDL audio driver to use ("dummy" for a real-time device without sound hardware); empty
+    // leaves the choice to SDL. Read by Initialize; the first device of the process decides.
+    std::string Driver;
+
+    // The owner calls this once its properties are set: initialises when AutoInitialize is set.
+    void Loaded();
+    // Opens the device; when none can be opened it stays uninitialised without an error, and every
+    // later call on Primary raises one. Raises EAudioError only when KORA_RECORD names a file that
+    // cannot be created. Does nothing when already initialised.
+    void Initialize();
+    // Closes the device (streams made on it then play nothing). Does nothing when not initialised.
+    void Finalize();
+    bool Initialized() const { return FDSound != nullptr; }
+    // The device object streams are created on; nullptr while not initialised.
+    TDirectSound* DSound() const { return FDSound.get(); }
+    TDirectSoundBuffer& Primary() { return FPrimary; }
+    // Why the last Initialize failed; empty after a success.
+    const std::string& InitError() const { return FInitError; }
+
+private:
+    friend class TDirectSoundBuffer;
+    std::unique_ptr<TDirectSound> FDSound;
+    TDirectSoundBuffer FPrimary;
+    std::string FInitError;
+};
+
+// One wave file played through the mixer. The file's sample data is decoded once into memory
+// (16-bit for 8- and 16-bit PCM and the compressed codings, 32-bit float for 24/32-bit and float
+// files): one minute of 44.1 kHz stereo 16-bit takes 10.1 MiB.
+class TAudioFileStream {
+public:
+    // Stopped, Position 0, not looped, Volume 0, Pan 0, Frequency the file's rate. DSound must
+    // not be null (EAudioError).
+    explicit TAudioFileStream(TDirectSound* DSound);
+    // Stops playback (faded out) and frees the data once the audio thread has let go of it.
+    ~TAudioFileStream();
+    TAudioFileStream(const TAudioFileStream&) = delete;
+    TAudioFileStream& operator=(const TAudioFileStream&) = delete;
+
+    // Opens and decodes a RIFF/WAVE file (any encoding libsndfile reads; mono or stereo). A
+    // backslash in Path separates directories, as in the Windows-made sound sets. Stops the stream
+    // and rewinds it. Raises EAudioError naming the file and the reason; the stream then keeps its
+    // previous file.
+    void SetFileName(const std::string& Path);
+    const std::string& FileName() const { return FFileName; }
+
+    // True: playback wraps to the start endlessly, without a gap.
+    void SetLooped(bool Value);
+    bool Looped() const { return FLooped; }
+
+    // Nothing while playing or without data; otherwise starts (faded in) at Position.
+    void Play();
+    // Playing false (faded out); Position keeps the point reached.
+    void Stop();
+    bool Playing() const { return FPlaying; }
+
+    // Frames of the file, 0..length; outside that refused. While playing, playback goes on from
+    // there at once (faded across).
+    void SetPosition(std::int64_t Frames);
+    std::int64_t Position() const;
+
+    // The file's own format; nSamplesPerSec is its rate. Zeros before a file is set.
+    const TWaveFormat& Format() const { return FFormat; }
+
+    void SetVolume(std::int32_t Value);
+    std::int32_t Volume() const { return FVolume; }
+    void SetPan(std::int32_t Value);
+    std::int32_t Pan() const { return FPan; }
+    // 0 or the file's rate: the recorded pitch; otherwise kMinFrequency..kMaxFrequency. Reads back
+    // the rate in use (the file's rate after 0).
+    void SetFrequency(std::int32_t Value);
+    std::int32_t Frequency() const;
+
+private:
+    friend class TDirectSound;
+    void SendGains();
+    void SendStep();
+    void VoiceEnded(std::uint64_t Serial);
+    void DeviceGone();
+    void ReleaseVoice();
+
+    TDirectSound* FDevice;
+    std::uint32_t FSlot;
+    std::unique_ptr<audio::WaveData> FData;
+    std::string FFileName;
+    TWaveFormat FFormat;
+    bool FLooped = false;
+    bool FPlaying = false;
+    std::int64_t FPosition = 0;       // while stopped; while playing, where the last Play/rewind started
+    std::uint64_t FStartSerial = 0;   // command serial of the last Play/rewind
+    std::int32_t FVolume = 0;
+    std::int32_t FPan = 0;
+    std::int32_t FFrequency = 0;
+};

@@ -1,0 +1,184 @@
+#pragma once
+// The real-time mixer: renders every playing voice (one per wave stream) into a stereo float mix.
+//
+// Two sides, two threads. The main thread attaches voices, sets their parameters and sends
+// play/stop/rewind; the audio thread (SDL's callback, or an offline renderer) calls render().
+// Parameters cross through per-voice atomics, latest value wins, read once per block. Commands
+// cross through a lock-free queue drained at the start of each block, each stamped with a serial
+// that the mixer reports back per voice, so the main thread can tell which of its commands an
+// observation already reflects. The audio side allocates nothing, frees nothing, takes no lock and
+// makes no system call; whatever it lets go of (a detached voice's data, its slot) is reported and
+// freed by the main thread afterwards.
+//
+// Sound. A voice plays its source at a continuously variable rate with 4-point (Catmull-Rom
+// Hermite) interpolation over a 32.32 fixed-point playhead. Gains ramp linearly to a new target
+// over kRampSeconds; start, stop and rewind fade over kFadeSeconds. Only playing voices cost
+// anything per block.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "uSpscRing.h"
+
+namespace audio {
+
+struct WaveData;
+
+constexpr int kMaxBlockFrames = 1024;           // render() splits longer requests
+constexpr std::uint32_t kMaxVoices = 65536;
+constexpr double kFadeSeconds = 0.003;           // start, stop, rewind
+constexpr double kRampSeconds = 0.005;           // volume and pan changes
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// Linear gain of an attenuation in hundredths of a decibel (0 = 1.0).
+float GainOfCentibels(std::int32_t hundredthsDb);
+
+class Mixer {
+public:
+    // masterRunning: whether the output is heard from the start (offline) or only after
+    // setMasterRunning(true) (a device).
+    Mixer(int sampleRate, bool masterRunning);
+    ~Mixer();
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
+
+    int sampleRate() const { return sampleRate_; }
+
+    // ---- Main thread ----
+
+    // Whether a thread renders by itself (a device callback). Then a full command queue makes a
+    // sender wait for it; without one the sender gets EAudioError at once.
+    void setLiveRenderer(bool live) { liveRenderer_ = live; }
+
+    // A voice over data (which must stay valid until released() reports the detach), stopped at
+    // frame 0. Raises EAudioError when kMaxVoices voices are in use or the queue stays full.
+    std::uint32_t attach(const WaveData* data, float gainL, float gainR, std::uint64_t step, bool looped);
+    // Stops the voice (faded) and lets go of its data; the returned serial is what released()
+    // waits for. 0 when the queue was full: the voice then keeps its data until the mixer dies.
+    std::uint64_t detach(std::uint32_t slot) noexcept;
+    bool released(std::uint32_t slot, std::uint64_t serial) const;
+    // Makes a released slot available again.
+    void freeSlot(std::uint32_t slot);
+
+    // Each returns the command's serial. play starts at frame when the voice is idle (or once its
+    // fade-out ends); seek moves a playing voice to frame, and starts an idle one there (it may
+    // have ended before the seek arrived). Raise EAudioError when the queue stays full.
+    std::uint64_t play(std::uint32_t slot, std::int64_t frame);
+    std::uint64_t seek(std::uint32_t slot, std::int64_t frame);
+    std::uint64_t stop(std::uint32_t slot);
+
+    void setGains(std::uint32_t slot, float left, float right);
+    void setStep(std::uint32_t slot, std::uint64_t step);
+    void setLooped(std::uint32_t slot, bool looped);
+    // Playhead step for playing a source at frequency Hz (32.32 fixed point, frames per output frame).
+    std::uint64_t stepFor(double frequency) const;
+
+    // What the audio thread reports per voice: the last command serial it applied, its playhead
+    // (frames, as of that command or the last block), and the serial in force when non-looped
+    // playback passed the end.
+    std::uint64_t appliedSerial(std::uint32_t slot) const;
+    std::int64_t position(std::uint32_t slot) const;
+    std::uint64_t endedSerial(std::uint32_t slot) const;
+
+    // Voices that passed their end since the last call, one per call; a slot may come more than
+    // once and may since have changed hands. After takeOverflow() returns true, every voice must
+    // be checked: the ring was full and some slots were not recorded.
+    bool popEnded(std::uint32_t& slot) { return events_.pop(slot); }
+    bool takeOverflow() { return eventsOverflowed_.exchange(false, std::memory_order_acquire); }
+
+    // The master output: gains of the whole mix, and whether it is heard. Stopped, it fades out
+    // and then every voice freezes where it is until it runs again.
+    void setMasterGains(float left, float right);
+    void setMasterRunning(bool running);
+
+    // ---- Audio thread ----
+
+    // Mixes the next frames frames into out (interleaved stereo, overwritten). Real-time safe.
+    void render(float* out, int frames) noexcept;
+
+private:
+    struct Command {
+        enum Type : std::uint32_t { Attach, Detach, Play, Seek, Stop } type;
+        std::uint32_t slot;
+        std::uint64_t serial;
+        std::int64_t frame;
+        const WaveData* data;
+    };
+    // Written by the main thread, read by the audio thread.
+    struct Params {
+        std::atomic<std::uint64_t> gains{0}; // two floats, left in the low half
+        std::atomic<std::uint64_t> step{0};
+        std::atomic<std::uint32_t> looped{0};
+    };
+    // Written by the audio thread, read by the main thread.
+    struct Report {
+        std::atomic<std::uint64_t> applied{0};
+        std::atomic<std::int64_t> position{0};
+        std::atomic<std::uint64_t> ended{0};
+        std::atomic<std::uint64_t> released{0};
+    };
+    struct Voice;
+    struct Chunk;
+
+    Voice& voice(std::uint32_t slot) const;
+    Params& params(std::uint32_t slot) const;
+    Report& report(std::uint32_t slot) const;
+    std::uint64_t send(Command command);
+    bool trySend(const Command& command);
+
+    void apply(const Command& command);
+    void renderBlock(float* out, int frames);
+    void renderVoice(Voice& v, int frames);
+    int resample(Voice& v, std::uint64_t step, bool looped, int offset, int frames);
+    void mix(Voice& v, int offset, int frames);
+    void activate(Voice& v);
+    void deactivate(Voice& v);
+    void startFadeIn(Voice& v);
+    void startFadeOut(Voice& v, int after);
+    void finishFadeOut(Voice& v);
+    void adoptTargetGains(Voice& v);
+    void freeze();
+
+    const int sampleRate_;
+    const int fadeFrames_;
+    const int rampFrames_;
+    bool liveRenderer_ = false;
+
+    // Main thread's
+    std::uint64_t nextSerial_ = 1;
+    std::uint32_t nextSlot_ = 0;
+    std::unique_ptr<std::uint32_t[]> freeSlots_;
+    std::uint32_t freeSlotCount_ = 0;
+
+    static constexpr std::uint32_t kChunkShift = 8;
+    static constexpr std::uint32_t kChunkVoices = 1u << kChunkShift;
+    std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
+
+    SpscRing<Command> commands_;
+    SpscRing<std::uint32_t> events_;
+    std::atomic<bool> eventsOverflowed_{false};
+
+    std::atomic<std::uint64_t> masterGains_;
+    std::atomic<bool> masterRunning_;
+
+    // Audio thread's
+    std::unique_ptr<Voice*[]> active_;
+    std::uint32_t activeCount_ = 0;
+    bool frozen_;
+    bool masterOn_;
+    float masterFade_;
+    float masterFadeStep_ = 0.0f;
+    int masterFadeLeft_ = 0;
+    std::uint64_t masterGainBits_;
+    float masterL_, masterR_, masterTargetL_, masterTargetR_;
+    float masterRampL_ = 0.0f, masterRampR_ = 0.0f;
+    int masterRampLeft_ = 0;
+    std::unique_ptr<float[]> scratch_; // accL, accR, tmpL, tmpR, each kMaxBlockFrames
+    float* accL_;
+    float* accR_;
+    float* tmpL_;
+    float* tmpR_;
+};
+
+} // namespace audio

@@ -1,0 +1,113 @@
+#include "uWaveData.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace audio {
+
+namespace {
+
+struct SndFileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& reason)
+{
+    throw EAudioError("Cannot play wave file \"" + path + "\": " + reason);
+}
+
+struct Coding {
+    int subtype;
+    std::uint16_t tag;
+    std::uint16_t bits;
+    bool linear; // fixed bytes per sample: block align and byte rate are known
+    bool keepFloat;
+};
+
+constexpr Coding kCodings[] = {
+    {SF_FORMAT_PCM_U8, 1, 8, true, false},
+    {SF_FORMAT_PCM_S8, 1, 8, true, false},
+    {SF_FORMAT_PCM_16, 1, 16, true, false},
+    {SF_FORMAT_PCM_24, 1, 24, true, true},
+    {SF_FORMAT_PCM_32, 1, 32, true, true},
+    {SF_FORMAT_FLOAT, 3, 32, true, true},
+    {SF_FORMAT_DOUBLE, 3, 64, true, true},
+    {SF_FORMAT_ULAW, 7, 8, true, false},
+    {SF_FORMAT_ALAW, 6, 8, true, false},
+    {SF_FORMAT_IMA_ADPCM, 0x11, 4, false, false},
+    {SF_FORMAT_MS_ADPCM, 2, 4, false, false},
+    {SF_FORMAT_GSM610, 0x31, 0, false, false},
+    {SF_FORMAT_G721_32, 0x40, 4, false, false},
+};
+
+// Reads until the decoder stops rather than trusting the header's frame count, so a header that
+// claims more than the file holds cannot make us allocate for it.
+template <typename S, typename ReadFn>
+void readAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vector<S>& out, ReadFn read,
+             const std::string& path)
+{
+    constexpr sf_count_t kChunk = 65536;
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(declaredFrames, 1 << 22)) * channels);
+    for (;;) {
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(kChunk * channels));
+        const sf_count_t got = read(file, out.data() + at, kChunk);
+        out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * channels));
+        if (sf_error(file) != SF_ERR_NO_ERROR)
+            fail(path, sf_strerror(file));
+        if (got < kChunk)
+            break;
+        if (static_cast<std::int64_t>(out.size() / channels) >= kMaxFrames)
+            fail(path, "longer than 2^31 frames");
+    }
+    out.shrink_to_fit();
+}
+
+} // namespace
+
+WaveData LoadWaveData(const std::string& path)
+{
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file)
+        fail(path, sf_strerror(nullptr));
+
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
+        fail(path, "not a RIFF/WAVE file");
+    if (info.channels < 1 || info.channels > 2)
+        fail(path, std::to_string(info.channels) + " channels (mono and stereo are played)");
+    if (info.samplerate <= 0)
+        fail(path, "invalid sample rate " + std::to_string(info.samplerate));
+
+    const int subtype = info.format & SF_FORMAT_SUBMASK;
+    const Coding* coding = nullptr;
+    for (const Coding& c : kCodings)
+        if (c.subtype == subtype)
+            coding = &c;
+
+    WaveData data;
+    data.channels = info.channels;
+    TWaveFormat& f = data.format;
+    f.nChannels = static_cast<std::uint16_t>(info.channels);
+    f.nSamplesPerSec = static_cast<std::uint32_t>(info.samplerate);
+    if (coding) {
+        f.wFormatTag = major == SF_FORMAT_WAVEX ? 0xFFFE : coding->tag;
+        f.wBitsPerSample = coding->bits;
+        if (coding->linear) {
+            f.nBlockAlign = static_cast<std::uint16_t>(info.channels * coding->bits / 8);
+            f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
+        }
+    }
+
+    if (coding && coding->keepFloat)
+        readAll(file.get(), info.channels, info.frames, data.f32, sf_readf_float, path);
+    else
+        readAll(file.get(), info.channels, info.frames, data.s16, sf_readf_short, path);
+    data.frames = static_cast<std::int64_t>((data.isFloat() ? data.f32.size() : data.s16.size()) / info.channels);
+    return data;
+}
+
+} // namespace audio

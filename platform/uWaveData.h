@@ -1,0 +1,35 @@
+#pragma once
+// A wave file's sample data decoded into memory for the mixer, and the decoder over libsndfile.
+// Main thread: decoding reads the whole file. Once handed to the mixer the data is read by the
+// audio thread and never changes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "DXSounds.h"
+
+namespace audio {
+
+struct WaveData {
+    TWaveFormat format;
+    int channels = 0;          // 1 or 2
+    std::int64_t frames = 0;   // below kMaxFrames
+    // Interleaved samples, in one of the two: 16-bit for 8/16-bit PCM and the compressed codings
+    // (lossless there, half the memory of float), float for 24/32-bit integer and float files.
+    std::vector<std::int16_t> s16;
+    std::vector<float> f32;
+
+    bool isFloat() const { return !f32.empty(); }
+    std::size_t bytes() const { return s16.size() * sizeof(std::int16_t) + f32.size() * sizeof(float); }
+};
+
+// The mixer's playhead keeps 32 bits of frame index.
+constexpr std::int64_t kMaxFrames = std::int64_t(1) << 31;
+
+// Decodes the RIFF/WAVE file at Path (taken as it is; the caller maps Windows separators).
+// Raises EAudioError "Cannot play wave file "Path": reason" when the file cannot be opened, is
+// not RIFF/WAVE, has other than one or two channels, or cannot be read.
+WaveData LoadWaveData(const std::string& Path);
+
+} // namespace audio

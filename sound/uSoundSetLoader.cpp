@@ -1,0 +1,230 @@
+#include "uSoundSetLoader.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "VxXml.h"
+#include "uDatasets.h"
+#include "uDependency.h"
+#include "uSound.h"
+
+namespace {
+
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The number syntax of sound sets, checked by hand so that nothing locale-dependent or more
+// permissive (hexadecimal, "inf", "nan") slips through; the conversion is then exact.
+bool ParseDecimal(const std::string& Text, long double& Value)
+{
+    std::size_t b = 0, e = Text.size();
+    while (b < e && Text[b] == ' ')
+        ++b;
+    while (e > b && Text[e - 1] == ' ')
+        --e;
+    std::size_t i = b;
+    if (i < e && (Text[i] == '+' || Text[i] == '-'))
+        ++i;
+    const std::size_t mantissa = i;
+    std::size_t digits = 0;
+    for (; i < e && IsDigit(Text[i]); ++i)
+        ++digits;
+    if (i < e && Text[i] == '.')
+        for (++i; i < e && IsDigit(Text[i]); ++i)
+            ++digits;
+    if (digits == 0)
+        return false;
+    if (i < e && (Text[i] == 'e' || Text[i] == 'E')) {
+        ++i;
+        if (i < e && (Text[i] == '+' || Text[i] == '-'))
+            ++i;
+        const std::size_t exponent = i;
+        while (i < e && IsDigit(Text[i]))
+            ++i;
+        if (i == exponent)
+            return false;
+    }
+    if (i != e)
+        return false;
+
+    // from_chars takes no leading "+".
+    const char* first = Text.data() + (Text[b] == '+' ? mantissa : b);
+    const auto [end, ec] = std::from_chars(first, Text.data() + e, Value);
+    return ec == std::errc() && end == Text.data() + e && std::isfinite(Value);
+}
+
+std::string Where(const TVxXmlNode& Node)
+{
+    std::string path = "<" + Node.Name() + ">";
+    for (const TVxXmlNode* p = Node.Parent(); p; p = p->Parent()) {
+        const TVxXmlNodeAttribute* name = p->Attributes().AttributeByName("name");
+        path = "<" + p->Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + "> " + path;
+    }
+    return path;
+}
+
+const std::string& Required(const TVxXmlNode& Node, const char* Attribute)
+{
+    const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName(Attribute);
+    if (!a)
+        throw ESoundSetError(Where(Node) + ": attribute \"" + Attribute + "\" is missing");
+    return a->Value();
+}
+
+float RequiredFloat(const TVxXmlNode& Node, const char* Attribute)
+{
+    const std::string& text = Required(Node, Attribute);
+    float value;
+    if (!ParseSoundSetFloat(text, value))
+        throw ESoundSetError(Where(Node) + ": attribute \"" + Attribute + "\" is not a number: \"" + text + "\"");
+    return value;
+}
+
+bool ParseLooped(const TVxXmlNode& Sound)
+{
+    const TVxXmlNodeAttribute* a = Sound.Attributes().AttributeByName("looped");
+    if (!a)
+        return true;
+    const std::string text = UpperCaseAscii(a->Value());
+    if (text == "TRUE")
+        return true;
+    if (text == "FALSE")
+        return false;
+    long double number;
+    if (!ParseDecimal(text, number))
+        throw ESoundSetError(Where(Sound) + ": attribute \"looped\" is neither True, False nor a number: \"" +
+                             a->Value() + "\"");
+    return number != 0;
+}
+
+TDependencyOperator OperatorOf(const std::string& Upper)
+{
+    static const struct {
+        const char* word;
+        TDependencyOperator op;
+    } words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
+    for (const auto& w : words)
+        if (Upper == w.word)
+            return w.op;
+    return opNone;
+}
+
+TTriggerDirection DirectionOf(const std::string& Upper)
+{
+    if (Upper == "UP")
+        return dirUp;
+    if (Upper == "DOWN")
+        return dirDown;
+    if (Upper == "BOTH")
+        return dirBoth;
+    return dirNone;
+}
+
+bool IsExpressionElement(const std::string& Upper)
+{
+    return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER";
+}
+
+std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const char* Name, TDatasets& Datasets)
+{
+    const TVxXmlNode* node = Sound.Children().NodeByName(Name);
+    return node ? ParseDependency(*node, Datasets) : nullptr;
+}
+
+} // namespace
+
+bool ParseSoundSetFloat(const std::string& Text, float& Value)
+{
+    long double wide;
+    if (!ParseDecimal(Text, wide))
+        return false;
+    Value = static_cast<float>(wide);
+    return std::isfinite(Value);
+}
+
+std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& Datasets, int Depth)
+{
+    if (Depth > MaxExpressionDepth)
+        throw ESoundSetError(Where(Node) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
+                             " levels");
+
+    auto children = std::make_unique<TDependencies>();
+    auto curve = std::make_unique<TRefPoints>();
+    std::int32_t id = -1;
+    TTriggerDirection direction = dirNone;
+
+    const std::string upper = UpperCaseAscii(Node.Name());
+    TDependencyOperator op = OperatorOf(upper);
+    const TVxXmlNodeList& elements = Node.Children();
+
+    if (IsExpressionElement(upper)) {
+        if (const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName("operator")) {
+            op = OperatorOf(UpperCaseAscii(a->Value()));
+        } else {
+            for (std::int32_t i = 0; i < elements.Count(); ++i) {
+                const TVxXmlNode& point = elements.Items(i);
+                if (UpperCaseAscii(point.Name()) != "REFPOINT")
+                    continue;
+                const float x = RequiredFloat(point, "x");
+                const float y = RequiredFloat(point, "y");
+                curve->Add(x, y);
+            }
+        }
+        if (const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName("direction"))
+            direction = DirectionOf(UpperCaseAscii(a->Value()));
+    }
+
+    if (const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName("value"))
+        id = Datasets.FindByName(a->Value()).ID;
+
+    if (op != opNone)
+        for (std::int32_t i = 0; i < elements.Count(); ++i) {
+            const TVxXmlNode& operand = elements.Items(i);
+            if (UpperCaseAscii(operand.Name()) != "REFPOINT")
+                children->Add(ParseDependency(operand, Datasets, Depth + 1));
+        }
+
+    return std::make_unique<TDependency>(id, std::move(curve), std::move(children), op, direction);
+}
+
+void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::string& BasePath,
+                  const TLoadErrorDisplay& ShowError, TDatasets& Datasets, TDirectSound* DirectSound)
+{
+    TVxXML document;
+    document.LoadFromFile(FileName);
+
+    try {
+        if (document.Nodes().Count() == 0)
+            throw ESoundSetError("the file holds no element");
+        const TVxXmlNode& root = document.Nodes().Items(0);
+        Sounds.FName = Required(*document.Nodes().FirstNode(), "name");
+
+        const TVxXmlNodeList& elements = root.Children();
+        for (std::int32_t i = 0; i < elements.Count(); ++i) {
+            const TVxXmlNode& element = elements.Items(i);
+            if (LowerCaseAscii(element.Name()) != "sound")
+                continue;
+            const std::string& name = Required(element, "name");
+            const TVxXmlNode* file = element.Children().NodeByName("file");
+            if (!file)
+                throw ESoundSetError(Where(element) + ": no <file> element");
+            const std::string& fileName = Required(*file, "name");
+            const bool looped = ParseLooped(element);
+            auto volume = OptionalExpression(element, "volume", Datasets);
+            auto pan = OptionalExpression(element, "pan", Datasets);
+            auto frequency = OptionalExpression(element, "frequency", Datasets);
+            auto trigger = OptionalExpression(element, "trigger", Datasets);
+            try {
+                Sounds.FList.push_back(std::make_unique<TSound>(name, BasePath + fileName, std::move(volume),
+                                                                std::move(pan), std::move(frequency),
+                                                                std::move(trigger), looped, DirectSound));
+            } catch (const std::exception& e) {
+                throw ESoundSetError(Where(element) + ": " + e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        ShowError(LoadErrorMessage, e.what());
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The sound-set loader: reads a sound-set XML file into sounds with their wave streams and
+// expression trees, binding every value name to a registry ID. Main thread only.
+//
+// File format, in short: the first top-level element is the root (any name) with a "name"; its
+// children named "sound" (any letter case) each have a "name", an optional "looped" ("True",
+// "False" in any case, or a number: 0 is not looped) and a first child named exactly "file" with
+// the wave's "name", relative to BasePath. A sound's first "volume", "pan", "frequency" and
+// "trigger" children are expressions: curves of "REFPOINT" children with "x" and "y" over the
+// dataset named by "value", or operators ("operator" attribute, or elements named ADD, SUBTRACT,
+// MULTIPLY, DIVIDE, MODULO) over operand elements. "direction" (UP, DOWN, BOTH) selects the
+// trigger rule.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class TDatasets;
+class TDependency;
+class TDirectSound;
+class TSounds;
+class TVxXmlNode;
+
+// The one message a faulty sound set gives.
+inline constexpr const char* LoadErrorMessage = "Fehler beim Einlesen der Datei!";
+
+// Shows Message to the user (modally, in the window). Detail says what is wrong and where, for
+// tools that report it; the window shows Message alone.
+using TLoadErrorDisplay = std::function<void(const std::string& Message, const std::string& Detail)>;
+
+// Deepest expression nesting a set may have. Deeper files are refused instead of exhausting the
+// stack while the tree is built, evaluated or destroyed.
+inline constexpr int MaxExpressionDepth = 256;
+
+// Reads FileName and appends one TSound per sound element to Sounds, in file order. BasePath is
+// put in front of every wave file name as it stands (a backslash in the name separates
+// directories). Errors while the file is opened or read propagate and leave Sounds empty. Any
+// fault in the content ends the load: ShowError runs once with LoadErrorMessage, the sounds
+// before the faulty one stay, nothing built for the faulty one does, and the call returns
+// normally. Names the registry lacks are appended to it, in document order, either way.
+void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::string& BasePath,
+                  const TLoadErrorDisplay& ShowError, TDatasets& Datasets, TDirectSound* DirectSound);
+
+// The expression tree for one expression element. Raises ESoundSetError for a curve point
+// without a valid "x" or "y", or nesting deeper than MaxExpressionDepth.
+std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& Datasets, int Depth = 0);
+
+// A fault in a sound set's content; the text says what and where.
+class ESoundSetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A decimal number as sound sets write it: optional blanks, an optional sign, digits with an
+// optional "." and further digits, an optional exponent, optional blanks; never a decimal comma.
+// False for anything else, and for a value outside the 32-bit float range.
+bool ParseSoundSetFloat(const std::string& Text, float& Value);

@@ -1,0 +1,368 @@
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cCiaBuffer.h"
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes Frame(const Bytes& payload, bool swap = false)
+{
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    Bytes h(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        h[static_cast<std::size_t>(swap ? 3 - i : i)] = static_cast<char>(n >> (8 * i));
+    return h + payload;
+}
+
+Bytes Header(std::uint32_t n)
+{
+    return Bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+
+// Writes Data at WritePtr and commits it, as the socket's receive does.
+void Put(TCiaBuffer& b, const Bytes& Data)
+{
+    ASSERT_LE(static_cast<std::int32_t>(Data.size()), b.FreeSpace());
+    std::memcpy(b.WritePtr(), Data.data(), Data.size());
+    b.Commit(static_cast<std::int32_t>(Data.size()));
+}
+
+// The owner's receive step: take at most FreeSpace bytes of what the socket holds, commit,
+// and grow by 2048 when fewer than 512 bytes are left.
+void Receive(TCiaBuffer& b, Bytes& Pending, std::size_t Most)
+{
+    const std::size_t n = std::min({Pending.size(), Most, static_cast<std::size_t>(b.FreeSpace())});
+    std::memcpy(b.WritePtr(), Pending.data(), n);
+    Pending.erase(0, n);
+    b.Commit(static_cast<std::int32_t>(n));
+    if (b.FreeSpace() < 512)
+        b.Grow(2048);
+}
+
+// Takes every delivered packet out as a string.
+struct Recorder {
+    std::vector<Bytes> Packets;
+    std::vector<std::int32_t> Lengths; // RcvdLen inside each call
+
+    explicit Recorder(TCiaBuffer& b)
+    {
+        b.OnReceived = [this](TCiaBuffer& Sender) {
+            Lengths.push_back(Sender.RcvdLen());
+            Bytes s;
+            Sender.ReadPacketStr(s);
+            Packets.push_back(s);
+        };
+    }
+};
+
+} // namespace
+
+TEST(CiaBuffer, StartsWith4096BytesAndKeepsContentWhenEnlarged)
+{
+    TCiaBuffer b;
+    EXPECT_EQ(b.Size(), 4096);
+    EXPECT_EQ(b.FreeSpace(), 4096);
+    EXPECT_EQ(b.InitialSize(), 4096);
+    EXPECT_FALSE(b.SwapLen());
+    EXPECT_EQ(b.RcvdLen(), 0);
+    EXPECT_FALSE(b.Broken());
+
+    Recorder r(b);
+    Put(b, Frame("abcdef").substr(0, 7));
+    b.SetInitialSize(1000); // not above the capacity: only remembered
+    EXPECT_EQ(b.InitialSize(), 1000);
+    EXPECT_EQ(b.Size(), 4096);
+    b.SetInitialSize(5000);
+    EXPECT_EQ(b.Size(), 5000);
+    EXPECT_EQ(b.FreeSpace(), 5000 - 7);
+    b.Grow(2048);
+    EXPECT_EQ(b.Size(), 7048);
+    EXPECT_EQ(b.FreeSpace(), 7048 - 7);
+    Put(b, "def");
+    EXPECT_EQ(r.Packets, std::vector<Bytes>{"abcdef"});
+    EXPECT_THROW(b.Grow(-1), std::invalid_argument);
+}
+
+TEST(CiaBuffer, DeliversEachPacketOnceWhenItsLastByteArrives)
+{
+    struct Case {
+        const char* Name;
+        bool Swap;
+        std::vector<Bytes> Receives;
+        std::vector<std::vector<Bytes>> DeliveredBy; // packets delivered by each Commit
+        std::int32_t UsedAfter;                       // bytes held at the end (Size - FreeSpace)
+    };
+    const Bytes abc = Frame("abc");
+    const Bytes zeros = Frame(Bytes("\0x\0", 3));
+    const Case cases[] = {
+        {"header split 2 + 2", false, {abc.substr(0, 2), abc.substr(2, 2), abc.substr(4)}, {{}, {}, {"abc"}}, 0},
+        {"payload over three receives", false, {abc.substr(0, 5), abc.substr(5, 1), abc.substr(6)}, {{}, {}, {"abc"}}, 0},
+        {"three packets in one receive", false, {Frame("1") + Frame("22") + Frame("333")}, {{"1", "22", "333"}}, 0},
+        {"zero bytes inside a payload", false, {zeros}, {{Bytes("\0x\0", 3)}}, 0},
+        {"ends exactly at a boundary", false, {abc + abc}, {{"abc", "abc"}}, 0},
+        {"ends inside the second packet", false, {abc + abc.substr(0, 5)}, {{"abc"}}, 12},
+        {"ends inside the second header", false, {abc + abc.substr(0, 3), abc.substr(3)}, {{"abc"}, {"abc"}}, 0},
+        {"the next receive is appended behind", false, {abc.substr(0, 6), abc.substr(6) + Frame("de")},
+         {{}, {"abc", "de"}}, 0},
+        {"zero-length frame is skipped", false, {Frame("") + abc + Frame("")}, {{"abc"}}, 0},
+        {"zero-length frame split from the next", false, {Frame(""), abc}, {{}, {"abc"}}, 0},
+        {"05 00 00 00 announces 5 bytes", false, {Bytes("\x05\0\0\0hello", 9)}, {{"hello"}}, 0},
+        {"SwapLen: 00 00 00 05 announces 5", true, {Bytes("\0\0\0\x05hello", 9)}, {{"hello"}}, 0},
+        {"SwapLen split header", true, {Frame("xy", true).substr(0, 3), Frame("xy", true).substr(3)}, {{}, {"xy"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCiaBuffer b;
+        b.SetSwapLen(c.Swap);
+        Recorder r(b);
+        for (std::size_t i = 0; i < c.Receives.size(); ++i) {
+            r.Packets.clear();
+            Put(b, c.Receives[i]);
+            EXPECT_EQ(r.Packets, c.DeliveredBy[i]) << "after receive " << i;
+        }
+        EXPECT_EQ(b.Size() - b.FreeSpace(), c.UsedAfter);
+    }
+}
+
+TEST(CiaBuffer, RcvdLenIsTheCurrentPacketsLengthAndKeepsTheLast)
+{
+    TCiaBuffer b;
+    Recorder r(b);
+    Put(b, Frame("1") + Frame("22") + Frame("333"));
+    EXPECT_EQ(r.Lengths, (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(b.RcvdLen(), 3);
+}
+
+TEST(CiaBuffer, WithoutHandlerKeepsPacketsUntilAPositiveCommitAfterOneIsAssigned)
+{
+    TCiaBuffer b;
+    Put(b, Frame("1") + Frame("22"));
+    EXPECT_EQ(b.FreeSpace(), 4096 - 11);
+
+    Recorder r(b);
+    for (std::int32_t count : {0, -1}) {
+        b.Commit(count);
+        EXPECT_TRUE(r.Packets.empty());
+        EXPECT_EQ(b.FreeSpace(), 4096 - 11);
+    }
+    Put(b, Frame("333").substr(0, 1));
+    EXPECT_EQ(r.Packets, (std::vector<Bytes>{"1", "22"}));
+    Put(b, Frame("333").substr(1));
+    EXPECT_EQ(r.Packets, (std::vector<Bytes>{"1", "22", "333"}));
+    EXPECT_EQ(b.FreeSpace(), 4096);
+}
+
+TEST(CiaBuffer, CommitBeyondTheFreeSpaceIsRefused)
+{
+    TCiaBuffer b;
+    EXPECT_THROW(b.Commit(4097), std::invalid_argument);
+    EXPECT_EQ(b.FreeSpace(), 4096);
+}
+
+TEST(CiaBuffer, SkipAndReadPacketConsumeLikeReadPacketStr)
+{
+    TCiaBuffer b;
+    std::vector<Bytes> got;
+    int calls = 0;
+    b.OnReceived = [&](TCiaBuffer& s) {
+        if (++calls == 1) {
+            s.Skip();
+            return;
+        }
+        Bytes out(static_cast<std::size_t>(s.RcvdLen()), '?');
+        s.ReadPacket(out.data());
+        got.push_back(out);
+    };
+    Put(b, Frame("skipped") + Frame(Bytes("a\0b", 3)));
+    EXPECT_EQ(got, std::vector<Bytes>{Bytes("a\0b", 3)});
+    EXPECT_EQ(b.FreeSpace(), 4096);
+
+    Bytes s;
+    EXPECT_THROW(b.ReadPacketStr(s), std::logic_error);
+    EXPECT_THROW(b.Skip(), std::logic_error);
+}
+
+TEST(CiaBuffer, HandlerErrorLeavesTheRestForTheNextCommit)
+{
+    struct Case {
+        const char* Name;
+        bool ConsumeBeforeThrowing;
+        std::vector<Bytes> Expected; // every packet the handler consumed, in order
+    };
+    const Case cases[] = {
+        {"unconsumed packet is delivered again", false, {"1", "22", "333", "4"}},
+        {"consumed packet is not delivered again", true, {"1", "22", "333", "4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCiaBuffer b;
+        std::vector<Bytes> got;
+        bool thrown = false;
+        b.OnReceived = [&](TCiaBuffer& s) {
+            const bool fail = s.RcvdLen() == 2 && !thrown;
+            if (fail && !c.ConsumeBeforeThrowing) {
+                thrown = true;
+                throw std::runtime_error("handler");
+            }
+            Bytes p;
+            s.ReadPacketStr(p);
+            got.push_back(p);
+            if (fail) {
+                thrown = true;
+                throw std::runtime_error("handler");
+            }
+        };
+        EXPECT_THROW(Put(b, Frame("1") + Frame("22") + Frame("333")), std::runtime_error);
+        Put(b, Frame("4"));
+        EXPECT_EQ(got, c.Expected);
+        EXPECT_EQ(b.FreeSpace(), 4096);
+    }
+}
+
+// A modal box inside a handler lets the socket's next data event run: a nested Commit.
+TEST(CiaBuffer, NestedCommitFromInsideAHandlerDeliversTheRestOnceAndInOrder)
+{
+    struct Case {
+        const char* Name;
+        Bytes First;
+        Bytes Nested; // received while the handler of packet "A" runs
+    };
+    const Case cases[] = {
+        {"packets behind the current one", Frame("A") + Frame("BB"), Frame("CCC")},
+        {"partial packet completed by the nested receive", Frame("A") + Frame("BB").substr(0, 3),
+         Frame("BB").substr(3) + Frame("CCC")},
+        {"nested receive ends inside a packet", Frame("A") + Frame("BB"), Frame("CCC").substr(0, 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCiaBuffer b;
+        std::vector<Bytes> got;
+        b.OnReceived = [&](TCiaBuffer& s) {
+            Bytes p;
+            s.ReadPacketStr(p);
+            got.push_back(p);
+            if (p == "A")
+                Put(s, c.Nested);
+        };
+        Put(b, c.First);
+        if (got.size() < 3)
+            Put(b, Frame("CCC").substr(5));
+        EXPECT_EQ(got, (std::vector<Bytes>{"A", "BB", "CCC"}));
+        EXPECT_EQ(b.FreeSpace(), b.Size());
+    }
+}
+
+namespace {
+
+struct Stream {
+    Bytes Wire;
+    std::vector<Bytes> Packets; // what must come out: every frame except the empty ones
+};
+
+Stream RandomStream(std::mt19937& rng, int Count, int MaxLen)
+{
+    std::uniform_int_distribution<int> len(0, MaxLen);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Stream s;
+    for (int i = 0; i < Count; ++i) {
+        Bytes p(static_cast<std::size_t>(len(rng)), '\0');
+        for (char& ch : p)
+            ch = static_cast<char>(byte(rng));
+        s.Wire += Frame(p);
+        if (!p.empty())
+            s.Packets.push_back(p);
+    }
+    return s;
+}
+
+} // namespace
+
+TEST(CiaBuffer, StreamCutAtEveryPointIsDeliveredExactlyOnceInOrder)
+{
+    std::mt19937 rng(20240611);
+    const Stream s = RandomStream(rng, 60, 90);
+    for (std::size_t cut = 0; cut <= s.Wire.size(); ++cut) {
+        TCiaBuffer b;
+        Recorder r(b);
+        Bytes pending = s.Wire;
+        Receive(b, pending, cut);
+        while (!pending.empty())
+            Receive(b, pending, pending.size());
+        ASSERT_EQ(r.Packets, s.Packets) << "cut at " << cut;
+        ASSERT_EQ(b.FreeSpace(), b.Size()) << "cut at " << cut;
+    }
+}
+
+// The socket hands over whatever it holds, at most FreeSpace; a long stream in random pieces
+// keeps ending inside packets, and the storage must still stay near its first size.
+TEST(CiaBuffer, LongStreamInRandomPiecesKeepsTheStorageBounded)
+{
+    std::mt19937 rng(7);
+    const Stream s = RandomStream(rng, 20000, 300);
+    std::uniform_int_distribution<std::size_t> piece(1, 6000);
+    TCiaBuffer b;
+    Recorder r(b);
+    Bytes pending = s.Wire;
+    while (!pending.empty())
+        Receive(b, pending, piece(rng));
+    EXPECT_EQ(r.Packets, s.Packets);
+    EXPECT_LE(b.Size(), 4096 + 2048);
+}
+
+TEST(CiaBuffer, ImpossibleLengthMarksTheStreamBroken)
+{
+    struct Case {
+        const char* Name;
+        bool Swap;
+        Bytes Receive;
+        std::vector<Bytes> Delivered;
+    };
+    const Case cases[] = {
+        {"negative length", false, Header(0xFFFFFFFFu) + "junk", {}},
+        {"1 MiB + 1", false, Header((1u << 20) + 1) + "junk", {}},
+        {"most negative", false, Header(0x80000000u), {}},
+        {"big-endian 5 read as little-endian", false, Bytes("\0\0\0\x05hello", 9), {}},
+        {"after a good packet in the same receive", false, Frame("ok") + Header(0xFFFFFFFEu) + Frame("lost"), {"ok"}},
+        {"SwapLen negative", true, Bytes("\xFF\xFF\xFF\xFF", 4), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCiaBuffer b;
+        b.SetSwapLen(c.Swap);
+        Recorder r(b);
+        Put(b, c.Receive);
+        EXPECT_TRUE(b.Broken());
+        EXPECT_EQ(r.Packets, c.Delivered);
+        // Nothing more is delivered, and what keeps coming takes no room.
+        for (int i = 0; i < 10; ++i)
+            Put(b, Frame("more", c.Swap) + Bytes(4000, 'x'));
+        EXPECT_EQ(r.Packets, c.Delivered);
+        EXPECT_EQ(b.FreeSpace(), 4096);
+
+        b.Clear();
+        EXPECT_FALSE(b.Broken());
+        Put(b, Frame("again", c.Swap));
+        EXPECT_EQ(r.Packets.back(), "again");
+    }
+}
+
+TEST(CiaBuffer, LargestAllowedPacketIsDelivered)
+{
+    TCiaBuffer b;
+    Recorder r(b);
+    Bytes pending = Frame(Bytes(TCiaBuffer::MaxPacketLen, 'm')) + Frame("next");
+    while (!pending.empty())
+        Receive(b, pending, 65536);
+    EXPECT_FALSE(b.Broken());
+    ASSERT_EQ(r.Packets.size(), 2u);
+    EXPECT_EQ(r.Packets[0].size(), static_cast<std::size_t>(TCiaBuffer::MaxPacketLen));
+    EXPECT_EQ(r.Packets[1], "next");
+}

@@ -1,0 +1,351 @@
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "WSocket.h"
+
+namespace {
+
+QCoreApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "test_wsocket";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Runs the event loop until Done holds; false after 10 s.
+bool WaitUntil(const std::function<bool()>& Done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > 10000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+std::string ClosedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const auto port = probe.serverPort();
+    probe.close();
+    return std::to_string(port);
+}
+
+// A real server on 127.0.0.1 and a TWSocket aimed at it; Log records the client's events.
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        App();
+        ASSERT_TRUE(Server.listen(QHostAddress::LocalHost, 0));
+        Client.SetAddr("127.0.0.1");
+        Client.SetPort(std::to_string(Server.serverPort()));
+        Client.OnSessionConnected = [this](TWSocket&, std::uint16_t e) { Log.push_back("connected " + std::to_string(e)); };
+        Client.OnSessionClosed = [this](TWSocket&, std::uint16_t e) { Log.push_back("closed " + std::to_string(e)); };
+        Client.OnDataAvailable = [this](TWSocket& s, std::uint16_t) { ReadSome(s, ReadStep); };
+    }
+
+    void ReadSome(TWSocket& s, int most)
+    {
+        std::string chunk(static_cast<std::size_t>(most), '\0');
+        const int n = s.Receive(chunk.data(), most);
+        if (n > 0) {
+            Received.append(chunk, 0, static_cast<std::size_t>(n));
+            if (Log.empty() || Log.back() != "data")
+                Log.push_back("data");
+        }
+    }
+
+    // Connects and returns the server's end of the connection.
+    QTcpSocket* Open()
+    {
+        Client.Connect();
+        EXPECT_EQ(Client.State(), wsConnecting);
+        QTcpSocket* peer = nullptr;
+        EXPECT_TRUE(WaitUntil([&] {
+            if (!peer && Server.hasPendingConnections())
+                peer = Server.nextPendingConnection();
+            return peer && Client.State() == wsConnected;
+        }));
+        EXPECT_EQ(Log, std::vector<std::string>{"connected 0"});
+        return peer;
+    }
+
+    QTcpServer Server;
+    TWSocket Client;
+    std::vector<std::string> Log;
+    std::string Received;
+    int ReadStep = 1000;
+};
+
+} // namespace
+
+TEST_F(SocketTest, LargePayloadsTravelBothWaysUnchangedAndInOrder)
+{
+    QTcpSocket* peer = Open();
+    ASSERT_TRUE(peer);
+
+    // Server to client, written in uneven pieces, read by the client 1000 bytes at a time.
+    const std::string down = RandomBytes(3 * 1024 * 1024 + 17, 1);
+    for (std::size_t at = 0; at < down.size();) {
+        const std::size_t n = std::min<std::size_t>(down.size() - at, 70001);
+        peer->write(down.data() + at, static_cast<qint64>(n));
+        at += n;
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Received.size() >= down.size(); }));
+    EXPECT_TRUE(Received == down);
+
+    // Client to server: more than the network takes at once, in several Sends.
+    const std::string up = RandomBytes(2 * 1024 * 1024 + 5, 2);
+    std::string got;
+    QObject::connect(peer, &QTcpSocket::readyRead, [&] { got += peer->readAll().toStdString(); });
+    for (std::size_t at = 0; at < up.size(); at += 300000)
+        EXPECT_EQ(Client.Send(up.substr(at, 300000)), static_cast<int>(std::min<std::size_t>(300000, up.size() - at)));
+    ASSERT_TRUE(WaitUntil([&] { return got.size() >= up.size(); }));
+    EXPECT_TRUE(got == up);
+    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data"}));
+}
+
+TEST_F(SocketTest, RefusedPortReportsTheErrorThenCloses)
+{
+    Client.SetPort(ClosedPort());
+    Client.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return Log.size() >= 2; }));
+    const std::string code = std::to_string(ECONNREFUSED);
+    EXPECT_EQ(Log, (std::vector<std::string>{"connected " + code, "closed " + code}));
+    EXPECT_EQ(Client.State(), wsClosed);
+    char c;
+    EXPECT_EQ(Client.Receive(&c, 1), -1);
+    EXPECT_THROW(Client.Send("x"), ESocketError);
+
+    // The socket can be used again at once.
+    Log.clear();
+    Client.SetPort(std::to_string(Server.serverPort()));
+    EXPECT_TRUE(Open());
+}
+
+TEST_F(SocketTest, PeerCloseOffersUnreadDataBeforeTheClosedEvent)
+{
+    QTcpSocket* peer = Open();
+    ASSERT_TRUE(peer);
+    // The first data event fails after 7 bytes, which ends that pass with data left unread;
+    // the close must still offer it.
+    int calls = 0;
+    Client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
+        ReadSome(s, 7);
+        if (++calls == 1)
+            throw std::runtime_error("first pass ends here");
+    };
+    const std::string data = RandomBytes(100000, 3);
+    peer->write(data.data(), static_cast<qint64>(data.size()));
+    peer->disconnectFromHost();
+    ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
+    EXPECT_TRUE(Received == data) << Received.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed 0"}));
+}
+
+TEST_F(SocketTest, CloseRaisesTheClosedEventBeforeReturningAndFlushesWhatWasSent)
+{
+    QTcpSocket* peer = Open();
+    ASSERT_TRUE(peer);
+    const std::string data = RandomBytes(500000, 4);
+    Client.Send(data);
+    Client.Close();
+    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "closed 0"}));
+    EXPECT_EQ(Client.State(), wsClosed);
+    Client.Close(); // already closed: no second event
+    EXPECT_EQ(Log.size(), 2u);
+
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+        got += peer->readAll().toStdString();
+        return peer->state() == QAbstractSocket::UnconnectedState;
+    }));
+    got += peer->readAll().toStdString();
+    EXPECT_TRUE(got == data);
+    // Nothing of the old connection reaches the handlers later.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Log.size(), 2u);
+}
+
+TEST_F(SocketTest, LocalhostReachesAServerOn127001)
+{
+    Client.SetAddr("localhost");
+    EXPECT_TRUE(Open());
+}
+
+TEST_F(SocketTest, PropertiesAreTrimmedAndFixedWhileNotClosed)
+{
+    TWSocket s;
+    s.SetAddr("  example.org \t");
+    s.SetPort(" 1435 ");
+    s.SetProto(" tcp");
+    EXPECT_EQ(s.Addr(), "example.org");
+    EXPECT_EQ(s.Port(), "1435");
+    EXPECT_EQ(s.Proto(), "tcp");
+    EXPECT_EQ(s.State(), wsClosed);
+
+    ASSERT_TRUE(Open());
+    EXPECT_THROW(Client.SetAddr("127.0.0.2"), ESocketError);
+    EXPECT_THROW(Client.SetPort("1"), ESocketError);
+    EXPECT_THROW(Client.SetProto("udp"), ESocketError);
+    // The same value, however padded, is no change.
+    EXPECT_NO_THROW(Client.SetAddr(" 127.0.0.1 "));
+    EXPECT_NO_THROW(Client.SetProto("tcp"));
+    EXPECT_EQ(Client.Addr(), "127.0.0.1");
+    EXPECT_EQ(Client.State(), wsConnected);
+}
+
+TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
+{
+    struct Case {
+        const char* Name;
+        const char* Addr;
+        const char* Port;
+        const char* Proto;
+    };
+    const Case cases[] = {
+        {"no address", "", "1435", "tcp"},
+        {"blank address", "   ", "1435", "tcp"},
+        {"no port", "127.0.0.1", "", "tcp"},
+        {"port 0", "127.0.0.1", "0", "tcp"},
+        {"port 65536", "127.0.0.1", "65536", "tcp"},
+        {"huge port", "127.0.0.1", "99999999999999999999", "tcp"},
+        {"negative port", "127.0.0.1", "-5", "tcp"},
+        {"unknown service", "127.0.0.1", "no-such-service", "tcp"},
+        {"unresolvable name", "bad..host", "1435", "tcp"},
+        {"udp", "127.0.0.1", "1435", "udp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TWSocket s;
+        s.SetAddr(c.Addr);
+        s.SetPort(c.Port);
+        s.SetProto(c.Proto);
+        EXPECT_THROW(s.Connect(), ESocketError);
+        EXPECT_EQ(s.State(), wsClosed);
+    }
+
+    TWSocket modes;
+    modes.SetAddr("127.0.0.1");
+    modes.SetPort("1435");
+    modes.LineMode = true;
+    EXPECT_THROW(modes.Connect(), ESocketError);
+
+    // A service name stands for its port.
+    TWSocket service;
+    service.SetAddr("127.0.0.1");
+    service.SetPort("http");
+    EXPECT_NO_THROW(service.Connect());
+    EXPECT_EQ(service.State(), wsConnecting);
+
+    // A socket in use refuses, and the attempt goes on.
+    Client.Connect();
+    EXPECT_THROW(Client.Connect(), ESocketError);
+    EXPECT_EQ(Client.State(), wsConnecting);
+    ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsConnected; }));
+    EXPECT_THROW(Client.Connect(), ESocketError);
+    EXPECT_EQ(Log, std::vector<std::string>{"connected 0"});
+}
+
+TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheNextArrivalGoesOn)
+{
+    QTcpSocket* peer = Open();
+    ASSERT_TRUE(peer);
+    int calls = 0;
+    Client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
+        ++calls;
+        ReadSome(s, 3);
+        if (calls == 1)
+            throw std::runtime_error("from the handler");
+    };
+    peer->write("abcdef");
+    ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
+    // The pass ended with the error: the rest waits for the next arrival.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(Received, "abc");
+
+    peer->write("ghi");
+    ASSERT_TRUE(WaitUntil([&] { return Received.size() == 9; }));
+    EXPECT_EQ(Received, "abcdefghi");
+    EXPECT_EQ(Client.State(), wsConnected);
+}
+
+// A modal box inside the data handler runs the event loop; data arriving meanwhile is offered
+// by a nested event.
+TEST_F(SocketTest, DataArrivingWhileAHandlerRunsTheEventLoopIsOfferedInside)
+{
+    QTcpSocket* peer = Open();
+    ASSERT_TRUE(peer);
+    int depth = 0;
+    std::vector<std::string> order;
+    Client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
+        ++depth;
+        char buf[64];
+        const int n = s.Receive(buf, sizeof buf);
+        const std::string got(buf, static_cast<std::size_t>(std::max(n, 0)));
+        order.push_back(got + "@" + std::to_string(depth));
+        if (got == "first") {
+            peer->write("second");
+            QEventLoop modal;
+            QTimer::singleShot(5000, &modal, &QEventLoop::quit);
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                if (order.size() >= 2)
+                    modal.quit();
+            });
+            poll.start(5);
+            modal.exec();
+        }
+        --depth;
+    };
+    peer->write("first");
+    ASSERT_TRUE(WaitUntil([&] { return order.size() >= 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"first@1", "second@2"}));
+}
+
+TEST_F(SocketTest, ErrorEscapingTheConnectedHandlerGoesToOnHandlerError)
+{
+    std::vector<std::string> errors;
+    Client.OnHandlerError = [&](TWSocket&, const std::exception& e) { errors.push_back(e.what()); };
+    Client.OnSessionConnected = [](TWSocket&, std::uint16_t) { throw std::runtime_error("no caption"); };
+    Client.SetPort(ClosedPort());
+    Client.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
+    EXPECT_EQ(errors, std::vector<std::string>{"no caption"});
+    EXPECT_EQ(Log, std::vector<std::string>{"closed " + std::to_string(ECONNREFUSED)});
+}

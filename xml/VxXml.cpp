@@ -1,0 +1,305 @@
+#include "VxXml.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <istream>
+#include <system_error>
+
+#include "EListError.h"
+
+namespace {
+
+constexpr const char* VersionText = "1.0";
+
+std::string_view Trim(std::string_view S)
+{
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    while (!S.empty() && blank(S.front()))
+        S.remove_prefix(1);
+    while (!S.empty() && blank(S.back()))
+        S.remove_suffix(1);
+    return S;
+}
+
+// The text up to its first NUL, with every line break (CR LF, CR or LF) written as CR LF and a
+// CR LF behind the last line when it has none.
+std::string JoinLines(std::string_view Raw)
+{
+    Raw = Raw.substr(0, Raw.find('\0'));
+    std::string text;
+    text.reserve(Raw.size() + Raw.size() / 32 + 2);
+    std::size_t i = 0;
+    while (i < Raw.size()) {
+        const std::size_t stop = Raw.find_first_of("\r\n", i);
+        if (stop == std::string_view::npos) {
+            text.append(Raw.substr(i));
+            text.append("\r\n");
+            break;
+        }
+        text.append(Raw.substr(i, stop - i));
+        text.append("\r\n");
+        i = stop + 1;
+        if (Raw[stop] == '\r' && i < Raw.size() && Raw[i] == '\n')
+            ++i;
+    }
+    return text;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+} // namespace
+
+std::string ReplaceAll(std::string_view S, std::string_view Find, std::string_view Repl)
+{
+    std::size_t hit = Find.empty() ? std::string_view::npos : S.find(Find);
+    if (hit == std::string_view::npos)
+        return std::string(S);
+    std::string result;
+    result.reserve(S.size());
+    std::size_t from = 0;
+    while (hit != std::string_view::npos) {
+        result.append(S.substr(from, hit - from));
+        result.append(Repl);
+        from = hit + Find.size();
+        hit = S.find(Find, from);
+    }
+    result.append(S.substr(from));
+    return result;
+}
+
+// --- attributes ------------------------------------------------------------------------------
+
+void TVxXmlNodeAttribute::SetName(std::string_view Text)
+{
+    FName = Trim(Text);
+}
+
+void TVxXmlNodeAttribute::SetValue(std::string_view Text)
+{
+    FValue = Trim(Text);
+    FValue.erase(std::remove(FValue.begin(), FValue.end(), '"'), FValue.end());
+}
+
+const TVxXmlNodeAttribute& TVxXmlNodeAttributeList::Items(std::int32_t Index) const
+{
+    CheckListIndex(Index, Count());
+    return FItems[static_cast<std::size_t>(Index)];
+}
+
+const TVxXmlNodeAttribute* TVxXmlNodeAttributeList::AttributeByName(std::string_view Name) const
+{
+    for (const TVxXmlNodeAttribute& a : FItems)
+        if (a.Name() == Name)
+            return &a;
+    return nullptr;
+}
+
+void TVxXmlNodeAttributeList::Add(TVxXmlNodeAttribute Attribute)
+{
+    FItems.push_back(std::move(Attribute));
+}
+
+// --- node lists ------------------------------------------------------------------------------
+
+TVxXmlNodeList::~TVxXmlNodeList()
+{
+    // Destroying a node destroys its child list, so plain ownership would recurse once per level
+    // and a file of a million unclosed tags would overflow the stack. Lift every node's children
+    // into one work list instead; each node then dies with an empty child list.
+    std::vector<std::unique_ptr<TVxXmlNode>> pending = std::move(FItems);
+    while (!pending.empty()) {
+        std::unique_ptr<TVxXmlNode> node = std::move(pending.back());
+        pending.pop_back();
+        for (std::unique_ptr<TVxXmlNode>& child : node->FChildren.FItems)
+            pending.push_back(std::move(child));
+        node->FChildren.FItems.clear();
+    }
+}
+
+const TVxXmlNode& TVxXmlNodeList::Items(std::int32_t Index) const
+{
+    CheckListIndex(Index, Count());
+    return *FItems[static_cast<std::size_t>(Index)];
+}
+
+const TVxXmlNode* TVxXmlNodeList::NodeByName(std::string_view Name) const
+{
+    for (const std::unique_ptr<TVxXmlNode>& n : FItems)
+        if (n->Name() == Name)
+            return n.get();
+    return nullptr;
+}
+
+const TVxXmlNode* TVxXmlNodeList::FirstNode() const
+{
+    return FItems.empty() ? nullptr : FItems.front().get();
+}
+
+void TVxXmlNodeList::Add(std::unique_ptr<TVxXmlNode> Node)
+{
+    FItems.push_back(std::move(Node));
+}
+
+void TVxXmlNodeList::OpenElement(std::string_view TagText)
+{
+    auto node = std::make_unique<TVxXmlNode>(FCurrentNode);
+    node->ParseTag(TagText);
+    TVxXmlNode* opened = node.get();
+    if (FCurrentNode)
+        FCurrentNode->FChildren.Add(std::move(node));
+    else
+        Add(std::move(node));
+    FCurrentNode = opened;
+}
+
+void TVxXmlNodeList::CloseElement()
+{
+    if (FCurrentNode)
+        FCurrentNode = FCurrentNode->FParent;
+}
+
+// --- nodes -----------------------------------------------------------------------------------
+
+void TVxXmlNode::ParseTag(std::string_view TagText)
+{
+    std::string_view name = TagText;
+    if (name.starts_with('<')) {
+        name.remove_prefix(1);
+        if (name.ends_with('>'))
+            name.remove_suffix(1);
+    }
+    name = Trim(name);
+    if (name.find('=') == std::string_view::npos) {
+        FName = name;
+        return;
+    }
+
+    std::string_view rest = name;
+    const std::size_t space = name.find(' ');
+    if (space == std::string_view::npos) {
+        FName.clear();
+    } else {
+        FName = name.substr(0, space);
+        rest = name.substr(space);
+    }
+
+    // Every search starts where the last pair ended and stops before the next pair's end, so a
+    // tag of any length is read in one pass. A quote before the "=" would make the value come
+    // from text in front of the name and the same text be read again by the next pair.
+    for (;;) {
+        const std::size_t eq = rest.find('=');
+        if (eq == std::string_view::npos)
+            break;
+        const std::size_t open = rest.find('"');
+        if (open == std::string_view::npos || open < eq)
+            break;
+        const std::size_t close = rest.find('"', open + 1);
+        if (close == std::string_view::npos)
+            break;
+        TVxXmlNodeAttribute attribute;
+        attribute.SetName(rest.substr(0, eq));
+        attribute.SetValue(rest.substr(open + 1, close - open - 1));
+        FAttributes.Add(std::move(attribute));
+        rest.remove_prefix(close + 1);
+    }
+}
+
+void TVxXmlNode::SetValue(std::string_view Text)
+{
+    static constexpr std::string_view escapes[][2] = {
+        {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"'", "&apos;"}, {"\"", "&quot;"}};
+    FValue = Text;
+    for (const auto& [find, repl] : escapes)
+        if (FValue.find(find) != std::string::npos)
+            FValue = ReplaceAll(FValue, find, repl);
+}
+
+// --- document --------------------------------------------------------------------------------
+
+std::string TVxXML::About() const
+{
+    return std::string("TVxXML v") + VersionText;
+}
+
+void TVxXML::LoadFromFile(const std::string& FileName)
+{
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(FileName.c_str(), "rb"));
+    if (!file)
+        throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + FileName + "\"");
+
+    std::string raw;
+    char buffer[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        raw.append(buffer, got);
+    if (std::ferror(file.get()))
+        throw std::system_error(errno, std::generic_category(), "Cannot read file \"" + FileName + "\"");
+    file.reset();
+
+    ParseText(JoinLines(raw));
+}
+
+void TVxXML::LoadFromStream(std::istream& Stream)
+{
+    std::string raw;
+    char buffer[1 << 16];
+    while (Stream.read(buffer, sizeof buffer) || Stream.gcount() > 0)
+        raw.append(buffer, static_cast<std::size_t>(Stream.gcount()));
+    if (Stream.bad())
+        throw std::ios_base::failure("Cannot read the XML stream");
+
+    ParseText(JoinLines(raw));
+}
+
+void TVxXML::ParseText(std::string_view Text)
+{
+    const std::size_t length = Text.size();
+    std::size_t p = 0;
+    while (p + 1 < length) {
+        if (Text[p] != '<') {
+            const std::size_t start = p;
+            while (Text[p] != '<' && p + 1 < length)
+                ++p;
+            if (TVxXmlNode* node = FNodes.CurrentNode())
+                node->SetValue(Text.substr(start, p - start));
+            continue;
+        }
+
+        // A ">" ends the tag only outside double quotes and comments. Both flags flip on their
+        // marks wherever these stand, a "<!--" inside quotes included, so a comment holding an
+        // odd number of quotes runs on past its "-->".
+        const std::size_t start = p;
+        bool inQuotes = false;
+        bool inComment = false;
+        for (;;) {
+            if (++p >= length)
+                return; // the text ends inside the tag: the partial tag is dropped
+            const char c = Text[p];
+            if (c == '"') {
+                inQuotes = !inQuotes;
+            } else if (c == '!') {
+                if (Text.substr(p - 1, 4) == "<!--")
+                    inComment = !inComment;
+            } else if (c == '-') {
+                if (Text.substr(p, 3) == "-->")
+                    inComment = !inComment;
+            } else if (c == '>' && !inQuotes && !inComment) {
+                break;
+            }
+        }
+
+        const std::string_view tag = Text.substr(start, p - start + 1);
+        if (tag[1] == '/') {
+            FNodes.CloseElement();
+        } else {
+            if (tag[1] != '!' && tag[1] != '?')
+                FNodes.OpenElement(tag);
+            if (tag[tag.size() - 2] == '/')
+                FNodes.CloseElement();
+        }
+        ++p;
+    }
+}
