@@ -100,6 +100,10 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     connect(btnConnect, &QPushButton::clicked, this, [this] { Guard([this] { btnConnectClick(btnConnect); }); });
     connect(bStartStop, &QPushButton::clicked, this, [this] { Guard([this] { bStartStopClick(bStartStop); }); });
     CliLink.SetHost(this);
+    // Errors from the connect and close handlers reach the default error display too.
+    CliLink.CliSocket.OnHandlerError = [this](TWSocket&, const std::exception& e) { ShowMessage(e.what()); };
+    DXSound1.Options = {soGlobalFocus};
+    DXSound1.Loaded();
 
     // Centred on the screen when it opens.
     const QRect screen = this->screen()->availableGeometry();
@@ -113,6 +117,7 @@ TMain::~TMain() = default;
 void TMain::FormCreate(QObject*)
 {
     FDatasets = std::make_unique<TDatasets>();
+    CliLink.SetDatasets(FDatasets.get());
     const std::string dir = ExecutableDir();
     LoadDefinitions(*FDatasets, dir + DefinitionsFileName);
     dlgLoadSet->setDirectory(QString::fromStdString(dir));

@@ -1,6 +1,8 @@
 // Parse throughput of the XML reader: a 1 MB sound-set-like file (indented CR LF lines, comments,
 // attributes, nested expressions), and two broken files that must still read in linear time: one
-// tag of megabytes of attributes and a million unclosed elements.
+// tag of megabytes of attributes and a million unclosed elements. The broken files are measured
+// at sizes whose trees all outgrow the allocator's reusable heap, so that every size pays the same
+// page faults for fresh memory and doubling the size should double the time.
 
 #include <string>
 
@@ -58,7 +60,7 @@ void BM_OneHugeTag(benchmark::State& state)
         text += " x=\"1\"";
     Parse(state, text + ">\r\n");
 }
-BENCHMARK(BM_OneHugeTag)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneHugeTag)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 
 void BM_DeepNesting(benchmark::State& state)
 {
@@ -67,7 +69,7 @@ void BM_DeepNesting(benchmark::State& state)
         text += "<a>";
     Parse(state, text + "\r\n");
 }
-BENCHMARK(BM_DeepNesting)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepNesting)->Arg(1'000'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -19,6 +19,7 @@
 //
 // Errors are EAudioError with a text naming what failed and where.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -100,6 +101,8 @@ private:
     friend class TAudioFileStream;
 
     TDirectSound(int SampleRate, bool Offline);
+    static std::unique_ptr<TDirectSound> Open(const std::string& Driver);
+    static void SdlCallback(void* User, std::uint8_t* Stream, int Len);
     void AudioCallback(float* Out, int Frames);
     void Register(TAudioFileStream* Stream);
     void Unregister(TAudioFileStream* Stream);
@@ -109,11 +112,15 @@ private:
     bool FOffline;
     int FSampleRate;
     std::unique_ptr<audio::Mixer> FMixer;
-    std::vector<TAudioFileStream*> FStreams; // by voice slot
-    std::vector<TAudioFileStream*> FSlotless; // streams without a voice (no file yet)
+    std::vector<TAudioFileStream*> FStreams; // every stream made on this device
+    std::vector<TAudioFileStream*> FBySlot;  // the stream owning each voice slot, or null
     struct Retired;
-    std::vector<Retired> FRetired;
-    std::unique_ptr<audio::WavRecorder> FRecorder; // main thread's owning pointer
+    std::vector<Retired> FRetired;           // data waiting for the audio thread to let go
+    std::unique_ptr<audio::WavRecorder> FRecorder;
+    // The audio thread's view of FRecorder, and whether it is using it right now: StopRecording
+    // clears the pointer, then waits for FRecorderBusy to drop before freeing the recorder.
+    std::atomic<audio::WavRecorder*> FRecorderLive{nullptr};
+    std::atomic<bool> FRecorderBusy{false};
     std::unique_ptr<QTimer> FTimer;
     std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 for offline
     bool FSdlInitialised = false;

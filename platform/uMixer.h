@@ -61,11 +61,11 @@ public:
     // Makes a released slot available again.
     void freeSlot(std::uint32_t slot);
 
-    // Each returns the command's serial. play starts at frame when the voice is idle (or once its
-    // fade-out ends); seek moves a playing voice to frame, and starts an idle one there (it may
-    // have ended before the seek arrived). Raise EAudioError when the queue stays full.
-    std::uint64_t play(std::uint32_t slot, std::int64_t frame);
-    std::uint64_t seek(std::uint32_t slot, std::int64_t frame);
+    // Each returns the command's serial. start plays from frame: an idle voice starts there
+    // (faded in), a playing one moves there (faded out and in again). The two cases are one
+    // command because the main thread cannot know whether the voice has ended meanwhile.
+    // Raise EAudioError when the queue stays full.
+    std::uint64_t start(std::uint32_t slot, std::int64_t frame);
     std::uint64_t stop(std::uint32_t slot);
 
     void setGains(std::uint32_t slot, float left, float right);
@@ -99,7 +99,7 @@ public:
 
 private:
     struct Command {
-        enum Type : std::uint32_t { Attach, Detach, Play, Seek, Stop } type;
+        enum Type : std::uint32_t { Attach, Detach, Start, Stop } type;
         std::uint32_t slot;
         std::uint64_t serial;
         std::int64_t frame;
@@ -137,6 +137,8 @@ private:
     void startFadeIn(Voice& v);
     void startFadeOut(Voice& v, int after);
     void finishFadeOut(Voice& v);
+    void release(Voice& v);
+    void publish(Voice& v);
     void adoptTargetGains(Voice& v);
     void freeze();
 

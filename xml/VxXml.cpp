@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <istream>
+#include <iterator>
 #include <system_error>
 
 #include "EListError.h"
@@ -102,20 +103,29 @@ void TVxXmlNodeAttributeList::Add(TVxXmlNodeAttribute Attribute)
     FItems.push_back(std::move(Attribute));
 }
 
+void TVxXmlNodeAttributeList::Reserve(std::size_t Count)
+{
+    FItems.reserve(Count);
+}
+
 // --- node lists ------------------------------------------------------------------------------
 
 TVxXmlNodeList::~TVxXmlNodeList()
 {
     // Destroying a node destroys its child list, so plain ownership would recurse once per level
     // and a file of a million unclosed tags would overflow the stack. Lift every node's children
-    // into one work list instead; each node then dies with an empty child list.
-    std::vector<std::unique_ptr<TVxXmlNode>> pending = std::move(FItems);
+    // into one work list instead; each node then dies with an empty child list. Children go on
+    // the stack last first, so nodes die in document order, the order they were allocated in,
+    // which walks memory forward.
+    std::vector<std::unique_ptr<TVxXmlNode>> pending;
+    pending.reserve(FItems.size());
+    std::move(FItems.rbegin(), FItems.rend(), std::back_inserter(pending));
     while (!pending.empty()) {
         std::unique_ptr<TVxXmlNode> node = std::move(pending.back());
         pending.pop_back();
-        for (std::unique_ptr<TVxXmlNode>& child : node->FChildren.FItems)
-            pending.push_back(std::move(child));
-        node->FChildren.FItems.clear();
+        std::vector<std::unique_ptr<TVxXmlNode>>& children = node->FChildren.FItems;
+        std::move(children.rbegin(), children.rend(), std::back_inserter(pending));
+        children.clear();
     }
 }
 
@@ -140,6 +150,9 @@ const TVxXmlNode* TVxXmlNodeList::FirstNode() const
 
 void TVxXmlNodeList::Add(std::unique_ptr<TVxXmlNode> Node)
 {
+    // Most elements with children have several; growing 1, 2, 4 costs a reallocation each.
+    if (FItems.capacity() == 0)
+        FItems.reserve(4);
     FItems.push_back(std::move(Node));
 }
 
@@ -186,6 +199,12 @@ void TVxXmlNode::ParseTag(std::string_view TagText)
         rest = name.substr(space);
     }
 
+    // Each pair needs an "=" and two quotes of its own: the smaller count bounds the number of
+    // attributes, so reading a tag allocates its list once.
+    const auto equals = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '='));
+    const auto quotes = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '"'));
+    FAttributes.Reserve(static_cast<std::size_t>(FAttributes.Count()) + std::min(equals, quotes / 2));
+
     // Every search starts where the last pair ended and stops before the next pair's end, so a
     // tag of any length is read in one pass. A quote before the "=" would make the value come
     // from text in front of the name and the same text be read again by the next pair.
@@ -212,9 +231,11 @@ void TVxXmlNode::SetValue(std::string_view Text)
     static constexpr std::string_view escapes[][2] = {
         {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"'", "&apos;"}, {"\"", "&quot;"}};
     FValue = Text;
+    const auto special = [](char c) { return c == '&' || c == '<' || c == '>' || c == '\'' || c == '"'; };
+    if (std::none_of(FValue.begin(), FValue.end(), special))
+        return;
     for (const auto& [find, repl] : escapes)
-        if (FValue.find(find) != std::string::npos)
-            FValue = ReplaceAll(FValue, find, repl);
+        FValue = ReplaceAll(FValue, find, repl);
 }
 
 // --- document --------------------------------------------------------------------------------
@@ -261,8 +282,7 @@ void TVxXML::ParseText(std::string_view Text)
     while (p + 1 < length) {
         if (Text[p] != '<') {
             const std::size_t start = p;
-            while (Text[p] != '<' && p + 1 < length)
-                ++p;
+            p = std::min(Text.find('<', p), length - 1);
             if (TVxXmlNode* node = FNodes.CurrentNode())
                 node->SetValue(Text.substr(start, p - start));
             continue;

@@ -47,6 +47,8 @@ public:
     // The first attribute whose name equals Name byte for byte (case-sensitive); nullptr if none.
     const TVxXmlNodeAttribute* AttributeByName(std::string_view Name) const;
     void Add(TVxXmlNodeAttribute Attribute);
+    // Makes room for Count attributes in all.
+    void Reserve(std::size_t Count);
 
 private:
     std::vector<TVxXmlNodeAttribute> FItems;
@@ -153,8 +155,11 @@ public:
     // into lines at CR LF, CR or LF, joins them with CR LF after every line, the last included,
     // and parses the result. A stream that fails while reading raises std::ios_base::failure.
     void LoadFromStream(std::istream& Stream);
-    // Scans Text and adds its elements under the current cursor. The last byte of Text never
-    // starts a text run or a tag (from LoadFromStream it is the final line feed). Each text run
+    // Scans Text and adds its elements under the current cursor. A ">" ends a tag only outside
+    // double quotes and comments. "</..." closes whatever element is open; "<!..." and "<?..."
+    // make no element; any other tag opens one; a tag ending in "/>" (not "</") also closes the
+    // open element. The last byte of Text never starts a text run or a tag (from LoadFromStream
+    // it is the final line feed). Each text run
     // replaces the Value of the open element and is dropped outside every element. A tag that the
     // text ends in is dropped; a closing tag (or "/>") with no element open is ignored. Runs in
     // time linear in the length of Text.

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -179,23 +178,22 @@ TEST(VxXmlParseText, ContinuesInsideTheOpenElementAndKeepsEarlierNodes)
 TEST(VxXmlParseText, DeepNestingIsReadAndDestroyedWithoutRecursion)
 {
     constexpr int depth = 1'000'000;
-    std::string text;
-    text.reserve(depth * 7 + 1);
-    for (int i = 0; i < depth; ++i)
-        text += "<a>";
+    std::string opening;
+    std::string closing;
+    for (int i = 0; i < depth; ++i) {
+        opening += "<a>";
+        closing += "</a>";
+    }
     auto doc = std::make_unique<TVxXML>();
-    doc->ParseText(text);
+    doc->ParseText(opening);
 
     int levels = 0;
     for (const TVxXmlNode* n = doc->Nodes().CurrentNode(); n; n = n->Parent())
         ++levels;
     EXPECT_EQ(levels, depth);
-    ASSERT_EQ(doc->Nodes().Count(), 1);
+    EXPECT_EQ(doc->Nodes().Count(), 1);
 
-    for (int i = 0; i < depth; ++i)
-        text += "</a>";
-    doc = std::make_unique<TVxXML>();
-    doc->ParseText(text);
+    doc->ParseText(closing);
     EXPECT_EQ(doc->Nodes().CurrentNode(), nullptr);
     doc.reset();
 }

@@ -1,0 +1,55 @@
+// Cost of one Evaluate on a typical expression: an ADD over two leaves of four points each,
+// against a registry of 20 values. The update pass does this up to four times per sound on every
+// value message. The second case gives the registry names too long for the string's inline
+// buffer, since every leaf lookup copies the entry's name.
+
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "uDatasets.h"
+#include "uDependency.h"
+
+namespace {
+
+std::unique_ptr<TDependency> Leaf(std::int32_t id, float scale)
+{
+    auto curve = std::make_unique<TRefPoints>();
+    curve->Add(0, 0);
+    curve->Add(1000 * scale, 0.2f);
+    curve->Add(3000 * scale, 0.7f);
+    curve->Add(8000 * scale, 1);
+    return std::make_unique<TDependency>(id, std::move(curve), std::make_unique<TDependencies>(), opNone, dirNone);
+}
+
+void EvaluateAdd(benchmark::State& state, const std::string& namePrefix)
+{
+    TDatasets datasets;
+    for (std::int32_t id = 1; id <= 20; ++id)
+        datasets.Add(TDataset{static_cast<float>(id) * 123.5f, namePrefix + std::to_string(id), id, -1});
+
+    auto children = std::make_unique<TDependencies>();
+    children->Add(Leaf(7, 1));
+    children->Add(Leaf(16, 0.01f));
+    const TDependency tree(-1, std::make_unique<TRefPoints>(), std::move(children), opAdd, dirNone);
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Evaluate(tree, datasets));
+}
+
+void BM_EvaluateAddOfTwoLeaves(benchmark::State& state)
+{
+    EvaluateAdd(state, "VALUE");
+}
+BENCHMARK(BM_EvaluateAddOfTwoLeaves);
+
+void BM_EvaluateAddOfTwoLeaves_LongNames(benchmark::State& state)
+{
+    EvaluateAdd(state, "MOTORDREHZAHL_LINKS_");
+}
+BENCHMARK(BM_EvaluateAddOfTwoLeaves_LongNames);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,188 @@
+#include "uDataLink.h"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "IntList.h"
+#include "uDatasets.h"
+
+namespace {
+
+constexpr unsigned char CMD_HELLO_REPLY = 0x02;
+constexpr unsigned char CMD_NEEDED_DATA_REPLY = 0x04;
+constexpr unsigned char CMD_DATA = 0x0A;
+
+constexpr std::size_t RecordLen = 5;
+
+const char* const MsgConnectFailed = "Verbindung konnte nicht hergestellt werden.";
+const char* const MsgTooManyConnections =
+    "Es bestehen zu viele Verbindungen. Der Server hat diese nicht mehr akzeptiert";
+const char* const MsgAlreadyConnected =
+    "Kora ist bereits verbunden. Trennen Sie zunächst Kora und versuchen Sie es dann erneut";
+const char* const MsgHelloUnknown =
+    "Es ist ein unbekannter Fehler beim Verbinden während des CMD_HELLO-Befehls aufgetreten. Falls Sie "
+    "zuvor den Server aktualisiert hatten, aktualisieren Sie bitte nun das Client-Programm.";
+const char* const MsgNeededUnknownCommand = "CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.";
+const char* const MsgNeededServerError = "CMD_NEEDED_DATA verursachte eine unbekannte Server-Fehlermeldung.";
+
+// Byte i of Message; one beyond the end reads as 0.
+unsigned char At(const std::string& Message, std::size_t i)
+{
+    return i < Message.size() ? static_cast<unsigned char>(Message[i]) : 0;
+}
+
+std::string Hello()
+{
+    const std::size_t n = std::strlen(TDataLink::ClientName);
+    return std::string("\x00\x01\x01\x02", 4) + static_cast<char>(n) + TDataLink::ClientName;
+}
+
+} // namespace
+
+TDataLink::TDataLink()
+{
+    CliSocket.LineMode = false;
+    CliSocket.SetProto("tcp");
+    CliSocket.OnSessionConnected = [this](TWSocket& s, std::uint16_t e) { CliSocketSessionConnected(s, e); };
+    CliSocket.OnDataAvailable = [this](TWSocket& s, std::uint16_t e) { CliSocketDataAvailable(s, e); };
+    CliSocket.OnSessionClosed = [this](TWSocket& s, std::uint16_t e) { CliSocketSessionClosed(s, e); };
+    // An error escaping the connected or closed handler is shown as any window handler's error.
+    CliSocket.OnHandlerError = [this](TWSocket&, const std::exception& e) {
+        if (FHost)
+            FHost->LinkShowMessage(e.what());
+    };
+    CliSocketBuffer.SetInitialSize(4096);
+    CliSocketBuffer.SetSwapLen(false);
+    CliSocketBuffer.OnReceived = [this](TCiaBuffer& b) { CliSocketBufferReceived(b); };
+}
+
+IDataLinkHost& TDataLink::Host() const
+{
+    if (!FHost)
+        throw std::logic_error("TDataLink: no host set");
+    return *FHost;
+}
+
+TDatasets& TDataLink::Datasets() const
+{
+    if (!FDatasets)
+        throw std::logic_error("TDataLink: no dataset registry set");
+    return *FDatasets;
+}
+
+void TDataLink::SendPacket(const std::string& Message)
+{
+    const auto n = static_cast<std::uint32_t>(Message.size());
+    std::string frame{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                      static_cast<char>(n >> 24)};
+    frame += Message;
+    CliSocket.Send(frame);
+}
+
+void TDataLink::HandlePacket(const std::string& Message)
+{
+    if (At(Message, 0) != 0)
+        return;
+    const unsigned char result = At(Message, 2);
+    switch (At(Message, 1)) {
+    case CMD_HELLO_REPLY:
+        if (result == 0) {
+            SendNeededData();
+            return;
+        }
+        // The connection goes first, so the box shows over a window that is already disconnected.
+        Host().LinkDisconnect();
+        Host().LinkShowMessage(result == 1   ? MsgTooManyConnections
+                               : result == 2 ? MsgAlreadyConnected
+                                             : MsgHelloUnknown);
+        return;
+    case CMD_NEEDED_DATA_REPLY:
+        if (result == 1)
+            Host().LinkShowMessage(MsgNeededUnknownCommand);
+        else if (result != 0)
+            Host().LinkShowMessage(MsgNeededServerError);
+        return;
+    case CMD_DATA:
+        HandleData(Message);
+        return;
+    default:
+        return;
+    }
+}
+
+void TDataLink::SendNeededData()
+{
+    TDatasets& datasets = Datasets();
+    TIntegerList ids;
+    for (std::int32_t i = 0; i < datasets.Count(); ++i)
+        ids.Add(datasets.GetByIndex(i).ID);
+    ids.Sort();
+    for (std::int32_t i = 0; i < ids.Count(); ++i)
+        SendPacket(std::string("\x00\x03\x00\x0A", 4) + static_cast<char>(ids.Get(i) & 0xFF));
+    SendPacket(std::string("\x00\x03\x00\x00", 4));
+}
+
+void TDataLink::HandleData(const std::string& Message)
+{
+    if (At(Message, 0) != 0 || At(Message, 1) != CMD_DATA)
+        return;
+    TDatasets& datasets = Datasets();
+    for (std::size_t p = 2; p + RecordLen <= Message.size(); p += RecordLen) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(At(Message, p + 1)) |
+                                   static_cast<std::uint32_t>(At(Message, p + 2)) << 8 |
+                                   static_cast<std::uint32_t>(At(Message, p + 3)) << 16 |
+                                   static_cast<std::uint32_t>(At(Message, p + 4)) << 24;
+        datasets.SetValueByID(At(Message, p), std::bit_cast<float>(bits));
+    }
+    Host().LinkEnableStart();
+    Host().LinkRunTimerTimer();
+}
+
+void TDataLink::CliSocketSessionConnected(TWSocket&, std::uint16_t Error)
+{
+    if (Error != 0) {
+        Host().LinkShowMessage(MsgConnectFailed);
+        return;
+    }
+    // Whatever a previous connection left half-received belongs to another stream.
+    CliSocketBuffer.Clear();
+    Host().LinkSessionConnected();
+    SendPacket(Hello());
+}
+
+void TDataLink::CliSocketDataAvailable(TWSocket&, std::uint16_t Error)
+{
+    if (Error != 0)
+        return;
+    const int n = CliSocket.Receive(CliSocketBuffer.WritePtr(), CliSocketBuffer.FreeSpace());
+    try {
+        CliSocketBuffer.Commit(n);
+    } catch (...) {
+        CloseIfBroken();
+        throw;
+    }
+    CloseIfBroken();
+    if (CliSocketBuffer.FreeSpace() < 512)
+        CliSocketBuffer.Grow(2048);
+}
+
+void TDataLink::CloseIfBroken()
+{
+    if (CliSocketBuffer.Broken() && CliSocket.State() != wsClosed)
+        CliSocket.Close();
+}
+
+void TDataLink::CliSocketBufferReceived(TCiaBuffer& Sender)
+{
+    // Taken out before anything can let events run: a nested data event must find the
+    // buffer past this message.
+    std::string message;
+    Sender.ReadPacketStr(message);
+    HandlePacket(message);
+}
+
+void TDataLink::CliSocketSessionClosed(TWSocket&, std::uint16_t Error)
+{
+    Host().LinkSessionClosed(Error);
+}

@@ -1,0 +1,74 @@
+#include "uWavRecorder.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "DXSounds.h"
+
+namespace audio {
+
+namespace {
+constexpr int kRingSeconds = 2;
+constexpr int kWriterChunkFrames = 8192;
+constexpr auto kWriterPause = std::chrono::milliseconds(5);
+} // namespace
+
+WavRecorder::WavRecorder(const std::string& path, int sampleRate, bool realTime)
+    : file_(nullptr), realTime_(realTime), ring_(std::size_t(sampleRate) * kRingSeconds * 2)
+{
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file_)
+        throw EAudioError("Cannot record to \"" + path + "\": " + sf_strerror(nullptr));
+    writer_ = std::thread([this] { run(); });
+}
+
+WavRecorder::~WavRecorder()
+{
+    stopping_.store(true, std::memory_order_release);
+    writer_.join();
+    sf_close(static_cast<SNDFILE*>(file_));
+}
+
+void WavRecorder::write(const float* stereo, int frames) noexcept
+{
+    const float* in = stereo;
+    std::size_t left = 2 * std::size_t(frames);
+    for (;;) {
+        const std::size_t space = (ring_.capacity() - ring_.size()) & ~std::size_t(1);
+        const std::size_t n = ring_.pushSome(in, std::min(left, space));
+        in += n;
+        left -= n;
+        if (left == 0)
+            return;
+        if (realTime_) {
+            dropped_.fetch_add(left / 2, std::memory_order_relaxed);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void WavRecorder::run()
+{
+    std::vector<float> chunk(2 * kWriterChunkFrames);
+    SNDFILE* file = static_cast<SNDFILE*>(file_);
+    for (;;) {
+        // Read the flag before draining, so frames written before the flag was set are not lost.
+        const bool last = stopping_.load(std::memory_order_acquire);
+        std::size_t n;
+        while ((n = ring_.popSome(chunk.data(), chunk.size())) > 0)
+            sf_write_float(file, chunk.data(), sf_count_t(n));
+        if (last)
+            return;
+        std::this_thread::sleep_for(kWriterPause);
+    }
+}
+
+} // namespace audio

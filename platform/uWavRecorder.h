@@ -1,0 +1,42 @@
+#pragma once
+// Writes a stereo float stream to a WAV file (32-bit float, stereo) off the audio thread: the
+// producer copies frames into a lock-free ring, a writer thread of the recorder's own moves them
+// to the file. Construction and destruction on the main thread; write() on the one thread that
+// renders.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "uSpscRing.h"
+
+namespace audio {
+
+class WavRecorder {
+public:
+    // Creates Path (replacing a file there). realTime: write() never waits and drops what does
+    // not fit the ring (two seconds); otherwise write() waits for the writer when the ring is
+    // full. Raises EAudioError naming the file when it cannot be created.
+    WavRecorder(const std::string& path, int sampleRate, bool realTime);
+    // Writes what is still in the ring and finishes the file (its header then holds the length).
+    ~WavRecorder();
+    WavRecorder(const WavRecorder&) = delete;
+    WavRecorder& operator=(const WavRecorder&) = delete;
+
+    // Interleaved stereo, 2 * frames values. Real-time safe when realTime.
+    void write(const float* stereo, int frames) noexcept;
+    std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    void run();
+
+    void* file_; // SNDFILE
+    const bool realTime_;
+    SpscRing<float> ring_; // interleaved; whole frames only go in, so whole frames come out
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::thread writer_;
+};
+
+} // namespace audio

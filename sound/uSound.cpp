@@ -1,0 +1,174 @@
+#include "uSound.h"
+
+#include <cmath>
+
+#include "EListError.h"
+#include "uDatasets.h"
+
+TSound::TSound(std::string Name, std::string FileName, std::unique_ptr<TDependency> VolumeDep,
+               std::unique_ptr<TDependency> PanDep, std::unique_ptr<TDependency> FrequencyDep,
+               std::unique_ptr<TDependency> TriggerDep, bool Looped, TDirectSound* DSound)
+    : FName(std::move(Name)),
+      FFileName(std::move(FileName)),
+      FVolumeDep(std::move(VolumeDep)),
+      FPanDep(std::move(PanDep)),
+      FFrequencyDep(std::move(FrequencyDep)),
+      FTriggerDep(std::move(TriggerDep)),
+      FLooped(Looped)
+{
+    // Members would go in reverse order of declaration, the expressions trigger first; a failed
+    // construction must take them down in the destructor's order instead.
+    try {
+        FStream = std::make_unique<TAudioFileStream>(DSound);
+        FStream->SetFileName(FFileName);
+        FStream->SetLooped(FLooped);
+    } catch (...) {
+        DestroyParts();
+        throw;
+    }
+}
+
+TSound::~TSound()
+{
+    DestroyParts();
+}
+
+void TSound::DestroyParts() noexcept
+{
+    FStream.reset();
+    FVolumeDep.reset();
+    FPanDep.reset();
+    FFrequencyDep.reset();
+    FTriggerDep.reset();
+}
+
+TSounds::~TSounds()
+{
+    Clear();
+}
+
+TSound& TSounds::Get(std::int32_t Index) const
+{
+    CheckListIndex(Index, Count());
+    return *FList[static_cast<std::size_t>(Index)];
+}
+
+void TSounds::Delete(std::int32_t Index)
+{
+    CheckListIndex(Index, Count());
+    const auto it = FList.begin() + Index;
+    it->reset();
+    FList.erase(it);
+}
+
+void TSounds::Clear()
+{
+    while (!FList.empty())
+        Delete(0);
+}
+
+namespace {
+
+// The low 32 bits of a 64-bit integer, as a signed number.
+std::int32_t Low32(std::int64_t v)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
+
+// 32-bit signed arithmetic that wraps around instead of overflowing.
+std::int32_t WrapSub(std::int32_t a, std::int32_t b)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+}
+
+std::int32_t WrapMul(std::int32_t a, std::int32_t b)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+}
+
+void UpdateSound(TSound& Sound, TDatasets& Datasets)
+{
+    TAudioFileStream& stream = *Sound.FStream;
+
+    if (Sound.FVolumeDep) {
+        const long double v = Evaluate(*Sound.FVolumeDep, Datasets);
+        stream.SetVolume(WrapSub(Low32(Round(v * 3000.0L)), 3000));
+    } else {
+        stream.SetVolume(0);
+    }
+
+    if (Sound.FPanDep) {
+        const long double v = Evaluate(*Sound.FPanDep, Datasets);
+        stream.SetPan(WrapMul(Low32(Round(v)), 3000));
+    } else {
+        stream.SetPan(0);
+    }
+
+    const std::uint32_t rate = stream.Format().nSamplesPerSec;
+    if (Sound.FFrequencyDep) {
+        const long double v = Evaluate(*Sound.FFrequencyDep, Datasets);
+        stream.SetFrequency(Low32(Round((v * 0.975L + 0.025L) * rate)));
+    } else {
+        stream.SetFrequency(static_cast<std::int32_t>(rate));
+    }
+
+    if (!Sound.FTriggerDep) {
+        if (!stream.Playing())
+            stream.Play();
+        return;
+    }
+    // Truncation toward zero is non-zero exactly from 1 upward in magnitude; Evaluate's result
+    // is always finite.
+    const bool active = std::fabs(Evaluate(*Sound.FTriggerDep, Datasets)) >= 1.0f;
+    switch (Sound.FTriggerDep->FDirection) {
+    case dirNone:
+        if (!stream.Playing())
+            stream.Play();
+        break;
+    case dirUp:
+        if (!Sound.FTriggered && active) {
+            Sound.FTriggered = true;
+            stream.Play();
+        }
+        if (!active) {
+            Sound.FTriggered = false;
+            stream.Stop();
+            stream.SetPosition(0);
+        }
+        break;
+    case dirDown:
+        if (!Sound.FTriggered && !active) {
+            Sound.FTriggered = true;
+            stream.Play();
+        }
+        if (active) {
+            Sound.FTriggered = false;
+            stream.Stop();
+            stream.SetPosition(0);
+        }
+        break;
+    case dirBoth:
+        if (Sound.FTriggered != active) {
+            stream.SetPosition(0);
+            stream.Play();
+            Sound.FTriggered = active;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void UpdateSounds(TSounds& Sounds, TDatasets& Datasets)
+{
+    for (std::int32_t i = 0; i < Sounds.Count(); ++i)
+        UpdateSound(Sounds.Get(i), Datasets);
+}
+
+void StopSounds(TSounds& Sounds)
+{
+    for (std::int32_t i = 0; i < Sounds.Count(); ++i)
+        Sounds.Get(i).FStream->Stop();
+}

@@ -1,0 +1,88 @@
+#pragma once
+// The loaded sound set and the update pass that turns server values into sound: every sound is a
+// wave file played through its own stream, with up to four expressions for its volume, pan,
+// playback frequency and trigger. Main thread only (the streams' own work is brought onto the
+// main thread by the audio layer, so Playing does not change while a pass runs); nothing is
+// locked, nothing blocks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DXSounds.h"
+#include "uDependency.h"
+
+class TDatasets;
+
+class TSound {
+public:
+    // Takes ownership of the four expressions (each may be null) at the call, whether or not
+    // construction succeeds. Creates the stream on DSound, opens FileName and sets Looped. When
+    // any of that fails (EAudioError, for instance for a file that cannot be opened), everything
+    // made so far and the four expressions are destroyed as the destructor does it, and the error
+    // passes on.
+    TSound(std::string Name, std::string FileName, std::unique_ptr<TDependency> VolumeDep,
+           std::unique_ptr<TDependency> PanDep, std::unique_ptr<TDependency> FrequencyDep,
+           std::unique_ptr<TDependency> TriggerDep, bool Looped, TDirectSound* DSound);
+    TSound(const TSound&) = delete;
+    TSound& operator=(const TSound&) = delete;
+    // Destroys the stream first (which ends its playback), then the volume, pan, frequency and
+    // trigger expressions.
+    ~TSound();
+
+    std::string FName;     // listed by the main window
+    std::string FFileName; // full path of the wave file
+    std::unique_ptr<TDependency> FVolumeDep;
+    std::unique_ptr<TDependency> FPanDep;
+    std::unique_ptr<TDependency> FFrequencyDep;
+    std::unique_ptr<TDependency> FTriggerDep; // its root's FDirection selects the trigger rule
+    std::unique_ptr<TAudioFileStream> FStream;
+    bool FLooped;
+    // The last trigger state the trigger rule acted on; false at creation, changed only by
+    // UpdateSounds.
+    bool FTriggered = false;
+
+private:
+    void DestroyParts() noexcept;
+};
+
+// The set, in file order. The loader appends to FList directly, handing each sound over.
+class TSounds {
+public:
+    TSounds() = default;
+    TSounds(const TSounds&) = delete;
+    TSounds& operator=(const TSounds&) = delete;
+    // Destroys the sounds first to last.
+    ~TSounds();
+
+    std::int32_t Count() const { return static_cast<std::int32_t>(FList.size()); }
+    // Get and Delete raise EListError for an Index outside 0 .. Count-1.
+    TSound& Get(std::int32_t Index) const;
+    // Destroys the sound, then removes it from the list.
+    void Delete(std::int32_t Index);
+    // Destroys every sound, first to last.
+    void Clear();
+
+    std::vector<std::unique_ptr<TSound>> FList;
+    std::string FName; // the set's name as the file gives it
+};
+
+// The update pass, run after every value message while the audio is started. For each sound in
+// order, four steps, each writing its stream setting on every pass:
+//   Volume    = Round(v * 3000) - 3000 (hundredths of a decibel; 0 without an expression),
+//   Pan       = Round(v) * 3000 (0 without an expression),
+//   Frequency = Round((v * 0.975 + 0.025) * R), R the file's own rate (R without an expression),
+//   Trigger   = play, stop or rewind by the trigger root's direction and FTriggered (without an
+//               expression, or with dirNone: play when not playing).
+// v is the expression's value. Round is to nearest with ties to even on 64 bits, of which the low
+// 32 bits are used; the subtraction of 3000 and the multiplication by 3000 wrap around in 32
+// bits; the products are computed in extended precision. A setting outside the stream's range is
+// refused by the stream and is no error.
+// Nothing is caught: an EMathError from an expression or a Round, or a stream's error, leaves the
+// pass at once. The sounds before the failing one are fully updated, the failing one keeps what
+// its earlier steps applied, the later ones are untouched on this pass.
+void UpdateSounds(TSounds& Sounds, TDatasets& Datasets);
+
+// Stops every sound's stream, first to last; FTriggered and everything else stay as they are.
+void StopSounds(TSounds& Sounds);

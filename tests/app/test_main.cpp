@@ -1,0 +1,407 @@
+// The real window on Qt's offscreen platform, with SDL's dummy audio driver (real time, no
+// sound card) and a real data server on a loopback port.
+
+#include <sndfile.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "DXSounds.h"
+#include "uDatasets.h"
+#include "uMain.h"
+#include "uSound.h"
+#include "uSystem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Answers the modal dialogs that open from now on, in order, each with the next of Answers,
+// and keeps the texts of the message boxes.
+class ModalAnswerer : public QObject {
+public:
+    using Answer = std::function<void(QWidget*)>;
+    std::vector<QString> Texts;
+
+    explicit ModalAnswerer(std::vector<Answer> answers = {}) : FAnswers(std::move(answers))
+    {
+        connect(&FTimer, &QTimer::timeout, this, [this] { Poll(); });
+        FTimer.start(5);
+    }
+
+    static void Ok(QWidget* w) { static_cast<QDialog*>(w)->accept(); }
+
+private:
+    void Poll()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == FLast)
+            return;
+        FLast = modal;
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+            Texts.push_back(box->text());
+        if (FNext < FAnswers.size())
+            FAnswers[FNext++](modal);
+        else
+            Ok(modal);
+    }
+
+    QTimer FTimer;
+    QPointer<QWidget> FLast;
+    std::vector<Answer> FAnswers;
+    std::size_t FNext = 0;
+};
+
+void WriteWave(const fs::path& path, int frames, int rate = 22050)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    QVERIFY(f);
+    std::vector<short> samples(static_cast<std::size_t>(frames), 3000);
+    sf_write_short(f, samples.data(), frames);
+    sf_close(f);
+}
+
+std::string Frame(const std::string& message)
+{
+    const auto n = static_cast<std::uint32_t>(message.size());
+    std::string f{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+    return f + message;
+}
+
+std::string Data(unsigned char id, float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return Frame(std::string{0, 0x0A, char(id), char(bits), char(bits >> 8), char(bits >> 16), char(bits >> 24)});
+}
+
+// A data server that accepts one client and answers its greeting with Result.
+class TestServer : public QObject {
+public:
+    explicit TestServer(char result = 0) : FResult(result)
+    {
+        QVERIFY(FServer.listen(QHostAddress::LocalHost));
+        connect(&FServer, &QTcpServer::newConnection, this, [this] {
+            Client = FServer.nextPendingConnection();
+            connect(Client, &QTcpSocket::readyRead, this, [this] {
+                Received += Client->readAll().toStdString();
+                if (!FGreeted && Received.size() >= 27) {
+                    FGreeted = true;
+                    Client->write(QByteArray::fromStdString(Frame(std::string{0, 2, FResult})));
+                }
+            });
+        });
+    }
+    QString Port() const { return QString::number(FServer.serverPort()); }
+    void Send(const std::string& bytes)
+    {
+        Client->write(QByteArray::fromStdString(bytes));
+        Client->flush();
+    }
+
+    QTcpSocket* Client = nullptr;
+    std::string Received;
+
+private:
+    QTcpServer FServer;
+    char FResult;
+    bool FGreeted = false;
+};
+
+} // namespace
+
+class TestMain : public QObject {
+    Q_OBJECT
+
+    fs::path FDir;     // beside the test program, where the window looks for wave files
+    std::string FSub;  // this run's sub-directory of it
+
+    fs::path WriteSet(const std::string& name, const std::string& sounds)
+    {
+        const fs::path p = FDir / FSub / name;
+        std::ofstream(p, std::ios::binary) << "<set name=\"" << name << "\">" << sounds << "</set>";
+        return p;
+    }
+    std::string Sound(const std::string& name, const std::string& wave, const std::string& body = "")
+    {
+        return "<sound name=\"" + name + "\"><file name=\"" + FSub + "\\" + wave + "\"/>" + body + "</sound>";
+    }
+
+    // Runs the load button with Path chosen in the real open dialog.
+    static void Load(TMain& w, const fs::path& path, std::vector<QString>* texts = nullptr)
+    {
+        ModalAnswerer answer({[&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(dialog);
+            dialog->selectFile(QString::fromStdString(path.string()));
+            dialog->accept();
+        }});
+        w.BtnLoad->click();
+        if (texts)
+            *texts = answer.Texts;
+    }
+
+    static void Connect(TMain& w, TestServer& server)
+    {
+        w.cbPort->setEditText(server.Port());
+        w.btnConnect->click();
+        QTRY_COMPARE(w.btnConnect->text(), QString("Trennen"));
+        QTRY_VERIFY(server.Received.size() >= 27);
+    }
+
+    static std::unique_ptr<TMain> NewWindow()
+    {
+        auto w = std::make_unique<TMain>([] { return true; });
+        w->dlgLoadSet->setOption(QFileDialog::DontUseNativeDialog);
+        w->show();
+        return w;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        FDir = ExecutableDir();
+        FSub = "window_" + std::to_string(QCoreApplication::applicationPid());
+        fs::create_directories(FDir / FSub);
+        WriteWave(FDir / FSub / "a.wav", 22050);
+        WriteWave(FDir / FSub / "b.wav", 22050);
+    }
+    void cleanupTestCase() { fs::remove_all(FDir / FSub); }
+
+    void windowAsDesigned()
+    {
+        auto w = NewWindow();
+        QCOMPARE(w->windowTitle(), QString("Kora-Klangerzeuger"));
+        QCOMPARE(w->size(), QSize(500, 191));
+        QCOMPARE(w->minimumSize(), w->maximumSize());
+        QVERIFY(!(w->windowFlags() & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(w->windowFlags() & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(w->GroupBox1->title(), QString(" TCP-Verbindung "));
+        QCOMPARE(w->laServer->text(), QString("Server:"));
+        QCOMPARE(w->Label5->text(), QString("Port:"));
+        QCOMPARE(w->edServer->text(), QString("localhost"));
+        QCOMPARE(w->cbPort->currentText(), QString("1435"));
+        QCOMPARE(w->cbPort->count(), 1);
+        QCOMPARE(w->ListView1->headerItem()->text(3), QString("Frequency"));
+        QCOMPARE(w->ListView1->width(), 352);
+        QCOMPARE(w->ListView1->height(), 191);
+        QCOMPARE(w->dlgLoadSet->directory().absolutePath() + "/", QString::fromStdString(ExecutableDir()));
+        QCOMPARE(w->dlgLoadSet->nameFilters(), QStringList{"XML SoundSets (*.xml)"});
+
+        // Program start: only the load button is enabled.
+        QVERIFY(w->BtnLoad->isEnabled());
+        QVERIFY(!w->btnConnect->isEnabled());
+        QCOMPARE(w->btnConnect->text(), QString("Verbinden"));
+        QVERIFY(!w->bStartStop->isEnabled());
+        QCOMPARE(w->bStartStop->text(), QString("Start"));
+
+        // Tab order: load, list, then the group box's connect, server, port, start.
+        QCOMPARE(w->BtnLoad->nextInFocusChain(), static_cast<QWidget*>(w->ListView1));
+        QWidget* afterList = w->ListView1->nextInFocusChain();
+        while (afterList && afterList->parentWidget() == w->ListView1)
+            afterList = afterList->nextInFocusChain();
+        QCOMPARE(afterList, static_cast<QWidget*>(w->btnConnect));
+        QCOMPARE(w->btnConnect->nextInFocusChain(), static_cast<QWidget*>(w->edServer));
+    }
+
+    void priorityRefusedShowsItsMessageOnce()
+    {
+        ModalAnswerer answer;
+        TMain w([] { return false; });
+        QCOMPARE(answer.Texts.size(), std::size_t(1));
+        QCOMPARE(answer.Texts[0], QString::fromUtf8("Threadpriorisierung fehlgeschlagen. Stocken der Ausgabe möglich."));
+        QVERIFY(!w.isVisible());
+    }
+
+    void loadListsTheSoundsAndEnablesConnect()
+    {
+        auto w = NewWindow();
+        const fs::path set = WriteSet("two.xml", Sound("Motor", "a.wav") + Sound("Gr\xFCn", "b.wav"));
+        Load(*w, set);
+        QCOMPARE(w->ListView1->topLevelItemCount(), 2);
+        QCOMPARE(w->ListView1->topLevelItem(1)->text(0), QString::fromUtf8("Grün"));
+        for (int c = 1; c <= 3; ++c)
+            QCOMPARE(w->ListView1->topLevelItem(0)->text(c), QString("0"));
+        QVERIFY(w->btnConnect->isEnabled());
+        QVERIFY(!w->bStartStop->isEnabled());
+
+        // An empty set enables the button as well.
+        auto empty = NewWindow();
+        Load(*empty, WriteSet("empty.xml", ""));
+        QCOMPARE(empty->ListView1->topLevelItemCount(), 0);
+        QVERIFY(empty->btnConnect->isEnabled());
+    }
+
+    void cancellingTheDialogChangesNothing()
+    {
+        auto w = NewWindow();
+        Load(*w, WriteSet("one.xml", Sound("Motor", "a.wav")));
+        ModalAnswerer cancel({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
+        w->BtnLoad->click();
+        QCOMPARE(w->ListView1->topLevelItemCount(), 1);
+        QVERIFY(w->Sounds());
+        QCOMPARE(w->Sounds()->Count(), 1);
+    }
+
+    void faultySecondSoundKeepsTheFirst()
+    {
+        auto w = NewWindow();
+        std::vector<QString> texts;
+        Load(*w, WriteSet("faulty.xml", Sound("Eins", "a.wav") + Sound("Zwei", "missing.wav") + Sound("Drei", "b.wav")),
+             &texts);
+        QCOMPARE(texts.size(), std::size_t(1));
+        QCOMPARE(texts[0], QString("Fehler beim Einlesen der Datei!"));
+        QCOMPARE(w->ListView1->topLevelItemCount(), 1);
+        QVERIFY(w->btnConnect->isEnabled());
+    }
+
+    void wholeSessionFollowsTheStateTable()
+    {
+        auto w = NewWindow();
+        w->Datasets().Add(TDataset{0.0f, "Drehzahl", 7, -1});
+        Load(*w, WriteSet("session.xml",
+                          Sound("Motor", "a.wav", "<volume value=\"drehzahl\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></volume>")));
+        TestServer server;
+        Connect(*w, server);
+        QVERIFY(!w->bStartStop->isEnabled());
+
+        // The request: ID 7, then the end message.
+        QTRY_COMPARE(server.Received.size(), std::size_t(27 + 9 + 8));
+
+        // Values arrive: start enabled, nothing updated while the audio is stopped.
+        server.Send(Data(7, 0.5f));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        QCOMPARE(w->bStartStop->text(), QString("Start"));
+        QCOMPARE(w->ListView1->topLevelItem(0)->text(1), QString("0"));
+
+        w->bStartStop->click();
+        QCOMPARE(w->bStartStop->text(), QString("Stop"));
+        QVERIFY(w->DXSound1.Primary().Playing());
+        server.Send(Data(7, 0.5f));
+        QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-1500"));
+        QCOMPARE(w->ListView1->topLevelItem(0)->text(2), QString("0"));
+        QCOMPARE(w->ListView1->topLevelItem(0)->text(3), QString("22050"));
+
+        // Disconnect by the button while playing.
+        w->btnConnect->click();
+        QCOMPARE(w->btnConnect->text(), QString("Verbinden"));
+        QCOMPARE(w->bStartStop->text(), QString("Start"));
+        QVERIFY(!w->bStartStop->isEnabled());
+        QVERIFY(!w->DXSound1.Primary().Playing());
+
+        // Connect again, play, and let the server close: same captions, streams not stopped.
+        TestServer second;
+        Connect(*w, second);
+        second.Send(Data(7, 1.0f));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        w->bStartStop->click();
+        second.Client->close();
+        QTRY_COMPARE(w->btnConnect->text(), QString("Verbinden"));
+        QCOMPARE(w->bStartStop->text(), QString("Start"));
+        QVERIFY(!w->bStartStop->isEnabled());
+        QVERIFY(!w->DXSound1.Primary().Playing());
+        QVERIFY(w->Sounds()->Get(0).FStream->Playing());
+    }
+
+    void refusedGreetingClosesFirstThenTells()
+    {
+        auto w = NewWindow();
+        Load(*w, WriteSet("refused.xml", ""));
+        TestServer server(2);
+        ModalAnswerer answer({[&](QWidget* modal) {
+            // The connection is already down when the message shows.
+            QCOMPARE(w->btnConnect->text(), QString("Verbinden"));
+            QVERIFY(!w->bStartStop->isEnabled());
+            ModalAnswerer::Ok(modal);
+        }});
+        w->cbPort->setEditText(server.Port());
+        w->btnConnect->click();
+        QTRY_COMPARE(answer.Texts.size(), std::size_t(1));
+        QCOMPARE(answer.Texts[0], QString::fromUtf8("Kora ist bereits verbunden. Trennen Sie zunächst Kora und versuchen Sie es dann erneut"));
+    }
+
+    void failedConnectionAndBadPortAreReported()
+    {
+        auto w = NewWindow();
+        Load(*w, WriteSet("noserver.xml", ""));
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString port = QString::number(closed.serverPort());
+        closed.close();
+
+        ModalAnswerer answer;
+        w->cbPort->setEditText(port);
+        w->btnConnect->click();
+        QTRY_COMPARE(answer.Texts.size(), std::size_t(1));
+        QCOMPARE(answer.Texts[0], QString("Verbindung konnte nicht hergestellt werden."));
+        QTRY_COMPARE(w->btnConnect->text(), QString("Verbinden"));
+
+        w->cbPort->setEditText("");
+        w->btnConnect->click();
+        QTRY_COMPARE(answer.Texts.size(), std::size_t(2));
+        QCOMPARE(w->btnConnect->text(), QString("Verbinden"));
+    }
+
+    void secondLoadWhilePlayingStopsAndReplacesRows()
+    {
+        auto w = NewWindow();
+        Load(*w, WriteSet("first.xml", Sound("A", "a.wav") + Sound("B", "b.wav")));
+        TestServer server;
+        Connect(*w, server);
+        server.Send(Data(1, 1.0f));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        w->bStartStop->click();
+        server.Send(Data(1, 1.0f));
+        QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(3), QString("22050"));
+
+        Load(*w, WriteSet("second.xml", Sound("C", "a.wav")));
+        QCOMPARE(w->bStartStop->text(), QString("Start"));
+        QVERIFY(w->bStartStop->isEnabled());
+        QVERIFY(!w->DXSound1.Primary().Playing());
+        QCOMPARE(w->ListView1->topLevelItemCount(), 1);
+        QCOMPARE(w->ListView1->topLevelItem(0)->text(0), QString("C"));
+        QCOMPARE(w->ListView1->topLevelItem(0)->text(3), QString("0"));
+        QCOMPARE(w->btnConnect->text(), QString("Trennen"));
+    }
+
+    void closingWhilePlayingStopsEverything()
+    {
+        auto w = NewWindow();
+        Load(*w, WriteSet("close.xml", Sound("A", "a.wav")));
+        TestServer server;
+        Connect(*w, server);
+        server.Send(Data(1, 1.0f));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        w->bStartStop->click();
+        TAudioFileStream* stream = w->Sounds()->Get(0).FStream.get();
+        QVERIFY(stream->Playing());
+        w->close();
+        QVERIFY(!w->DXSound1.Primary().Playing());
+        QVERIFY(!w->Sounds());
+    }
+};
+
+QTEST_MAIN(TestMain)
+#include "test_main.moc"

@@ -1,0 +1,453 @@
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include "uDataLink.h"
+#include "uDatasets.h"
+
+namespace {
+
+using Bytes = std::string;
+
+QCoreApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "test_datalink";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+bool WaitUntil(const std::function<bool()>& Done, int Ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > Ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+// Lets the event loop run for a while, for checks that something does NOT happen.
+void Settle()
+{
+    WaitUntil([] { return false; }, 100);
+}
+
+Bytes Frame(const Bytes& payload)
+{
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    return Bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
+           payload;
+}
+
+Bytes Record(std::uint8_t id, std::uint32_t bits)
+{
+    return Bytes{static_cast<char>(id), static_cast<char>(bits), static_cast<char>(bits >> 8),
+                 static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
+}
+
+Bytes Data(const Bytes& records) { return Bytes("\x00\x0A", 2) + records; }
+
+const Bytes HelloFrame = Bytes("\x17\0\0\0\x00\x01\x01\x02\x12", 9) + "Kora-Klangerzeuger";
+const Bytes EndFrame("\x04\0\0\0\x00\x03\x00\x00", 8);
+
+Bytes ItemFrame(std::uint8_t id)
+{
+    return Bytes("\x05\0\0\0\x00\x03\x00\x0A", 8) + static_cast<char>(id);
+}
+
+// Records what the protocol asks of the window, and disconnects as the connect button does.
+struct RecordingHost : IDataLinkHost {
+    TDataLink* Link = nullptr;
+    std::vector<std::string> Log;
+    std::function<void()> OnRefresh;
+    std::function<void()> OnMessage;
+
+    void LinkShowMessage(const std::string& Text) override
+    {
+        Log.push_back("message: " + Text);
+        if (OnMessage)
+            OnMessage();
+    }
+    void LinkDisconnect() override
+    {
+        Log.push_back("disconnect");
+        if (Link->CliSocket.State() == wsConnected)
+            Link->CliSocket.Close();
+    }
+    void LinkSessionConnected() override { Log.push_back("connected"); }
+    void LinkEnableStart() override { Log.push_back("enable"); }
+    void LinkRunTimerTimer() override
+    {
+        Log.push_back("refresh");
+        if (OnRefresh)
+            OnRefresh();
+    }
+    void LinkSessionClosed(std::uint16_t Error) override { Log.push_back("closed " + std::to_string(Error)); }
+};
+
+// A test server on 127.0.0.1, a registry, a recording host and the link connected to them.
+class Rig {
+public:
+    explicit Rig(const std::vector<std::int32_t>& Ids = {1, 3})
+    {
+        App();
+        EXPECT_TRUE(Server.listen(QHostAddress::LocalHost, 0));
+        for (std::int32_t id : Ids)
+            Datasets.Add(TDataset{0.0f, "V", id, -1});
+        Host.Link = &Link;
+        Link.SetHost(&Host);
+        Link.SetDatasets(&Datasets);
+        Link.CliSocket.SetAddr("127.0.0.1");
+        Link.CliSocket.SetPort(std::to_string(Server.serverPort()));
+    }
+
+    // Connects and waits for the greeting; true when it came.
+    bool Connect()
+    {
+        Got.clear();
+        Link.CliSocket.Connect();
+        const bool ok = WaitUntil([&] {
+            if (!Peer && Server.hasPendingConnections()) {
+                Peer = Server.nextPendingConnection();
+                QObject::connect(Peer, &QTcpSocket::readyRead, [this, p = Peer] { Got += p->readAll().toStdString(); });
+                Got += Peer->readAll().toStdString();
+            }
+            return Got.size() >= HelloFrame.size();
+        });
+        if (ok)
+            Got.erase(0, HelloFrame.size());
+        return ok;
+    }
+
+    void Send(const Bytes& Wire)
+    {
+        Peer->write(Wire.data(), static_cast<qint64>(Wire.size()));
+        Peer->flush();
+    }
+
+    // Sends one message and waits until the host has logged Until (or the timeout).
+    bool Exchange(const Bytes& Message, const std::string& Until)
+    {
+        Send(Frame(Message));
+        return WaitUntil([&] { return Logged(Until); });
+    }
+
+    bool Logged(const std::string& Entry) const
+    {
+        return std::find(Host.Log.begin(), Host.Log.end(), Entry) != Host.Log.end();
+    }
+
+    float Value(std::int32_t Index) const { return Datasets.GetByIndex(Index).Value; }
+
+    QTcpServer Server;
+    TDatasets Datasets;
+    RecordingHost Host;
+    TDataLink Link;
+    QTcpSocket* Peer = nullptr;
+    Bytes Got; // what the server received after the greeting
+};
+
+const std::string AlreadyConnected =
+    "message: Kora ist bereits verbunden. Trennen Sie zunächst Kora und versuchen Sie es dann erneut";
+
+} // namespace
+
+TEST(DataLink, GreetsWithTheExact27ByteHelloFrame)
+{
+    Rig rig;
+    std::string first;
+    rig.Link.CliSocket.Connect();
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!rig.Peer && rig.Server.hasPendingConnections())
+            rig.Peer = rig.Server.nextPendingConnection();
+        if (rig.Peer)
+            first += rig.Peer->readAll().toStdString();
+        return first.size() >= 27;
+    }));
+    Settle();
+    first += rig.Peer->readAll().toStdString();
+    EXPECT_EQ(first, HelloFrame);
+    EXPECT_EQ(first.size(), 27u);
+    EXPECT_EQ(rig.Host.Log, std::vector<std::string>{"connected"});
+}
+
+TEST(DataLink, AcceptedGreetingRequestsEveryRegistryIdSorted)
+{
+    struct Case {
+        const char* Name;
+        std::vector<std::int32_t> Ids;
+        Bytes HelloReply;
+        Bytes Expected;
+    };
+    const Case cases[] = {
+        {"7, 3, 3, -1", {7, 3, 3, -1}, Bytes("\x00\x02\x00", 3),
+         ItemFrame(0xFF) + ItemFrame(3) + ItemFrame(3) + ItemFrame(7) + EndFrame},
+        {"empty registry", {}, Bytes("\x00\x02\x00", 3), EndFrame},
+        {"IDs beyond a byte keep their lowest 8 bits", {256, 5, 300}, Bytes("\x00\x02\x00", 3),
+         ItemFrame(5) + ItemFrame(0) + ItemFrame(44) + EndFrame},
+        {"2-byte reply reads as result 0", {5}, Bytes("\x00\x02", 2), ItemFrame(5) + EndFrame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rig rig(c.Ids);
+        ASSERT_TRUE(rig.Connect());
+        rig.Send(Frame(c.HelloReply));
+        ASSERT_TRUE(WaitUntil([&] { return rig.Got.size() >= c.Expected.size(); }));
+        Settle();
+        EXPECT_EQ(rig.Got, c.Expected);
+        EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
+        EXPECT_EQ(rig.Host.Log, std::vector<std::string>{"connected"});
+    }
+}
+
+TEST(DataLink, DataMessagesStoreEveryWholeRecordBitForBit)
+{
+    struct Case {
+        const char* Name;
+        Bytes Message;
+        std::vector<std::uint32_t> Expected; // registry values after, by index, as bits
+    };
+    // Registry: index 0 ID 7, index 1 ID 3, index 2 ID -1, index 3 ID 7.
+    const std::uint32_t zero = 0;
+    const Case cases[] = {
+        {"two records and 2 stray bytes", Data(Record(7, 0x3F800000u) + Record(3, 0xC0490FDBu) + Bytes("\x03\x01", 2)),
+         {0x3F800000u, 0xC0490FDBu, zero, zero}},
+        {"code only", Data(""), {zero, zero, zero, zero}},
+        {"07 00 00 80 BF is -1.0", Data(Record(7, 0xBF800000u)), {0xBF800000u, zero, zero, zero}},
+        {"NaN payload and negative zero kept", Data(Record(3, 0x7FC01234u) + Record(7, 0x80000000u)),
+         {0x80000000u, 0x7FC01234u, zero, zero}},
+        {"ID FF does not reach ID -1", Data(Record(0xFF, 0x3F800000u)), {zero, zero, zero, zero}},
+        {"unknown ID changes nothing", Data(Record(9, 0x3F800000u)), {zero, zero, zero, zero}},
+        {"a later record for the same ID wins", Data(Record(3, 0x40000000u) + Record(3, 0x40400000u)),
+         {zero, 0x40400000u, zero, zero}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Rig rig({7, 3, -1, 7});
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(rig.Exchange(c.Message, "refresh"));
+        for (std::int32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(rig.Value(i)), c.Expected[static_cast<std::size_t>(i)]) << "index " << i;
+        EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "enable", "refresh"}));
+        EXPECT_EQ(rig.Datasets.Count(), 4);
+    }
+}
+
+TEST(DataLink, RefusedGreetingDisconnectsFirstThenShowsItsMessage)
+{
+    struct Case {
+        std::uint8_t Result;
+        std::string Message;
+    };
+    const Case cases[] = {
+        {1, "message: Es bestehen zu viele Verbindungen. Der Server hat diese nicht mehr akzeptiert"},
+        {2, AlreadyConnected},
+        {3, "message: Es ist ein unbekannter Fehler beim Verbinden während des CMD_HELLO-Befehls aufgetreten. Falls "
+            "Sie zuvor den Server aktualisiert hatten, aktualisieren Sie bitte nun das Client-Programm."},
+        {255, "message: Es ist ein unbekannter Fehler beim Verbinden während des CMD_HELLO-Befehls aufgetreten. Falls "
+              "Sie zuvor den Server aktualisiert hatten, aktualisieren Sie bitte nun das Client-Programm."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Result));
+        Rig rig;
+        ASSERT_TRUE(rig.Connect());
+        std::vector<TSocketState> stateAtMessage;
+        rig.Host.OnMessage = [&] { stateAtMessage.push_back(rig.Link.CliSocket.State()); };
+        ASSERT_TRUE(rig.Exchange(Bytes("\x00\x02", 2) + static_cast<char>(c.Result), c.Message));
+        EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "disconnect", "closed 0", c.Message}));
+        EXPECT_EQ(stateAtMessage, std::vector<TSocketState>{wsClosed});
+        EXPECT_TRUE(WaitUntil([&] { return rig.Peer->state() == QAbstractSocket::UnconnectedState; }));
+        EXPECT_EQ(rig.Got, ""); // no request went out
+    }
+}
+
+TEST(DataLink, NeededDataErrorsShowAMessageAndKeepTheConnection)
+{
+    struct Case {
+        std::uint8_t Result;
+        std::vector<std::string> Log;
+    };
+    const Case cases[] = {
+        {0, {"connected", "enable", "refresh"}},
+        {1, {"connected", "message: CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.", "enable", "refresh"}},
+        {2, {"connected", "message: CMD_NEEDED_DATA verursachte eine unbekannte Server-Fehlermeldung.", "enable", "refresh"}},
+        {200, {"connected", "message: CMD_NEEDED_DATA verursachte eine unbekannte Server-Fehlermeldung.", "enable", "refresh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Result));
+        Rig rig;
+        ASSERT_TRUE(rig.Connect());
+        rig.Send(Frame(Bytes("\x00\x04", 2) + static_cast<char>(c.Result)));
+        // Values keep arriving and are handled.
+        ASSERT_TRUE(rig.Exchange(Data(Record(1, 0x3F800000u)), "refresh"));
+        EXPECT_EQ(rig.Host.Log, c.Log);
+        EXPECT_EQ(rig.Value(0), 1.0f);
+        EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
+    }
+}
+
+TEST(DataLink, OtherMessagesAreIgnored)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    const Bytes ignored[] = {
+        Bytes("\x01\x0A", 2) + Record(1, 0x3F800000u), // first byte not 0
+        Bytes("\x00\x03\x00\x0A\x01", 5),             // a client's code
+        Bytes("\x00\x01", 2),
+        Bytes("\x00\xFF\x02", 3),
+        Bytes("\x00", 1),
+        Bytes(""),
+    };
+    for (const Bytes& m : ignored)
+        rig.Send(Frame(m));
+    // A data message behind them shows that they have all been handled.
+    ASSERT_TRUE(rig.Exchange(Data(Record(3, 0x40000000u)), "refresh"));
+    EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "enable", "refresh"}));
+    EXPECT_EQ(rig.Value(0), 0.0f);
+    EXPECT_EQ(rig.Value(1), 2.0f);
+    Settle();
+    EXPECT_EQ(rig.Got, "");
+}
+
+TEST(DataLink, FramesAreHandledWhateverTheSegmentsAre)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    std::vector<float> seen;
+    rig.Host.OnRefresh = [&] { seen.push_back(rig.Value(0)); };
+
+    // Two frames in one segment: both, in order.
+    rig.Send(Frame(Data(Record(1, 0x3F800000u))) + Frame(Data(Record(1, 0x40000000u))));
+    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen, (std::vector<float>{1.0f, 2.0f}));
+
+    // One frame byte by byte: handled once, when its last byte has come.
+    const Bytes wire = Frame(Data(Record(1, 0x40400000u) + Record(3, 0x40800000u)));
+    for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
+        rig.Send(wire.substr(i, 1));
+        ASSERT_TRUE(rig.Peer->waitForBytesWritten(1000) || rig.Peer->bytesToWrite() == 0);
+        for (int k = 0; k < 3; ++k)
+            QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(seen.size(), 2u);
+    rig.Send(wire.substr(wire.size() - 1));
+    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 3; }));
+    Settle();
+    EXPECT_EQ(seen, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+    EXPECT_EQ(rig.Value(1), 4.0f);
+}
+
+TEST(DataLink, ManyValuesKeepTheBufferSmall)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    int refreshes = 0;
+    rig.Host.OnRefresh = [&] { ++refreshes; };
+    Bytes wire;
+    for (std::uint32_t i = 1; i <= 20000; ++i)
+        wire += Frame(Data(Record(1, std::bit_cast<std::uint32_t>(static_cast<float>(i))) + Record(3, 0)));
+    rig.Send(wire);
+    ASSERT_TRUE(WaitUntil([&] { return refreshes == 20000; }));
+    EXPECT_EQ(rig.Value(0), 20000.0f);
+    EXPECT_LE(rig.Link.CliSocketBuffer.Size(), 4096 + 2048);
+}
+
+TEST(DataLink, FailedConnectionAttemptShowsItsMessageThenCloses)
+{
+    Rig rig;
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    rig.Link.CliSocket.SetPort(std::to_string(probe.serverPort()));
+    probe.close();
+    rig.Link.CliSocket.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return rig.Host.Log.size() >= 2; }));
+    EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"message: Verbindung konnte nicht hergestellt werden.",
+                                                      "closed " + std::to_string(ECONNREFUSED)}));
+    EXPECT_EQ(rig.Link.CliSocket.State(), wsClosed);
+}
+
+TEST(DataLink, ErrorInTheRefreshPassIsDroppedAndLaterDataStillHandled)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    int refreshes = 0;
+    rig.Host.OnRefresh = [&] {
+        if (++refreshes == 1)
+            throw std::overflow_error("arithmetic fault in an expression");
+    };
+    // Both frames in one segment: the first one's refresh fails, the second waits in the buffer.
+    rig.Send(Frame(Data(Record(1, 0x3F800000u))) + Frame(Data(Record(3, 0x40000000u))));
+    ASSERT_TRUE(WaitUntil([&] { return refreshes >= 1; }));
+    Settle();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(rig.Value(0), 1.0f); // stored before the error
+    EXPECT_EQ(rig.Value(1), 0.0f);
+
+    ASSERT_TRUE(rig.Exchange(Data(Record(1, 0x40400000u)), "refresh") && WaitUntil([&] { return refreshes == 3; }));
+    EXPECT_EQ(rig.Value(1), 2.0f);
+    EXPECT_EQ(rig.Value(0), 3.0f);
+    EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "enable", "refresh", "enable", "refresh", "enable",
+                                                      "refresh"}));
+    EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
+}
+
+// A message box is modal and keeps the event loop running: values go on arriving while it is open.
+TEST(DataLink, ValuesAreHandledWhileAMessageBoxIsOpen)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    rig.Host.OnMessage = [&] {
+        rig.Send(Frame(Data(Record(1, 0x3F800000u))));
+        WaitUntil([&] { return rig.Logged("refresh"); }, 5000);
+        rig.Host.Log.push_back("box closed");
+    };
+    rig.Send(Frame(Bytes("\x00\x04\x01", 3)));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Logged("box closed"); }));
+    EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected",
+                                                      "message: CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.",
+                                                      "enable", "refresh", "box closed"}));
+}
+
+TEST(DataLink, BrokenStreamClosesAsTheServerWouldAndTheNextConnectionStartsClean)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    rig.Send(Bytes("\xFF\xFF\xFF\xFF", 4) + Data(Record(1, 0x3F800000u)));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Logged("closed 0"); }));
+    EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "closed 0"}));
+    EXPECT_EQ(rig.Link.CliSocket.State(), wsClosed);
+    EXPECT_TRUE(WaitUntil([&] { return rig.Peer->state() == QAbstractSocket::UnconnectedState; }));
+
+    // A connection that ends halfway through a frame leaves nothing behind for the next one.
+    rig.Host.Log.clear();
+    rig.Peer = nullptr;
+    ASSERT_TRUE(rig.Connect());
+    rig.Send(Frame(Data(Record(1, 0x3F800000u))).substr(0, 6));
+    rig.Peer->disconnectFromHost();
+    ASSERT_TRUE(WaitUntil([&] { return rig.Logged("closed 0"); }));
+
+    rig.Host.Log.clear();
+    rig.Peer = nullptr;
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(rig.Exchange(Data(Record(3, 0x40A00000u)), "refresh"));
+    EXPECT_EQ(rig.Value(1), 5.0f);
+    EXPECT_EQ(rig.Value(0), 0.0f);
+}

@@ -1,0 +1,681 @@
+// The audio layer on the real mixer: offline devices rendering wave files the tests write, and
+// the SDL device on the dummy driver.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <thread>
+
+#include "AudioTestKit.h"
+#include "DXSounds.h"
+#include "uSpscRing.h"
+
+namespace {
+
+using kit::Channel;
+using kit::Db;
+using kit::Rms;
+
+constexpr int kRate = 48000;
+// A full-scale (0.5) change spread over the shortest allowed fade, 2 ms: no step may exceed it.
+constexpr double kFadeLimit = 0.5 / (0.002 * kRate);
+
+class OfflineAudio : public ::testing::Test {
+protected:
+    std::vector<float> Render(int frames)
+    {
+        std::vector<float> out(2 * std::size_t(frames));
+        Device->Render(out.data(), frames);
+        return out;
+    }
+    std::vector<float> RenderSeconds(double seconds) { return Render(int(std::lround(seconds * kRate))); }
+
+    std::unique_ptr<TAudioFileStream> Stream(const std::string& name, int rate, int channels,
+                                             const std::vector<float>& samples, bool looped = false,
+                                             int subtype = SF_FORMAT_PCM_16)
+    {
+        kit::WriteWave(Dir.file(name), rate, channels, samples, subtype);
+        auto stream = std::make_unique<TAudioFileStream>(Device.get());
+        stream->SetFileName(Dir.file(name));
+        stream->SetLooped(looped);
+        return stream;
+    }
+
+    kit::TempDir Dir;
+    std::unique_ptr<TDirectSound> Device = TDirectSound::CreateOffline(kRate);
+};
+
+void Append(std::vector<float>& all, const std::vector<float>& more)
+{
+    all.insert(all.end(), more.begin(), more.end());
+}
+
+// ---- Levels and pitch ----
+
+TEST_F(OfflineAudio, VolumeAndPanSetTheChannelLevels)
+{
+    struct Row {
+        std::int32_t volume, pan;
+        double leftDb, rightDb;
+    };
+    const Row rows[] = {
+        {0, 0, 0.0, 0.0},            // mono feeds both sides equally
+        {-600, 0, -6.0, -6.0},
+        {0, -1000, 0.0, -10.0},      // negative pan takes off the right
+        {0, 1000, -10.0, 0.0},
+        {-600, -1000, -6.0, -16.0},
+        {-2500, 10000, -125.0, -25.0},
+        {-10000, 0, -100.0, -100.0},
+    };
+    const double reference = 0.5 / std::sqrt(2.0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE("volume " + std::to_string(row.volume) + " pan " + std::to_string(row.pan));
+        auto stream = Stream("sine.wav", kRate, 1, kit::Sine(1000, kRate, 0.1), true, SF_FORMAT_FLOAT);
+        stream->SetVolume(row.volume);
+        stream->SetPan(row.pan);
+        stream->Play();
+        const auto out = RenderSeconds(0.2);
+        EXPECT_NEAR(Db(Rms(Channel(out, 0, kRate / 20)) / reference), row.leftDb, 0.1);
+        EXPECT_NEAR(Db(Rms(Channel(out, 1, kRate / 20)) / reference), row.rightDb, 0.1);
+    }
+}
+
+TEST_F(OfflineAudio, FrequencySetsThePlaybackRate)
+{
+    struct Row {
+        std::int32_t frequency;
+        double hz;
+    };
+    const Row rows[] = {
+        {22050, 500.0},
+        {0, 1000.0},     // the recorded pitch
+        {44100, 1000.0},
+        {11025, 250.0},
+        {88200, 2000.0},
+        {100000, 1000.0 * 100000 / 44100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("frequency " + std::to_string(row.frequency));
+        auto stream = Stream("tone.wav", 44100, 1, kit::Sine(1000, 44100, 1.0), true);
+        stream->SetFrequency(row.frequency);
+        stream->Play();
+        const auto out = RenderSeconds(1.0);
+        EXPECT_NEAR(kit::Frequency(Channel(out, 0, kRate / 20), kRate), row.hz, row.hz * 0.002);
+    }
+}
+
+TEST_F(OfflineAudio, OutOfRangeSettingsAreRefusedAndKept)
+{
+    auto stream = Stream("tone.wav", 44100, 1, kit::Sine(1000, 44100, 0.5));
+    const std::int64_t frames = 22050;
+    stream->SetVolume(-500);
+    stream->SetPan(300);
+    stream->SetFrequency(30000);
+    stream->SetPosition(1000);
+
+    struct Row {
+        const char* what;
+        std::function<void(TAudioFileStream&)> set;
+        std::function<std::int64_t(const TAudioFileStream&)> get;
+        std::int64_t expected;
+    };
+    auto volume = [](const TAudioFileStream& s) -> std::int64_t { return s.Volume(); };
+    auto pan = [](const TAudioFileStream& s) -> std::int64_t { return s.Pan(); };
+    auto frequency = [](const TAudioFileStream& s) -> std::int64_t { return s.Frequency(); };
+    auto position = [](const TAudioFileStream& s) -> std::int64_t { return s.Position(); };
+    const Row rows[] = {
+        // refused
+        {"volume 1", [](auto& s) { s.SetVolume(1); }, volume, -500},
+        {"volume -10001", [](auto& s) { s.SetVolume(-10001); }, volume, -500},
+        {"pan 10001", [](auto& s) { s.SetPan(10001); }, pan, 300},
+        {"pan -10001", [](auto& s) { s.SetPan(-10001); }, pan, 300},
+        {"frequency 99", [](auto& s) { s.SetFrequency(99); }, frequency, 30000},
+        {"frequency 200001", [](auto& s) { s.SetFrequency(200001); }, frequency, 30000},
+        {"frequency -1", [](auto& s) { s.SetFrequency(-1); }, frequency, 30000},
+        {"position -1", [](auto& s) { s.SetPosition(-1); }, position, 1000},
+        {"position past the end", [=](auto& s) { s.SetPosition(frames + 1); }, position, 1000},
+        // the limits themselves are taken
+        {"volume -10000", [](auto& s) { s.SetVolume(-10000); }, volume, -10000},
+        {"volume 0", [](auto& s) { s.SetVolume(0); }, volume, 0},
+        {"pan -10000", [](auto& s) { s.SetPan(-10000); }, pan, -10000},
+        {"pan 10000", [](auto& s) { s.SetPan(10000); }, pan, 10000},
+        {"frequency 100", [](auto& s) { s.SetFrequency(100); }, frequency, 100},
+        {"frequency 200000", [](auto& s) { s.SetFrequency(200000); }, frequency, 200000},
+        {"frequency 0 reads back the file's rate", [](auto& s) { s.SetFrequency(0); }, frequency, 44100},
+        {"position at the end", [=](auto& s) { s.SetPosition(frames); }, position, frames},
+    };
+    for (const Row& row : rows) {
+        row.set(*stream);
+        EXPECT_EQ(row.get(*stream), row.expected) << row.what;
+    }
+}
+
+TEST_F(OfflineAudio, SettingsSurviveStopPlayAndRewind)
+{
+    auto stream = Stream("tone.wav", 44100, 1, kit::Sine(1000, 44100, 0.5), true);
+    stream->SetVolume(-1234);
+    stream->SetPan(-4321);
+    stream->SetFrequency(12345);
+    stream->Play();
+    Render(1000);
+    stream->SetPosition(0);
+    Render(1000);
+    stream->Stop();
+    stream->Play();
+    EXPECT_EQ(stream->Volume(), -1234);
+    EXPECT_EQ(stream->Pan(), -4321);
+    EXPECT_EQ(stream->Frequency(), 12345);
+    EXPECT_EQ(stream->Format().nSamplesPerSec, 44100u);
+}
+
+// ---- Looping, ending, stopping, rewinding ----
+
+TEST_F(OfflineAudio, LoopWrapsWithoutAGap)
+{
+    // At the device's own rate every output sample is a file sample: after the fade-in the output
+    // must be the file repeated exactly, no sample lost or doubled at the wrap.
+    const int n = 1000;
+    std::vector<float> saw(n);
+    for (int i = 0; i < n; ++i)
+        saw[i] = float(i) / n - 0.5f;
+    auto stream = Stream("saw.wav", kRate, 1, saw, true, SF_FORMAT_FLOAT);
+    stream->Play();
+    const auto left = Channel(Render(5500), 0);
+    for (int k = 200; k < 5500; ++k)
+        ASSERT_EQ(left[k], saw[k % n]) << "frame " << k;
+
+    // At a fractional rate a sine of whole periods stays smooth across the wrap.
+    auto sine = Stream("sine.wav", kRate, 1, kit::Sine(480, kRate, 0.0625), true, SF_FORMAT_FLOAT);
+    stream.reset();
+    sine->SetFrequency(37000);
+    sine->Play();
+    const auto out = Channel(Render(20000), 0, 1000);
+    const double ideal = 2.0 * kit::kPi * 480.0 * 37000.0 / kRate * 0.5 / kRate;
+    EXPECT_LT(kit::MaxStep(out), ideal * 1.02);
+    EXPECT_GT(kit::Peak(out), 0.49);
+}
+
+TEST_F(OfflineAudio, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvents)
+{
+    auto stream = Stream("short.wav", kRate, 1, kit::Sine(1000, kRate, 0.1));
+    stream->Play();
+    RenderSeconds(0.2);
+    EXPECT_TRUE(stream->Playing());
+    Device->ProcessEvents();
+    EXPECT_FALSE(stream->Playing());
+    EXPECT_EQ(stream->Position(), 4800);
+
+    // Play without a rewind: no sound, and it stops again.
+    stream->Play();
+    EXPECT_TRUE(stream->Playing());
+    EXPECT_LT(kit::Peak(RenderSeconds(0.05)), 1e-6);
+    Device->ProcessEvents();
+    EXPECT_FALSE(stream->Playing());
+
+    stream->SetPosition(0);
+    stream->Play();
+    EXPECT_GT(kit::Peak(RenderSeconds(0.05)), 0.4);
+}
+
+TEST_F(OfflineAudio, EndReportedBeforeARewindDoesNotStopTheRewoundStream)
+{
+    auto stream = Stream("short.wav", kRate, 1, kit::Sine(1000, kRate, 0.05));
+    stream->Play();
+    RenderSeconds(0.1); // ended in the mixer; the main thread has not heard yet
+    stream->SetPosition(0);
+    Device->ProcessEvents();
+    EXPECT_TRUE(stream->Playing());
+    EXPECT_GT(kit::Peak(RenderSeconds(0.02)), 0.4);
+}
+
+TEST_F(OfflineAudio, StopKeepsPositionAndPlayResumesThere)
+{
+    auto stream = Stream("long.wav", kRate, 1, kit::Sine(1000, kRate, 2.0));
+    stream->Play();
+    Render(24000);
+    stream->Stop();
+    EXPECT_FALSE(stream->Playing());
+    EXPECT_EQ(stream->Position(), 24000);
+    const auto after = Render(24000);
+    EXPECT_LT(kit::Peak(Channel(after, 0, 500)), 1e-6); // silent once the fade is over
+    EXPECT_EQ(stream->Position(), 24000);
+    stream->Play();
+    Render(12000);
+    EXPECT_EQ(stream->Position(), 36000);
+}
+
+TEST_F(OfflineAudio, RewindWhilePlayingGoesOnFromTheStartAtOnce)
+{
+    std::vector<float> ramp(2 * kRate);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = 0.9f * float(i) / float(ramp.size());
+    auto stream = Stream("ramp.wav", kRate, 1, ramp, false, SF_FORMAT_FLOAT);
+    stream->Play();
+    RenderSeconds(1.0);
+    stream->SetPosition(0);
+    EXPECT_EQ(stream->Position(), 0);
+    EXPECT_TRUE(stream->Playing());
+    const auto left = Channel(Render(960), 0);
+    // Faded out at the old place (at most 5 ms), then on from the start.
+    EXPECT_GE(stream->Position(), 960 - kRate / 200);
+    EXPECT_LE(stream->Position(), 960);
+    EXPECT_LT(left.back(), 0.9f * 960.0f / float(ramp.size()) + 1e-4f);
+    EXPECT_GT(left.back(), 0.0f);
+}
+
+// ---- No clicks ----
+
+TEST_F(OfflineAudio, NoSampleStepAboveTheFadeLimit)
+{
+    // +0.5 in the first second of the file, -0.5 in the second: rewinding from the second half
+    // would jump by the full scale without a fade.
+    std::vector<float> halves(2 * kRate, 0.5f);
+    std::fill(halves.begin() + kRate, halves.end(), -0.5f);
+    auto stream = Stream("halves.wav", kRate, 1, halves, true, SF_FORMAT_FLOAT);
+    std::vector<float> all;
+    auto phase = [&](const char* what, std::function<void()> action, double leftLevel, double rightLevel) {
+        action();
+        const auto out = Render(kRate / 10);
+        Append(all, out);
+        EXPECT_NEAR(out[out.size() - 2], leftLevel, 1e-3) << what;
+        EXPECT_NEAR(out.back(), rightLevel, 1e-3) << what;
+    };
+    phase("start in the second half", [&] { stream->SetPosition(kRate * 3 / 2); stream->Play(); }, -0.5, -0.5);
+    phase("rewind", [&] { stream->SetPosition(0); }, 0.5, 0.5);
+    phase("volume to silence", [&] { stream->SetVolume(-10000); }, 0.0, 0.0);
+    phase("volume to full", [&] { stream->SetVolume(0); }, 0.5, 0.5);
+    phase("pan hard left", [&] { stream->SetPan(-10000); }, 0.5, 0.0);
+    phase("pan hard right", [&] { stream->SetPan(10000); }, 0.0, 0.5);
+    phase("stop", [&] { stream->Stop(); }, 0.0, 0.0);
+    EXPECT_LE(kit::MaxStep(Channel(all, 0)), kFadeLimit);
+    EXPECT_LE(kit::MaxStep(Channel(all, 1)), kFadeLimit);
+}
+
+TEST_F(OfflineAudio, DestroyingAPlayingStreamFadesItOutAndFreesTheDataLater)
+{
+    auto stream = Stream("dc.wav", kRate, 1, kit::Constant(0.5f, 4800), true, SF_FORMAT_FLOAT);
+    stream->Play();
+    auto all = Render(4800);
+    stream.reset();
+    const auto tail = Render(960); // reads the data during the fade: it must still be there
+    Append(all, tail);
+    EXPECT_LE(kit::MaxStep(Channel(all, 0)), kFadeLimit);
+    EXPECT_EQ(tail.back(), 0.0f);
+    Device->ProcessEvents();
+
+    // The slot goes round again.
+    auto next = Stream("dc2.wav", kRate, 1, kit::Constant(0.25f, 4800), true, SF_FORMAT_FLOAT);
+    next->Play();
+    EXPECT_NEAR(Render(960).back(), 0.25, 1e-6);
+}
+
+// ---- Files ----
+
+TEST_F(OfflineAudio, ReadsEveryWaveEncoding)
+{
+    struct Row {
+        const char* name;
+        int format;
+        int channels;
+        std::uint16_t tag, bits;
+        double toleranceDb;
+    };
+    const Row rows[] = {
+        {"8-bit unsigned", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 1, 8, 0.1},
+        {"16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 16, 0.01},
+        {"16-bit stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 1, 16, 0.01},
+        {"24-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 1, 24, 0.01},
+        {"32-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1, 1, 32, 0.01},
+        {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 3, 32, 0.01},
+        {"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 3, 64, 0.01},
+        {"mu-law", SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 7, 8, 0.1},
+        {"A-law", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2, 6, 8, 0.1},
+        {"IMA ADPCM", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 0x11, 4, 0.5},
+        {"MS ADPCM", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 2, 2, 4, 0.5},
+        {"extensible 16-bit", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 0xFFFE, 16, 0.01},
+    };
+    const auto sine = kit::Sine(1000, kRate, 0.2);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Stereo files carry the tone at half level on the right, to show the channels stay apart.
+        std::vector<float> samples;
+        for (float s : sine) {
+            samples.push_back(s);
+            if (row.channels == 2)
+                samples.push_back(0.5f * s);
+        }
+        kit::WriteSound(Dir.file("enc.wav"), kRate, row.channels, row.format, samples);
+        TAudioFileStream stream(Device.get());
+        stream.SetFileName(Dir.file("enc.wav"));
+        EXPECT_EQ(stream.Format().nChannels, row.channels);
+        EXPECT_EQ(stream.Format().nSamplesPerSec, std::uint32_t(kRate));
+        EXPECT_EQ(stream.Format().wFormatTag, row.tag);
+        EXPECT_EQ(stream.Format().wBitsPerSample, row.bits);
+        stream.SetLooped(true);
+        stream.Play();
+        const auto out = RenderSeconds(0.15);
+        const double reference = 0.5 / std::sqrt(2.0);
+        EXPECT_NEAR(Db(Rms(Channel(out, 0, kRate / 20)) / reference), 0.0, row.toleranceDb);
+        EXPECT_NEAR(Db(Rms(Channel(out, 1, kRate / 20)) / reference), row.channels == 2 ? Db(0.5) : 0.0,
+                    row.toleranceDb);
+    }
+}
+
+TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
+{
+    struct Row {
+        const char* file;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"notes.wav", [](const std::string& p) { std::ofstream(p) << "this is not a wave file"; }, ""},
+        {"missing.wav", [](const std::string&) {}, ""},
+        {"aiff.wav", [](const std::string& p) { kit::WriteSound(p, kRate, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, kit::Sine(1000, kRate, 0.01)); },
+         "not a RIFF/WAVE file"},
+        {"surround.wav", [](const std::string& p) { kit::WriteWave(p, kRate, 3, std::vector<float>(300, 0.1f)); },
+         "3 channels"},
+    };
+    auto stream = Stream("good.wav", 22050, 1, kit::Sine(1000, 22050, 0.1));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string path = Dir.file(row.file);
+        row.make(path);
+        try {
+            stream->SetFileName(path);
+            ADD_FAILURE() << "no error";
+        } catch (const EAudioError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
+        }
+        // The stream keeps the file it had.
+        EXPECT_EQ(stream->FileName(), Dir.file("good.wav"));
+        EXPECT_EQ(stream->Format().nSamplesPerSec, 22050u);
+    }
+    stream->Play();
+    EXPECT_GT(kit::Peak(RenderSeconds(0.05)), 0.4);
+}
+
+TEST_F(OfflineAudio, BackslashSeparatesDirectories)
+{
+    std::filesystem::create_directories(Dir.path() / "sub");
+    kit::WriteWave(Dir.file("sub/engine.wav"), 22050, 1, kit::Sine(1000, 22050, 0.1));
+    TAudioFileStream stream(Device.get());
+    const std::string windowsStyle = Dir.path().string() + "/sub\\engine.wav";
+    stream.SetFileName(windowsStyle);
+    EXPECT_EQ(stream.FileName(), windowsStyle);
+    EXPECT_EQ(stream.Format().nSamplesPerSec, 22050u);
+}
+
+TEST_F(OfflineAudio, StreamWithoutDataDoesNotPlay)
+{
+    TAudioFileStream none(Device.get());
+    none.Play();
+    EXPECT_FALSE(none.Playing());
+    EXPECT_EQ(none.Position(), 0);
+
+    auto empty = Stream("empty.wav", kRate, 1, {});
+    empty->Play();
+    EXPECT_FALSE(empty->Playing());
+}
+
+TEST_F(OfflineAudio, NewFileStopsAndRewinds)
+{
+    auto stream = Stream("a.wav", kRate, 1, kit::Sine(1000, kRate, 1.0), true);
+    stream->Play();
+    RenderSeconds(0.1);
+    kit::WriteWave(Dir.file("b.wav"), 22050, 2, std::vector<float>(2000, 0.25f));
+    stream->SetFileName(Dir.file("b.wav"));
+    EXPECT_FALSE(stream->Playing());
+    EXPECT_EQ(stream->Position(), 0);
+    EXPECT_EQ(stream->Frequency(), 22050);
+    EXPECT_EQ(stream->Format().nChannels, 2);
+    EXPECT_LT(kit::Peak(Channel(RenderSeconds(0.05), 0, 500)), 1e-6);
+}
+
+TEST_F(OfflineAudio, StreamsOutliveTheirDevice)
+{
+    auto stream = Stream("a.wav", kRate, 1, kit::Sine(1000, kRate, 0.5), true);
+    stream->Play();
+    RenderSeconds(0.05);
+    Device.reset();
+    EXPECT_FALSE(stream->Playing());
+    stream->SetVolume(-100);
+    stream->Play();
+    EXPECT_FALSE(stream->Playing());
+    EXPECT_EQ(stream->Volume(), -100);
+}
+
+TEST_F(OfflineAudio, StreamNeedsADevice)
+{
+    EXPECT_THROW(TAudioFileStream(nullptr), EAudioError);
+}
+
+// ---- Recording ----
+
+TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
+{
+    const std::string path = Dir.file("mix.wav");
+    Device->StartRecording(path);
+    EXPECT_TRUE(Device->Recording());
+    auto stream = Stream("a.wav", kRate, 2, kit::Sine(700, kRate, 0.6), true);
+    stream->SetPan(-600);
+    stream->Play();
+    std::vector<float> rendered;
+    for (int i = 0; i < 300; ++i) // more than the ring holds: the offline writer is waited for
+        Append(rendered, Render(480));
+    Device->StopRecording();
+    EXPECT_FALSE(Device->Recording());
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.samplerate, kRate);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    std::vector<float> recorded(rendered.size() + 10);
+    recorded.resize(std::size_t(sf_read_float(f, recorded.data(), sf_count_t(recorded.size()))));
+    sf_close(f);
+    EXPECT_EQ(recorded, rendered);
+}
+
+TEST_F(OfflineAudio, RecordingToAnUnwritablePathRaises)
+{
+    EXPECT_THROW(Device->StartRecording(Dir.file("no/such/dir/mix.wav")), EAudioError);
+    EXPECT_FALSE(Device->Recording());
+}
+
+// ---- Main-thread events from a Qt event loop ----
+
+TEST(AudioEvents, QtEventLoopTurnsPlayingFalseWithoutAnExplicitCall)
+{
+    int argc = 1;
+    char name[] = "test_audio";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    kit::TempDir dir;
+    auto device = TDirectSound::CreateOffline(kRate);
+    kit::WriteWave(dir.file("short.wav"), kRate, 1, kit::Sine(1000, kRate, 0.02));
+    TAudioFileStream stream(device.get());
+    stream.SetFileName(dir.file("short.wav"));
+    stream.Play();
+    std::vector<float> out(2 * 4800);
+    device->Render(out.data(), 4800);
+    EXPECT_TRUE(stream.Playing());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (stream.Playing() && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(stream.Playing());
+}
+
+// ---- The lock-free ring ----
+
+TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
+{
+    audio::SpscRing<std::uint64_t> ring(64);
+    constexpr std::uint64_t kCount = 500000;
+    std::thread producer([&] {
+        std::uint64_t next = 1;
+        std::uint64_t batch[7];
+        while (next <= kCount) {
+            if (next % 3 == 0) {
+                if (ring.push(next))
+                    ++next;
+            } else {
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(7, kCount - next + 1));
+                for (std::size_t i = 0; i < n; ++i)
+                    batch[i] = next + i;
+                next += ring.pushSome(batch, n);
+            }
+        }
+    });
+    std::uint64_t expected = 1;
+    std::uint64_t batch[5];
+    bool broken = false;
+    while (expected <= kCount && !broken) {
+        std::uint64_t v;
+        if (expected % 2 == 0) {
+            if (ring.pop(v) && v != expected++)
+                broken = true;
+        } else {
+            const std::size_t n = ring.popSome(batch, 5);
+            for (std::size_t i = 0; i < n; ++i)
+                if (batch[i] != expected++)
+                    broken = true;
+        }
+    }
+    producer.join();
+    EXPECT_FALSE(broken) << "at " << expected;
+    EXPECT_EQ(ring.size(), 0u);
+}
+
+// ---- The SDL device ----
+
+TEST(AudioDevice, MasterOutputRaisesAClearErrorWhenNoDeviceOpened)
+{
+    TDXSound sound;
+    sound.Driver = "no-such-driver";
+    sound.Loaded();
+    EXPECT_FALSE(sound.Initialized());
+    EXPECT_EQ(sound.DSound(), nullptr);
+    EXPECT_FALSE(sound.InitError().empty());
+
+    const std::function<void(TDirectSoundBuffer&)> calls[] = {
+        [](auto& p) { p.SetVolume(0); },      [](auto& p) { p.Volume(); },
+        [](auto& p) { p.SetFrequency(44100); }, [](auto& p) { p.Frequency(); },
+        [](auto& p) { p.SetPan(0); },         [](auto& p) { p.Pan(); },
+        [](auto& p) { p.Format(); },          [](auto& p) { p.Play(true); },
+        [](auto& p) { p.Stop(); },            [](auto& p) { p.Playing(); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call(sound.Primary());
+            ADD_FAILURE() << "no error";
+        } catch (const EAudioError& e) {
+            EXPECT_NE(std::string(e.what()).find("No audio output"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("no-such-driver"), std::string::npos) << e.what();
+        }
+    }
+}
+
+class SdlDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Sound.Driver = "dummy";
+        Sound.Loaded();
+        ASSERT_TRUE(Sound.Initialized()) << Sound.InitError();
+    }
+    // Runs the main thread's side for a while, as the event loop would.
+    void Pump(std::chrono::milliseconds time)
+    {
+        const auto until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) {
+            Sound.DSound()->ProcessEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    kit::TempDir Dir;
+    TDXSound Sound;
+};
+
+TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
+{
+    const std::string record = Dir.file("kora-record.wav");
+    // KORA_RECORD is read when the device opens.
+    Sound.Finalize();
+    setenv("KORA_RECORD", record.c_str(), 1);
+    Sound.Initialize();
+    unsetenv("KORA_RECORD");
+    ASSERT_TRUE(Sound.Initialized()) << Sound.InitError();
+    EXPECT_TRUE(Sound.DSound()->Recording());
+
+    TDirectSoundBuffer& primary = Sound.Primary();
+    primary.SetVolume(0);
+    primary.SetFrequency(44100);
+    primary.SetPan(0);
+    primary.Format().nSamplesPerSec = 44100;
+    primary.Format().wBitsPerSample = 16;
+    EXPECT_FALSE(primary.Playing());
+
+    kit::WriteWave(Dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.3));
+    TAudioFileStream stream(Sound.DSound());
+    stream.SetFileName(Dir.file("tone.wav"));
+    primary.Play(true);
+    EXPECT_TRUE(primary.Playing());
+    const auto start = std::chrono::steady_clock::now();
+    stream.Play();
+    while (stream.Playing() && std::chrono::steady_clock::now() - start < std::chrono::seconds(3))
+        Pump(std::chrono::milliseconds(5));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(stream.Playing());
+    EXPECT_EQ(stream.Position(), std::int64_t(0.3 * 44100));
+    EXPECT_GT(took, 0.25); // the dummy driver keeps real time
+    primary.Stop();
+    EXPECT_FALSE(primary.Playing());
+    Sound.Finalize();
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(record.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    std::vector<float> recorded(std::size_t(info.frames) * 2);
+    sf_read_float(f, recorded.data(), sf_count_t(recorded.size()));
+    sf_close(f);
+    EXPECT_GT(double(info.frames), 0.25 * info.samplerate);
+    EXPECT_NEAR(kit::Peak(recorded), 0.5, 0.01);
+    EXPECT_NEAR(kit::Frequency(Channel(recorded, 0), info.samplerate), 1000.0, 2.0);
+}
+
+TEST_F(SdlDevice, MasterStopSilencesAndFreezesTheStreams)
+{
+    kit::WriteWave(Dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
+    TAudioFileStream stream(Sound.DSound());
+    stream.SetFileName(Dir.file("tone.wav"));
+    stream.SetLooped(true);
+    Sound.Primary().Play(true);
+    stream.Play();
+    Pump(std::chrono::milliseconds(100));
+    EXPECT_GT(stream.Position(), 0);
+
+    Sound.Primary().Stop();
+    EXPECT_FALSE(Sound.Primary().Playing());
+    EXPECT_TRUE(stream.Playing());
+    Pump(std::chrono::milliseconds(50));
+    const std::int64_t frozen = stream.Position();
+    Pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(stream.Position(), frozen);
+
+    Sound.Primary().Play(true);
+    Pump(std::chrono::milliseconds(100));
+    EXPECT_NE(stream.Position(), frozen);
+}
+
+} // namespace

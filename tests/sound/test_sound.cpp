@@ -1,0 +1,425 @@
+#include <sndfile.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DXSounds.h"
+#include "EListError.h"
+#include "uDatasets.h"
+#include "uDependency.h"
+#include "uSound.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Registry IDs the expressions of these tests read.
+constexpr std::int32_t VolumeID = 1;
+constexpr std::int32_t PanID = 2;
+constexpr std::int32_t FrequencyID = 3;
+constexpr std::int32_t TriggerID = 4;
+
+// A leaf that passes its registry value through unchanged: on the upper segment dy * t / dx is
+// t exactly, on the lower one -16 + (x + 16) is x for the few-bit negatives used here.
+std::unique_ptr<TDependency> Identity(std::int32_t id, TTriggerDirection direction = dirNone)
+{
+    auto curve = std::make_unique<TRefPoints>();
+    curve->Add(-16, -16);
+    curve->Add(0, 0);
+    curve->Add(1e30f, 1e30f);
+    return std::make_unique<TDependency>(id, std::move(curve), nullptr, opNone, direction);
+}
+
+// value / divisor-value: a division by zero while the divisor's value is 0.
+std::unique_ptr<TDependency> Quotient(std::int32_t id, std::int32_t divisorID)
+{
+    auto children = std::make_unique<TDependencies>();
+    children->Add(Identity(id));
+    children->Add(Identity(divisorID));
+    return std::make_unique<TDependency>(-1, nullptr, std::move(children), opDivide, dirNone);
+}
+
+struct Expressions {
+    std::unique_ptr<TDependency> volume, pan, frequency, trigger;
+};
+
+// Wave files written for the test (16-bit mono, one second of a steady tone), an offline device
+// rendered by hand, and the registry.
+class Sounds : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
+    TDatasets datasets;
+
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() /
+              ("kora_sound_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        WriteWave("11025.wav", 11025);
+        WriteWave("44100.wav", 44100);
+        for (std::int32_t id : {VolumeID, PanID, FrequencyID, TriggerID, 5})
+            datasets.Add(TDataset{0.0f, "V" + std::to_string(id), id, -1});
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void WriteWave(const char* name, int rate)
+    {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open((dir / name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        std::vector<short> samples(static_cast<std::size_t>(rate));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<short>(i % 50 < 25 ? 8000 : -8000);
+        sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+        sf_close(f);
+    }
+
+    std::unique_ptr<TSound> Make(Expressions e, const char* file = "11025.wav", bool looped = true)
+    {
+        return std::make_unique<TSound>("S", (dir / file).string(), std::move(e.volume), std::move(e.pan),
+                                         std::move(e.frequency), std::move(e.trigger), looped, device.get());
+    }
+
+    // Lets playing streams move on.
+    void Render(int frames = 4800)
+    {
+        std::vector<float> out(2 * static_cast<std::size_t>(frames));
+        device->Render(out.data(), frames);
+        device->ProcessEvents();
+    }
+
+    // Settings that no pass writes, to tell "written" from "left alone".
+    static void Preset(TAudioFileStream& s)
+    {
+        s.SetVolume(-1234);
+        s.SetPan(1234);
+        s.SetFrequency(12345);
+    }
+};
+
+} // namespace
+
+TEST_F(Sounds, WithoutExpressionsEveryPassWritesTheDefaultsAndPlays)
+{
+    TSounds set;
+    set.FList.push_back(Make({}));
+    set.FList.push_back(Make({}, "44100.wav"));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& sound : set.FList) {
+            Preset(*sound->FStream);
+            sound->FStream->Stop();
+        }
+        UpdateSounds(set, datasets);
+        for (const auto& sound : set.FList) {
+            const TAudioFileStream& s = *sound->FStream;
+            EXPECT_EQ(s.Volume(), 0);
+            EXPECT_EQ(s.Pan(), 0);
+            EXPECT_EQ(s.Frequency(), static_cast<std::int32_t>(s.Format().nSamplesPerSec));
+            EXPECT_TRUE(s.Playing());
+        }
+        Render();
+    }
+    EXPECT_EQ(set.Get(1).FStream->Frequency(), 44100);
+}
+
+TEST_F(Sounds, SettingsFromExpressions)
+{
+    const std::optional<float> none;
+    const struct {
+        const char* what;
+        const char* file;
+        std::optional<float> volume, pan, frequency;
+        std::int32_t expectedVolume, expectedPan, expectedFrequency; // -1234, 1234, 12345: refused
+        const char* fault;
+    } cases[] = {
+        {"volume 1 is full level", "11025.wav", 1.0f, none, none, 0, 0, 11025, ""},
+        {"volume 0.5", "11025.wav", 0.5f, none, none, -1500, 0, 11025, ""},
+        {"volume 0.25", "11025.wav", 0.25f, none, none, -2250, 0, 11025, ""},
+        {"volume 0", "11025.wav", 0.0f, none, none, -3000, 0, 11025, ""},
+        {"volume 1.2 asks for 600: refused", "11025.wav", 1.2f, none, none, -1234, 0, 11025, ""},
+        {"volume 2^32 keeps the low 32 bits of 3000 * 2^32", "11025.wav", 0x1p32f, none, none, -3000, 0, 11025, ""},
+        {"volume beyond 2^63 cannot be rounded", "11025.wav", 1e16f, none, none, -1234, 1234, 12345, "EInvalidOp"},
+
+        {"pan 0.5 rounds to 0", "11025.wav", none, 0.5f, none, 0, 0, 11025, ""},
+        {"pan 0.51", "11025.wav", none, 0.51f, none, 0, 3000, 11025, ""},
+        {"pan 1.5 and 2.5 round to 2", "11025.wav", none, 2.5f, none, 0, 6000, 11025, ""},
+        {"pan -1.5 rounds to -2", "11025.wav", none, -1.5f, none, 0, -6000, 11025, ""},
+        {"pan 3.5 asks for 12000: refused", "11025.wav", none, 3.5f, none, 0, 1234, 11025, ""},
+        {"pan 1431656 * 3000 wraps to 704", "11025.wav", none, 1431656.0f, none, 0, 704, 11025, ""},
+
+        {"frequency 0 is 2.5 % of the rate", "11025.wav", none, none, 0.0f, 0, 0, 276, ""},
+        {"frequency 1 is the rate", "11025.wav", none, none, 1.0f, 0, 0, 11025, ""},
+        {"frequency 0 at 44100: 1102.5 to even", "44100.wav", none, none, 0.0f, 0, 0, 1102, ""},
+        {"frequency 0.5 at 44100", "44100.wav", none, none, 0.5f, 0, 0, 22601, ""},
+        {"frequency 10 is out of range", "44100.wav", none, none, 10.0f, 0, 0, 12345, ""},
+
+        {"all three", "44100.wav", 0.75f, -1.0f, 0.25f, -750, -3000, 11852, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        datasets.SetValueByID(VolumeID, c.volume.value_or(0));
+        datasets.SetValueByID(PanID, c.pan.value_or(0));
+        datasets.SetValueByID(FrequencyID, c.frequency.value_or(0));
+        Expressions e;
+        if (c.volume)
+            e.volume = Identity(VolumeID);
+        if (c.pan)
+            e.pan = Identity(PanID);
+        if (c.frequency)
+            e.frequency = Identity(FrequencyID);
+        TSounds set;
+        set.FList.push_back(Make(std::move(e), c.file));
+        TAudioFileStream& s = *set.Get(0).FStream;
+        Preset(s);
+
+        std::string fault;
+        try {
+            UpdateSounds(set, datasets);
+        } catch (const EInvalidOp&) {
+            fault = "EInvalidOp";
+        }
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_EQ(s.Volume(), c.expectedVolume);
+        EXPECT_EQ(s.Pan(), c.expectedPan);
+        EXPECT_EQ(s.Frequency(), c.expectedFrequency);
+    }
+}
+
+// Each pass sets the trigger value, runs the update and checks what the stream did. Before the
+// first pass the stream plays, as after the user started the audio, and between passes the
+// device renders, so that a stream left alone is past its start.
+TEST_F(Sounds, TriggerRules)
+{
+    enum Position { Start, Kept };
+    struct Pass {
+        float trigger;
+        bool playing;
+        Position position;
+        bool triggered;
+    };
+    const struct {
+        const char* what;
+        TTriggerDirection direction;
+        bool playingBefore;
+        std::vector<Pass> passes;
+    } cases[] = {
+        {"up: 0 1 1 0 1",
+         dirUp,
+         true,
+         {{0, false, Start, false}, {1, true, Start, true}, {1, true, Kept, true}, {0, false, Start, false},
+          {1, true, Start, true}}},
+        {"up: 0.999 is inactive, -1 active",
+         dirUp,
+         true,
+         {{0.999f, false, Start, false}, {-1.0f, true, Start, true}, {0.999f, false, Start, false}}},
+        {"down: 0 starts, 2 stops and rewinds",
+         dirDown,
+         false,
+         {{0, true, Kept, true}, {0, true, Kept, true}, {2, false, Start, false}, {0, true, Start, true}}},
+        {"down: a playing stream goes on when the trigger falls",
+         dirDown,
+         true,
+         {{0, true, Kept, true}, {-3, false, Start, false}}},
+        {"both: 0 0 1 1 0",
+         dirBoth,
+         true,
+         {{0, true, Kept, false}, {0, true, Kept, false}, {1, true, Start, true}, {1, true, Kept, true},
+          {0, true, Start, false}}},
+        {"both: a stopped stream stays stopped until the state changes",
+         dirBoth,
+         false,
+         {{0, false, Kept, false}, {5, true, Start, true}}},
+        {"none: plays whenever it is not playing",
+         dirNone,
+         false,
+         {{0, true, Kept, false}, {1, true, Kept, false}}},
+        {"an unknown direction does nothing",
+         static_cast<TTriggerDirection>(7),
+         false,
+         {{0, false, Kept, false}, {1, false, Kept, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSounds set;
+        set.FList.push_back(Make({nullptr, nullptr, nullptr, Identity(TriggerID, c.direction)}));
+        TSound& sound = set.Get(0);
+        TAudioFileStream& s = *sound.FStream;
+        s.Play();
+        Render();
+        if (!c.playingBefore)
+            s.Stop();
+        ASSERT_GT(s.Position(), 0);
+
+        for (std::size_t i = 0; i < c.passes.size(); ++i) {
+            SCOPED_TRACE("pass " + std::to_string(i + 1));
+            const Pass& p = c.passes[i];
+            datasets.SetValueByID(TriggerID, p.trigger);
+            const std::int64_t before = s.Position();
+            UpdateSounds(set, datasets);
+            EXPECT_EQ(s.Playing(), p.playing);
+            EXPECT_EQ(s.Position(), p.position == Start ? 0 : before);
+            EXPECT_EQ(sound.FTriggered, p.triggered);
+            Render();
+        }
+    }
+}
+
+TEST_F(Sounds, AnErrorLeavesThePassAtTheFailingStep)
+{
+    // The second sound's pan divides by the value of ID 5, which is 0.
+    TSounds set;
+    set.FList.push_back(Make({Identity(VolumeID), Identity(PanID), nullptr, nullptr}));
+    set.FList.push_back(Make({Identity(VolumeID), Quotient(PanID, 5), nullptr, nullptr}));
+    set.FList.push_back(Make({Identity(VolumeID), Identity(PanID), nullptr, nullptr}));
+    for (int i = 0; i < 3; ++i)
+        Preset(*set.Get(i).FStream);
+    datasets.SetValueByID(VolumeID, 0.25f);
+    datasets.SetValueByID(PanID, 1);
+
+    EXPECT_THROW(UpdateSounds(set, datasets), EZeroDivide);
+
+    const TAudioFileStream& first = *set.Get(0).FStream;
+    EXPECT_EQ(first.Volume(), -2250);
+    EXPECT_EQ(first.Pan(), 3000);
+    EXPECT_EQ(first.Frequency(), 11025);
+    EXPECT_TRUE(first.Playing());
+
+    const TAudioFileStream& second = *set.Get(1).FStream;
+    EXPECT_EQ(second.Volume(), -2250);
+    EXPECT_EQ(second.Pan(), 1234);
+    EXPECT_EQ(second.Frequency(), 12345);
+    EXPECT_FALSE(second.Playing());
+
+    const TAudioFileStream& third = *set.Get(2).FStream;
+    EXPECT_EQ(third.Volume(), -1234);
+    EXPECT_EQ(third.Pan(), 1234);
+    EXPECT_EQ(third.Frequency(), 12345);
+    EXPECT_FALSE(third.Playing());
+}
+
+TEST_F(Sounds, StopSoundsStopsEveryStreamAndKeepsTheTriggerState)
+{
+    TSounds empty;
+    StopSounds(empty);
+
+    TSounds set;
+    set.FList.push_back(Make({nullptr, nullptr, nullptr, Identity(TriggerID, dirUp)}));
+    set.FList.push_back(Make({nullptr, nullptr, nullptr, Identity(TriggerID, dirDown)}));
+    set.FList.push_back(Make({}));
+    datasets.SetValueByID(TriggerID, 1);
+    UpdateSounds(set, datasets);
+    set.Get(1).FStream->Play();
+    Render();
+    std::vector<std::int64_t> reached;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(set.Get(i).FStream->Playing());
+        reached.push_back(set.Get(i).FStream->Position());
+    }
+
+    StopSounds(set);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(set.Get(i).FStream->Playing());
+        EXPECT_EQ(set.Get(i).FStream->Position(), reached[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_TRUE(set.Get(0).FTriggered);
+    EXPECT_FALSE(set.Get(1).FTriggered);
+    EXPECT_FALSE(set.Get(2).FTriggered);
+}
+
+namespace {
+
+// A node that notes its tag when it is destroyed, and whether its sound's stream was gone by then.
+class Tagged : public TDependency {
+public:
+    Tagged(const char* tag, std::vector<std::string>& log, TSound** owner)
+        : TDependency(-1, nullptr, nullptr, opNone, dirNone), FTag(tag), FLog(log), FOwner(owner)
+    {
+    }
+    ~Tagged() override
+    {
+        FLog.push_back(FTag);
+        if (FOwner && *FOwner && (*FOwner)->FStream)
+            FLog.push_back("stream still there");
+    }
+
+private:
+    std::string FTag;
+    std::vector<std::string>& FLog;
+    TSound** FOwner;
+};
+
+} // namespace
+
+TEST_F(Sounds, ConstructionStoresAndDestructionOrder)
+{
+    const std::int64_t before = TDependency::LiveCount();
+    std::vector<std::string> log;
+    TSound* owner = nullptr;
+    auto sound = Make({std::make_unique<Tagged>("volume", log, &owner), std::make_unique<Tagged>("pan", log, &owner),
+                       std::make_unique<Tagged>("frequency", log, &owner),
+                       std::make_unique<Tagged>("trigger", log, &owner)},
+                      "44100.wav", false);
+    owner = sound.get();
+    EXPECT_EQ(sound->FName, "S");
+    EXPECT_EQ(sound->FFileName, (dir / "44100.wav").string());
+    EXPECT_FALSE(sound->FLooped);
+    EXPECT_FALSE(sound->FTriggered);
+    EXPECT_FALSE(sound->FStream->Looped());
+    EXPECT_FALSE(sound->FStream->Playing());
+    EXPECT_EQ(sound->FStream->Position(), 0);
+    EXPECT_EQ(sound->FStream->Format().nSamplesPerSec, 44100u);
+    EXPECT_EQ(TDependency::LiveCount(), before + 4);
+
+    sound.reset();
+    EXPECT_EQ(log, (std::vector<std::string>{"volume", "pan", "frequency", "trigger"}));
+    EXPECT_EQ(TDependency::LiveCount(), before);
+}
+
+TEST_F(Sounds, AFailedConstructionDestroysTheTreesHandedToIt)
+{
+    const std::int64_t before = TDependency::LiveCount();
+    std::vector<std::string> log;
+    const auto Trees = [&] {
+        return Expressions{std::make_unique<Tagged>("volume", log, nullptr), Quotient(PanID, 5), nullptr,
+                           std::make_unique<Tagged>("trigger", log, nullptr)};
+    };
+    EXPECT_THROW(Make(Trees(), "missing.wav"), EAudioError);
+    EXPECT_EQ(log, (std::vector<std::string>{"volume", "trigger"}));
+    EXPECT_EQ(TDependency::LiveCount(), before);
+
+    log.clear();
+    Expressions e = Trees();
+    EXPECT_THROW(TSound("S", (dir / "11025.wav").string(), std::move(e.volume), std::move(e.pan), nullptr,
+                        std::move(e.trigger), true, nullptr),
+                 EAudioError);
+    EXPECT_EQ(log, (std::vector<std::string>{"volume", "trigger"}));
+    EXPECT_EQ(TDependency::LiveCount(), before);
+}
+
+TEST_F(Sounds, SetListDestroysFirstToLast)
+{
+    std::vector<std::string> log;
+    TSounds set;
+    for (const char* tag : {"0", "1", "2", "3"})
+        set.FList.push_back(Make({std::make_unique<Tagged>(tag, log, nullptr), nullptr, nullptr, nullptr}));
+    EXPECT_EQ(set.Count(), 4);
+    EXPECT_THROW(set.Get(4), EListError);
+    EXPECT_THROW(set.Delete(-1), EListError);
+
+    set.Delete(1);
+    EXPECT_EQ(log, std::vector<std::string>{"1"});
+    set.Clear();
+    EXPECT_EQ(log, (std::vector<std::string>{"1", "0", "2", "3"}));
+    EXPECT_EQ(set.Count(), 0);
+}

@@ -1,0 +1,313 @@
+// The demo data server, run as the real program, against the real protocol client TDataLink.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "uDataLink.h"
+#include "uDatasets.h"
+
+namespace {
+
+using Bytes = std::string;
+
+QCoreApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "test_demo_server";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+bool WaitUntil(const std::function<bool()>& Done, int Ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > Ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+Bytes Frame(const Bytes& payload)
+{
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    return Bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
+           payload;
+}
+
+const Bytes Hello = Bytes("\x00\x01\x01\x02\x12", 5) + "Kora-Klangerzeuger";
+
+// kora-demo-server on a free port of 127.0.0.1; stopped when the object goes.
+class DemoServer {
+public:
+    explicit DemoServer(const QStringList& Args)
+    {
+        App();
+        FProcess.setProgram(KORA_DEMO_SERVER);
+        FProcess.setArguments(QStringList{"--port", "0"} + Args);
+        FProcess.start();
+        const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto m = listening.match(QString::fromStdString(Stderr()));
+            if (m.hasMatch())
+                Port = m.captured(1).toUShort();
+            return Port != 0 || FProcess.state() == QProcess::NotRunning;
+        })) << Stderr();
+        EXPECT_NE(Port, 0) << Stderr();
+    }
+
+    ~DemoServer()
+    {
+        FProcess.terminate();
+        FProcess.waitForFinished(5000);
+    }
+
+    const std::string& Stderr()
+    {
+        FStderr += FProcess.readAllStandardError().toStdString();
+        return FStderr;
+    }
+
+    bool Says(const std::string& Text) { return Stderr().find(Text) != std::string::npos; }
+
+    quint16 Port = 0;
+
+private:
+    QProcess FProcess;
+    std::string FStderr;
+};
+
+struct RecordingHost : IDataLinkHost {
+    TDataLink* Link = nullptr;
+    std::vector<std::string> Log;
+    std::function<void()> OnRefresh;
+    int Refreshes = 0;
+
+    void LinkShowMessage(const std::string& Text) override { Log.push_back("message: " + Text); }
+    void LinkDisconnect() override
+    {
+        Log.push_back("disconnect");
+        if (Link->CliSocket.State() == wsConnected)
+            Link->CliSocket.Close();
+    }
+    void LinkSessionConnected() override { Log.push_back("connected"); }
+    void LinkEnableStart() override
+    {
+        if (std::find(Log.begin(), Log.end(), "enable") == Log.end())
+            Log.push_back("enable");
+    }
+    void LinkRunTimerTimer() override
+    {
+        ++Refreshes;
+        if (OnRefresh)
+            OnRefresh();
+    }
+    void LinkSessionClosed(std::uint16_t Error) override { Log.push_back("closed " + std::to_string(Error)); }
+};
+
+// The client side: the demo's definitions plus a name the definitions lack (ID -1).
+struct Client {
+    explicit Client(quint16 Port)
+    {
+        const std::pair<const char*, std::int32_t> defs[] = {{"RPM", 1}, {"Speed", 3}, {"Steering", 6}};
+        for (const auto& [name, id] : defs)
+            Datasets.Add(TDataset{0.0f, name, id, -1});
+        Datasets.FindByName("Unbekannt");
+        Host.Link = &Link;
+        Link.SetHost(&Host);
+        Link.SetDatasets(&Datasets);
+        Link.CliSocket.SetAddr("localhost");
+        Link.CliSocket.SetPort(std::to_string(Port));
+        Link.CliSocket.Connect();
+    }
+
+    float Value(const char* Name) { return Datasets.FindByName(Name).Value; }
+
+    TDatasets Datasets;
+    RecordingHost Host;
+    TDataLink Link;
+};
+
+std::string WriteFile(const QTemporaryDir& Dir, const char* Name, const std::string& Text)
+{
+    const std::string path = Dir.filePath(Name).toStdString();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(Text.data(), 1, Text.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+} // namespace
+
+TEST(DemoServer, StreamsTheGeneratorsCurvesForTheRequestedIds)
+{
+    DemoServer server({"--rate", "200"});
+    Client client(server.Port);
+    ASSERT_TRUE(WaitUntil([&] { return client.Host.Refreshes >= 20; })) << server.Stderr();
+    EXPECT_EQ(client.Host.Log, (std::vector<std::string>{"connected", "enable"}));
+    EXPECT_GE(client.Value("RPM"), 800.0f);
+    EXPECT_LE(client.Value("RPM"), 4200.0f);
+    EXPECT_GE(client.Value("Speed"), 20.0f);
+    EXPECT_LE(client.Value("Speed"), 140.0f);
+    EXPECT_GE(client.Value("Steering"), -0.8f);
+    EXPECT_LE(client.Value("Steering"), 0.8f);
+    EXPECT_EQ(client.Value("Unbekannt"), -1.0f); // ID 255 has no curve
+
+    EXPECT_TRUE(server.Says("CMD_HELLO fine"));
+    EXPECT_TRUE(server.Says("asked for IDs [255, 1, 3, 6]"));
+    EXPECT_TRUE(server.Says("no curve for ID 255"));
+    EXPECT_FALSE(server.Says("PROTOCOL ERROR")) << server.Stderr();
+}
+
+TEST(DemoServer, ReplaysAFileBitForBitAtItsPace)
+{
+    QTemporaryDir dir;
+    const std::string csv = WriteFile(dir, "drive.csv",
+                                      "seconds,id,name,value\r\n"
+                                      "0,1,RPM,0x1.8p+1\r\n"
+                                      "0,3,Speed,0.100000001\r\n"
+                                      "0,6,Steering,-0x0p+0\r\n"
+                                      "0,9,Not asked for,5\r\n"
+                                      "\r\n"
+                                      "0.05,1,RPM,1.40129846e-45\r\n"
+                                      "0.05,3,Speed, -inf\r\n"
+                                      "0.05,6,\"Steering, left\",-0.333333343\r\n");
+    DemoServer server({"--replay", QString::fromStdString(csv)});
+    Client client(server.Port);
+    std::vector<std::vector<std::uint32_t>> seen;
+    client.Host.OnRefresh = [&] {
+        seen.push_back({std::bit_cast<std::uint32_t>(client.Value("RPM")),
+                        std::bit_cast<std::uint32_t>(client.Value("Speed")),
+                        std::bit_cast<std::uint32_t>(client.Value("Steering"))});
+    };
+    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 3; })) << server.Stderr();
+    const std::vector<std::vector<std::uint32_t>> expected = {
+        {std::bit_cast<std::uint32_t>(3.0f), std::bit_cast<std::uint32_t>(0.1f), 0x80000000u},
+        {std::bit_cast<std::uint32_t>(std::numeric_limits<float>::denorm_min()), 0xFF800000u,
+         std::bit_cast<std::uint32_t>(-1.0f / 3.0f)},
+        {std::bit_cast<std::uint32_t>(3.0f), std::bit_cast<std::uint32_t>(0.1f), 0x80000000u}, // starts over
+    };
+    EXPECT_EQ(std::vector(seen.begin(), seen.begin() + 3), expected);
+    EXPECT_FALSE(server.Says("PROTOCOL ERROR")) << server.Stderr();
+}
+
+TEST(DemoServer, RateZeroSendsAsFastAsTheClientTakes)
+{
+    DemoServer server({"--rate", "0"});
+    Client client(server.Port);
+    ASSERT_TRUE(WaitUntil([&] { return client.Host.Refreshes >= 20000; })) << server.Stderr();
+    EXPECT_LE(client.Link.CliSocketBuffer.Size(), 4096 + 2048);
+}
+
+TEST(DemoServer, RefusalsReachTheClientsHandling)
+{
+    {
+        DemoServer server({"--hello-result", "2"});
+        Client client(server.Port);
+        ASSERT_TRUE(WaitUntil([&] { return client.Host.Log.size() >= 4; }));
+        EXPECT_EQ(client.Host.Log,
+                  (std::vector<std::string>{"connected", "disconnect", "closed 0",
+                                            "message: Kora ist bereits verbunden. Trennen Sie zunächst Kora und "
+                                            "versuchen Sie es dann erneut"}));
+        EXPECT_TRUE(WaitUntil([&] { return server.Says("disconnected"); }));
+    }
+    {
+        DemoServer server({"--needed-result", "1"});
+        Client client(server.Port);
+        ASSERT_TRUE(WaitUntil([&] { return client.Host.Refreshes >= 3; }));
+        EXPECT_EQ(client.Host.Log,
+                  (std::vector<std::string>{"connected",
+                                            "message: CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.",
+                                            "enable"}));
+        EXPECT_EQ(client.Link.CliSocket.State(), wsConnected);
+    }
+}
+
+TEST(DemoServer, SaysOnStderrWhatAClientDoesWrong)
+{
+    struct Case {
+        const char* Name;
+        Bytes Wire;
+        const char* Expected;
+        bool ServerCloses;
+    };
+    const Case cases[] = {
+        {"short hello", Frame(Bytes("\x00\x01\x01\x02\x12", 5)), "CMD_HELLO has 5 bytes", false},
+        {"hello name length", Frame(Bytes("\x00\x01\x01\x02\x05", 5) + "Kora-Klangerzeuger"),
+         "announces a name of 5 bytes but 18 follow", false},
+        {"hello version bytes", Frame(Bytes("\x00\x01\x01\x03\x12", 5) + "Kora-Klangerzeuger"),
+         "bytes 2 and 3 are 01 03, expected 01 02", false},
+        {"request before the greeting", Frame(Bytes("\x00\x03\x00\x0A\x01", 5)), "before an accepted CMD_HELLO", false},
+        {"bad item", Frame(Hello) + Frame(Bytes("\x00\x03\x00\x0B\x01", 5)), "is neither an item", false},
+        {"server's message", Frame(Bytes("\x00\x0A\x01\x00\x00\x80\x3F", 7)), "sent a server's message", false},
+        {"unknown code", Frame(Bytes("\x00\x07", 2)), "unknown message code 00 07", false},
+        {"no code", Frame(Bytes("\x00", 1)), "has no 2-byte code", false},
+        {"huge frame", Bytes("\xFF\xFF\xFF\x7F", 4), "announces 2147483647 bytes", true},
+        {"negative frame", Bytes("\xFE\xFF\xFF\xFF", 4), "announces -2 bytes", true},
+    };
+    DemoServer server({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, server.Port);
+        ASSERT_TRUE(raw.waitForConnected(5000));
+        raw.write(c.Wire.data(), static_cast<qint64>(c.Wire.size()));
+        ASSERT_TRUE(WaitUntil([&] { return server.Says(c.Expected); })) << server.Stderr();
+        if (c.ServerCloses) {
+            EXPECT_TRUE(WaitUntil([&] { return raw.state() == QAbstractSocket::UnconnectedState; }));
+        }
+    }
+}
+
+TEST(DemoServer, RefusesBadOptionsAndFilesWithExitCode2)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QStringList Args;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {{"--rate", "-1"}, "--rate wants"},
+        {{"--hello-result", "256"}, "--hello-result wants a number 0..255"},
+        {{"--port", "70000"}, "--port wants"},
+        {{"--listen", "nowhere"}, "--listen wants an IP address"},
+        {{"--replay", dir.filePath("missing.csv")}, "missing.csv: cannot open"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "a.csv", "0,1,RPM,5\n"))}, "a.csv:1: the first line must be"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "b.csv", "seconds,id,name,value\n1,1,A,5\n0.5,1,A,6\n"))},
+         "b.csv:3: seconds go backwards"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "c.csv", "seconds,id,name,value\n0,256,A,5\n"))},
+         "c.csv:2: id \"256\" is not a number 0..255"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "e.csv", "seconds,id,name,value\n0,1,A,x\n"))},
+         "e.csv:2: value \"x\" is not a number"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "f.csv", "seconds,id,name,value\n0,1,5\n"))},
+         "f.csv:2: expected four fields"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "g.csv", "seconds,id,name,value\n"))}, "no values"},
+    };
+    App();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Args.join(' ').toStdString());
+        QProcess p;
+        p.start(KORA_DEMO_SERVER, c.Args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 2);
+        EXPECT_NE(p.readAllStandardError().toStdString().find(c.Expected), std::string::npos);
+    }
+}

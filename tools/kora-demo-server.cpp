@@ -1,0 +1,524 @@
+// kora-demo-server: the data server's side of the protocol, for demos, tests and benchmarks.
+// It greets every client, takes its list of wanted IDs and then streams CMD_DATA messages,
+// either from a small built-in table of slow curves or replayed from a CSV file. Whatever the
+// client sends that breaks the protocol is reported on stderr.
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+// The values a demo set listens to. A sine runs from Low to High and back once per period,
+// starting at Low; a square is High for the first Duty part of each period and Low otherwise.
+// The periods differ so that the sounds do not move in step.
+enum class TShape { Sine, Square };
+struct TCurve {
+    std::uint8_t ID;
+    const char* Name;
+    TShape Shape;
+    double Low;
+    double High;
+    double Period; // seconds
+    double Duty;   // square only
+};
+const TCurve Curves[] = {
+    {1, "RPM", TShape::Sine, 800, 4200, 23, 0},
+    {2, "Load", TShape::Sine, 0.1, 0.9, 11, 0},
+    {3, "Speed", TShape::Sine, 20, 140, 37, 0},
+    {4, "Indicator", TShape::Square, 0, 1, 1.2, 0.5},
+    {5, "Warning", TShape::Square, 0, 1, 30, 0.2},
+    {6, "Steering", TShape::Sine, -0.8, 0.8, 17, 0},
+};
+
+float CurveValue(const TCurve& c, double Seconds)
+{
+    const double phase = std::fmod(Seconds, c.Period) / c.Period;
+    if (c.Shape == TShape::Square)
+        return static_cast<float>(phase < c.Duty ? c.High : c.Low);
+    return static_cast<float>(c.Low + (c.High - c.Low) * (1 - std::cos(2 * std::numbers::pi * phase)) / 2);
+}
+
+const TCurve* FindCurve(std::uint8_t ID)
+{
+    for (const TCurve& c : Curves)
+        if (c.ID == ID)
+            return &c;
+    return nullptr;
+}
+
+// One point in time of a replay file: every line with the same seconds.
+struct TReplayStep {
+    double Seconds;
+    std::vector<std::pair<std::uint8_t, float>> Values;
+};
+
+struct TOptions {
+    QHostAddress Listen{QHostAddress::LocalHost};
+    quint16 Port = 1435;
+    std::uint8_t HelloResult = 0;
+    std::uint8_t NeededResult = 0;
+    double Rate = 20; // messages per second; 0: as fast as the client takes them
+    std::vector<TReplayStep> Replay;
+};
+
+constexpr int MaxClientFrame = 1024;
+// With --rate 0, keep this much queued per client; more would only fill memory.
+constexpr qint64 FastQueue = 256 * 1024;
+
+std::string Hex(const std::string& Bytes)
+{
+    std::string s;
+    char b[4];
+    for (std::size_t i = 0; i < Bytes.size() && i < 32; ++i) {
+        std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", static_cast<unsigned char>(Bytes[i]));
+        s += b;
+    }
+    return Bytes.size() > 32 ? s + " ..." : s;
+}
+
+std::string Frame(const std::string& Message)
+{
+    const auto n = static_cast<std::uint32_t>(Message.size());
+    std::string f{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+    return f + Message;
+}
+
+// Reads a float so that it comes back bit for bit: decimal (9 significant digits are enough),
+// C99 hex ("0x1.8p+1"), "inf", "nan". Independent of the locale.
+bool ParseFloat(const std::string& Text, float& Value)
+{
+    const char* p = Text.data();
+    const char* end = p + Text.size();
+    bool negative = false;
+    if (p != end && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    std::chars_format format = std::chars_format::general;
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+        format = std::chars_format::hex;
+    }
+    if (p != end && (*p == '-' || *p == '+'))
+        return false;
+    const auto r = std::from_chars(p, end, Value, format);
+    if (r.ec != std::errc() || r.ptr != end)
+        return false;
+    if (negative)
+        Value = -Value;
+    return true;
+}
+
+std::string Trim(const std::string& S)
+{
+    const auto first = S.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return S.substr(first, S.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<TReplayStep> LoadReplay(const std::string& Path)
+{
+    std::ifstream in(Path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(Path + ": cannot open: " + std::strerror(errno));
+    std::string line;
+    int number = 0;
+    auto fail = [&](const std::string& What) { return std::runtime_error(Path + ":" + std::to_string(number) + ": " + What); };
+
+    ++number;
+    if (!std::getline(in, line) || Trim(line) != "seconds,id,name,value")
+        throw fail("the first line must be the header \"seconds,id,name,value\"");
+    std::vector<TReplayStep> steps;
+    while (std::getline(in, line)) {
+        ++number;
+        if (Trim(line).empty())
+            continue;
+        // The name is the one field that may hold a comma: seconds and id come first, value last.
+        const auto c1 = line.find(',');
+        const auto c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+        const auto c3 = line.rfind(',');
+        if (c2 == std::string::npos || c3 == c2)
+            throw fail("expected four fields: seconds,id,name,value");
+        const std::string seconds = Trim(line.substr(0, c1));
+        const std::string id = Trim(line.substr(c1 + 1, c2 - c1 - 1));
+        const std::string value = Trim(line.substr(c3 + 1));
+
+        double t = 0;
+        const auto rt = std::from_chars(seconds.data(), seconds.data() + seconds.size(), t);
+        if (rt.ec != std::errc() || rt.ptr != seconds.data() + seconds.size() || !(t >= 0) || !std::isfinite(t))
+            throw fail("seconds \"" + seconds + "\" is not a number of 0 or more");
+        if (!steps.empty() && t < steps.back().Seconds)
+            throw fail("seconds go backwards (" + seconds + ")");
+        int n = -1;
+        const auto ri = std::from_chars(id.data(), id.data() + id.size(), n);
+        if (ri.ec != std::errc() || ri.ptr != id.data() + id.size() || n < 0 || n > 255)
+            throw fail("id \"" + id + "\" is not a number 0..255");
+        float v = 0;
+        if (!ParseFloat(value, v))
+            throw fail("value \"" + value + "\" is not a number");
+        if (steps.empty() || steps.back().Seconds != t)
+            steps.push_back({t, {}});
+        steps.back().Values.emplace_back(static_cast<std::uint8_t>(n), v);
+    }
+    if (steps.empty())
+        throw std::runtime_error(Path + ": no values after the header");
+    return steps;
+}
+
+// One client connection, from the greeting to the stream of values.
+class TClient {
+public:
+    TClient(QTcpSocket* Socket, const TOptions& Options) : FSocket(Socket), FOptions(Options)
+    {
+        FName = FSocket->peerAddress().toString().toStdString() + ":" + std::to_string(FSocket->peerPort());
+        Note("connected");
+        QObject::connect(FSocket, &QTcpSocket::readyRead, FSocket, [this] { Read(); });
+        QObject::connect(FSocket, &QTcpSocket::bytesWritten, FSocket, [this] {
+            if (FStreaming && FOptions.Rate == 0)
+                Pump();
+        });
+        FTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&FTimer, &QTimer::timeout, FSocket, [this] { Pump(); });
+    }
+
+    ~TClient() { FSocket->disconnect(); }
+
+    void Note(const std::string& Text) { std::fprintf(stderr, "kora-demo-server: %s: %s\n", FName.c_str(), Text.c_str()); }
+
+private:
+    void Read()
+    {
+        FIn += FSocket->readAll().toStdString();
+        while (FIn.size() >= 4) {
+            const auto len = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned char>(FIn[0])) |
+                                                       static_cast<std::uint32_t>(static_cast<unsigned char>(FIn[1])) << 8 |
+                                                       static_cast<std::uint32_t>(static_cast<unsigned char>(FIn[2])) << 16 |
+                                                       static_cast<std::uint32_t>(static_cast<unsigned char>(FIn[3])) << 24);
+            if (len < 0 || len > MaxClientFrame) {
+                Note("PROTOCOL ERROR: a frame header announces " + std::to_string(len) +
+                     " bytes (header bytes " + Hex(FIn.substr(0, 4)) + "); a client's messages are 4 to 23 bytes. "
+                     "The frames are out of step; closing the connection.");
+                FIn.clear();
+                FSocket->disconnectFromHost();
+                return;
+            }
+            if (FIn.size() < 4 + static_cast<std::size_t>(len))
+                return;
+            const std::string message = FIn.substr(4, static_cast<std::size_t>(len));
+            FIn.erase(0, 4 + static_cast<std::size_t>(len));
+            Handle(message);
+        }
+    }
+
+    void Send(const std::string& Message) { FSocket->write(Frame(Message).c_str(), static_cast<qint64>(Message.size() + 4)); }
+
+    void Handle(const std::string& M)
+    {
+        if (M.size() < 2) {
+            Note("PROTOCOL ERROR: a message of " + std::to_string(M.size()) + " bytes (" + Hex(M) +
+                 ") has no 2-byte code; ignored");
+            return;
+        }
+        const unsigned code = static_cast<unsigned char>(M[0]) << 8 | static_cast<unsigned char>(M[1]);
+        switch (code) {
+        case 0x0001: Hello(M); return;
+        case 0x0003: NeededData(M); return;
+        case 0x0002:
+        case 0x0004:
+        case 0x000A:
+            Note("PROTOCOL ERROR: the client sent a server's message (" + Hex(M) + "); ignored");
+            return;
+        default:
+            Note("PROTOCOL ERROR: unknown message code " + Hex(M.substr(0, 2)) + " (" + Hex(M) + "); ignored");
+        }
+    }
+
+    void Hello(const std::string& M)
+    {
+        bool ok = true;
+        if (M.size() != 23) {
+            Note("PROTOCOL ERROR: CMD_HELLO has " + std::to_string(M.size()) + " bytes (" + Hex(M) +
+                 "); expected 23: 00 01 01 02 12 and the 18 bytes of \"Kora-Klangerzeuger\"");
+            ok = false;
+        }
+        if (M.size() >= 4 && (M[2] != 1 || M[3] != 2)) {
+            Note("PROTOCOL ERROR: CMD_HELLO bytes 2 and 3 are " + Hex(M.substr(2, 2)) + ", expected 01 02");
+            ok = false;
+        }
+        if (M.size() >= 5) {
+            const auto nameLen = static_cast<unsigned char>(M[4]);
+            const std::string name = M.substr(5);
+            if (nameLen != name.size()) {
+                Note("PROTOCOL ERROR: CMD_HELLO announces a name of " + std::to_string(nameLen) + " bytes but " +
+                     std::to_string(name.size()) + " follow");
+                ok = false;
+            } else if (name != "Kora-Klangerzeuger") {
+                Note("note: the client calls itself \"" + name + "\", not \"Kora-Klangerzeuger\"");
+            }
+        }
+        if (FGreeted)
+            Note("note: a second CMD_HELLO on this connection");
+        if (ok)
+            Note("CMD_HELLO fine");
+        Send(std::string("\x00\x02", 2) + static_cast<char>(FOptions.HelloResult));
+        Note("answered CMD_HELLO_REPLY " + std::to_string(FOptions.HelloResult));
+        FGreeted = FOptions.HelloResult == 0;
+        FRequested.clear();
+    }
+
+    void NeededData(const std::string& M)
+    {
+        if (!FGreeted)
+            Note("PROTOCOL ERROR: CMD_NEEDED_DATA (" + Hex(M) + ") before an accepted CMD_HELLO");
+        if (M.size() == 5 && M[2] == 0x00 && M[3] == 0x0A) {
+            FRequested.push_back(static_cast<std::uint8_t>(M[4]));
+            return;
+        }
+        if (M.size() != 4 || M[2] != 0 || M[3] != 0) {
+            Note("PROTOCOL ERROR: CMD_NEEDED_DATA " + Hex(M) +
+                 " is neither an item (00 03 00 0A id) nor the end (00 03 00 00); ignored");
+            return;
+        }
+        std::string list;
+        for (std::size_t i = 0; i < FRequested.size(); ++i)
+            list += (i ? ", " : "") + std::to_string(FRequested[i]);
+        Note("asked for IDs [" + list + "]");
+        Send(std::string("\x00\x04", 2) + static_cast<char>(FOptions.NeededResult));
+        Note("answered CMD_NEEDED_DATA_REPLY " + std::to_string(FOptions.NeededResult));
+        Start(std::set<std::uint8_t>(FRequested.begin(), FRequested.end()));
+        FRequested.clear();
+    }
+
+    void Start(const std::set<std::uint8_t>& Ids)
+    {
+        FIds = Ids;
+        std::string sent;
+        if (FOptions.Replay.empty()) {
+            for (std::uint8_t id : Ids) {
+                if (const TCurve* c = FindCurve(id))
+                    sent += std::string(sent.empty() ? "" : ", ") + std::to_string(id) + " " + c->Name;
+                else
+                    Note("note: no curve for ID " + std::to_string(id) + "; it is not sent");
+            }
+        } else {
+            sent = "the replay file's values for those IDs";
+        }
+        Note("sending " + (sent.empty() ? std::string("nothing") : sent) +
+             (FOptions.Rate == 0 ? std::string(" as fast as the client takes it")
+                                 : FOptions.Replay.empty() ? " at " + QString::number(FOptions.Rate).toStdString() + " messages/s"
+                                                           : std::string(" at the file's pace")));
+        FStreaming = true;
+        FSent = 0;
+        FStep = 0;
+        FLoopOffset = 0;
+        FClock.start();
+        const double interval = FOptions.Rate == 0 || !FOptions.Replay.empty() ? 5 : 1000 / FOptions.Rate;
+        FTimer.start(std::max(1, static_cast<int>(interval)));
+        Pump();
+    }
+
+    // The next CMD_DATA; empty when it would carry no record.
+    std::string NextMessage()
+    {
+        std::string m("\x00\x0A", 2);
+        auto add = [&](std::uint8_t id, float v) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            m += static_cast<char>(id);
+            for (int i = 0; i < 4; ++i)
+                m += static_cast<char>(bits >> (8 * i));
+        };
+        if (FOptions.Replay.empty()) {
+            const double t = FClock.nsecsElapsed() / 1e9;
+            for (std::uint8_t id : FIds)
+                if (const TCurve* c = FindCurve(id))
+                    add(id, CurveValue(*c, t));
+        } else {
+            for (const auto& [id, v] : FOptions.Replay[FStep].Values)
+                if (FIds.count(id))
+                    add(id, v);
+            if (++FStep == FOptions.Replay.size()) {
+                FStep = 0;
+                const double last = FOptions.Replay.back().Seconds;
+                FLoopOffset += last > 0 ? last : 1;
+            }
+        }
+        ++FSent;
+        return m.size() > 2 ? m : std::string();
+    }
+
+    bool Due() const
+    {
+        const double now = FClock.nsecsElapsed() / 1e9;
+        if (!FOptions.Replay.empty())
+            return FOptions.Replay[FStep].Seconds + FLoopOffset <= now;
+        return static_cast<double>(FSent) < std::floor(now * FOptions.Rate) + 1;
+    }
+
+    void Pump()
+    {
+        if (!FStreaming || FSocket->state() != QAbstractSocket::ConnectedState)
+            return;
+        // A bounded burst per call: a stalled client or a long pause must not build a backlog.
+        for (int burst = 0; burst < 10000; ++burst) {
+            if (FOptions.Rate == 0 ? FSocket->bytesToWrite() >= FastQueue : !Due())
+                return;
+            const std::string m = NextMessage();
+            if (!m.empty())
+                Send(m);
+        }
+    }
+
+    QTcpSocket* FSocket;
+    const TOptions& FOptions;
+    std::string FName;
+    std::string FIn;
+    bool FGreeted = false;
+    bool FStreaming = false;
+    std::vector<std::uint8_t> FRequested;
+    std::set<std::uint8_t> FIds;
+    QTimer FTimer;
+    QElapsedTimer FClock;
+    std::uint64_t FSent = 0;
+    std::size_t FStep = 0;
+    double FLoopOffset = 0;
+};
+
+std::string CurveTable()
+{
+    std::string s;
+    char line[120];
+    for (const TCurve& c : Curves) {
+        if (c.Shape == TShape::Sine)
+            std::snprintf(line, sizeof line, "  %3u %-10s %g .. %g, sine, %g s\n", c.ID, c.Name, c.Low, c.High, c.Period);
+        else
+            std::snprintf(line, sizeof line, "  %3u %-10s %g or %g, square, %g s, %g of the time %g\n", c.ID, c.Name,
+                          c.Low, c.High, c.Period, c.Duty, c.High);
+        s += line;
+    }
+    return s;
+}
+
+std::uint8_t ResultOption(const QCommandLineParser& p, const QString& Name)
+{
+    bool ok = false;
+    const int v = p.value(Name).toInt(&ok);
+    if (!ok || v < 0 || v > 255)
+        throw std::runtime_error("--" + Name.toStdString() + " wants a number 0..255, not \"" +
+                                 p.value(Name).toStdString() + "\"");
+    return static_cast<std::uint8_t>(v);
+}
+
+TOptions ParseOptions(QCoreApplication& App)
+{
+    QCommandLineParser p;
+    p.setApplicationDescription(QString::fromStdString(
+        "The data server side of Kora-Klangerzeuger's protocol, for demos and tests.\n"
+        "\n"
+        "For every client: reads CMD_HELLO and answers CMD_HELLO_REPLY; reads the CMD_NEEDED_DATA\n"
+        "items up to their end message and answers CMD_NEEDED_DATA_REPLY; then sends CMD_DATA\n"
+        "messages, each with one 5-byte record (id, binary32 little-endian) per requested ID it has\n"
+        "a value for. It streams whatever result it answered, so a client's handling of a refused\n"
+        "request can be watched. Anything the client sends that breaks the protocol (frame sizes,\n"
+        "codes, the 23-byte CMD_HELLO with its name) is reported on stderr as PROTOCOL ERROR.\n"
+        "\n"
+        "Values come from a built-in table of slow curves:\n" +
+        CurveTable() +
+        "\n"
+        "Or from --replay FILE, a CSV file:\n"
+        "  seconds,id,name,value\n"
+        "  0,1,RPM,800\n"
+        "  0,3,Speed,0x1.4p+5\n"
+        "  0.05,1,RPM,812.5\n"
+        "one value per line; seconds since the start of the stream, never decreasing; id 0..255;\n"
+        "name for the reader only; value a decimal (9 significant digits keep every bit) or a C99\n"
+        "hex float. Lines with the same seconds go out as one message at that time. The file\n"
+        "starts over when it ends."));
+    p.addHelpOption();
+    p.addOption({"port", "TCP port to listen on (0: any free port; the port is printed).", "N", "1435"});
+    p.addOption({"listen", "Address to listen on.", "ADDR", "127.0.0.1"});
+    p.addOption({"hello-result", "Result byte of CMD_HELLO_REPLY (0 accepts).", "N", "0"});
+    p.addOption({"needed-result", "Result byte of CMD_NEEDED_DATA_REPLY (0 accepts).", "N", "0"});
+    p.addOption({"rate", "CMD_DATA messages per second; 0 sends as fast as the client takes them. "
+                         "With --replay only 0 has an effect: otherwise the file's seconds set the pace.",
+                 "HZ", "20"});
+    p.addOption({"replay", "Send the values of this CSV file instead of the built-in curves.", "FILE"});
+    p.process(App);
+    if (!p.positionalArguments().isEmpty())
+        throw std::runtime_error("unexpected argument \"" + p.positionalArguments().first().toStdString() + "\"");
+
+    TOptions o;
+    if (!o.Listen.setAddress(p.value("listen")))
+        throw std::runtime_error("--listen wants an IP address, not \"" + p.value("listen").toStdString() + "\"");
+    bool ok = false;
+    const int port = p.value("port").toInt(&ok);
+    if (!ok || port < 0 || port > 65535)
+        throw std::runtime_error("--port wants a number 0..65535, not \"" + p.value("port").toStdString() + "\"");
+    o.Port = static_cast<quint16>(port);
+    o.HelloResult = ResultOption(p, "hello-result");
+    o.NeededResult = ResultOption(p, "needed-result");
+    o.Rate = p.value("rate").toDouble(&ok);
+    if (!ok || !(o.Rate >= 0) || o.Rate > 1e6)
+        throw std::runtime_error("--rate wants messages per second, 0 up to 1000000, not \"" +
+                                 p.value("rate").toStdString() + "\"");
+    if (p.isSet("replay"))
+        o.Replay = LoadReplay(p.value("replay").toStdString());
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("kora-demo-server");
+    TOptions options;
+    try {
+        options = ParseOptions(app);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kora-demo-server: %s\n", e.what());
+        return 2;
+    }
+
+    QTcpServer server;
+    if (!server.listen(options.Listen, options.Port)) {
+        std::fprintf(stderr, "kora-demo-server: cannot listen on %s:%u: %s\n", options.Listen.toString().toUtf8().constData(),
+                     options.Port, server.errorString().toUtf8().constData());
+        return 1;
+    }
+    std::fprintf(stderr, "kora-demo-server: listening on %s:%u\n", options.Listen.toString().toUtf8().constData(),
+                 server.serverPort());
+
+    std::map<QTcpSocket*, std::unique_ptr<TClient>> clients;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            clients[s] = std::make_unique<TClient>(s, options);
+            QObject::connect(s, &QTcpSocket::disconnected, &server, [&clients, s] {
+                clients.at(s)->Note("disconnected");
+                clients.erase(s);
+                s->deleteLater();
+            }, Qt::QueuedConnection);
+        }
+    });
+    return QCoreApplication::exec();
+}
