@@ -156,7 +156,7 @@ void TMain::BtnLoadClick(QObject*)
         ListView1->clear();
     }
     FSounds = std::make_unique<TSounds>();
-    LoadSoundSet(*FSounds, fileName, ExecutableDir(), [this](const std::string& Text) { ShowMessage(Text); },
+    LoadSoundSet(*FSounds, fileName, ExecutableDir(), [this](const std::string& Message, const std::string&) { ShowMessage(Message); },
                  *FDatasets, DXSound1.DSound());
 
     for (int i = 0; i < FSounds->Count(); ++i)

@@ -67,7 +67,9 @@ class TAudioFileStream;
 class TDirectSound {
 public:
     // A device without sound hardware, for tests and tools: mixes at SampleRate (8000..384000 Hz)
-    // only when Render is called. Its master output is running from the start.
+    // only when Render is called. Its master output is running from the start. File changes,
+    // play, stop and rewind queue up until the next Render; more than 16384 of them unrendered
+    // raise EAudioError.
     static std::unique_ptr<TDirectSound> CreateOffline(int SampleRate);
     ~TDirectSound();
     TDirectSound(const TDirectSound&) = delete;
@@ -79,7 +81,8 @@ public:
 
     // Offline devices only (EAudioError otherwise): mixes the next Frames frames of every playing
     // stream into StereoOut (interleaved left/right float, 2 * Frames values, overwritten).
-    // Real-time safe: allocates nothing, takes no lock. Call from one thread at a time.
+    // Allocates nothing and takes no lock; waits only while a recording's writer catches up.
+    // Call from one thread at a time.
     void Render(float* StereoOut, int Frames);
 
     // Main thread: applies what the mixer reported (streams that played to their end turn

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <arpa/inet.h>
 #include <netdb.h>
 
 #include <QHostAddress>

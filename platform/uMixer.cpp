@@ -590,50 +590,56 @@ int Mixer::resample(Voice& v, std::uint64_t step, bool looped, int offset, int f
 
 void Mixer::mix(Voice& v, int offset, int len)
 {
-    if (len <= 0)
-        return;
     const float* a = tmpL_ + offset;
     const float* b = (v.channels == 2 ? tmpR_ : tmpL_) + offset; // mono feeds both sides equally
     float* outL = accL_ + offset;
     float* outR = accR_ + offset;
 
-    if (v.rampLeft == 0 && v.fadeLeft == 0) {
-        const float gl = v.gainL * v.fade * v.scale;
-        const float gr = v.gainR * v.fade * v.scale;
-        for (int k = 0; k < len; ++k) {
-            outL[k] += a[k] * gl;
-            outR[k] += b[k] * gr;
+    // Split where a ramp or fade ends, so each piece is one straight loop without a test inside.
+    while (len > 0) {
+        if (v.rampLeft == 0 && v.fadeLeft == 0) {
+            const float gl = v.gainL * v.fade * v.scale;
+            const float gr = v.gainR * v.fade * v.scale;
+            for (int k = 0; k < len; ++k) {
+                outL[k] += a[k] * gl;
+                outR[k] += b[k] * gr;
+            }
+            return;
         }
-        return;
-    }
-
-    const int rl = v.rampLeft;
-    const int fl = v.fadeLeft;
-    for (int k = 0; k < len; ++k) {
-        const float kr = float(std::min(k + 1, rl));
-        const float f = (v.fade + v.fadeStep * float(std::min(k + 1, fl))) * v.scale;
-        outL[k] += a[k] * (v.gainL + v.rampL * kr) * f;
-        outR[k] += b[k] * (v.gainR + v.rampR * kr) * f;
-    }
-    if (rl > 0) {
-        if (len >= rl) {
-            v.gainL = v.targetL;
-            v.gainR = v.targetR;
-            v.rampLeft = 0;
-        } else {
-            v.gainL += v.rampL * float(len);
-            v.gainR += v.rampR * float(len);
-            v.rampLeft -= len;
+        int piece = len;
+        if (v.rampLeft > 0)
+            piece = std::min(piece, v.rampLeft);
+        if (v.fadeLeft > 0)
+            piece = std::min(piece, v.fadeLeft);
+        const float dl = v.rampLeft > 0 ? v.rampL : 0.0f;
+        const float dr = v.rampLeft > 0 ? v.rampR : 0.0f;
+        const float df = (v.fadeLeft > 0 ? v.fadeStep : 0.0f) * v.scale;
+        const float f0 = v.fade * v.scale;
+        for (int k = 0; k < piece; ++k) {
+            const float n = float(k + 1);
+            const float f = f0 + df * n;
+            outL[k] += a[k] * (v.gainL + dl * n) * f;
+            outR[k] += b[k] * (v.gainR + dr * n) * f;
         }
-    }
-    if (fl > 0) {
-        if (len >= fl) {
-            v.fade = v.fadeTarget;
-            v.fadeLeft = 0;
-        } else {
-            v.fade += v.fadeStep * float(len);
-            v.fadeLeft -= len;
+        if (v.rampLeft > 0) {
+            v.rampLeft -= piece;
+            if (v.rampLeft == 0) {
+                v.gainL = v.targetL;
+                v.gainR = v.targetR;
+            } else {
+                v.gainL += v.rampL * float(piece);
+                v.gainR += v.rampR * float(piece);
+            }
         }
+        if (v.fadeLeft > 0) {
+            v.fadeLeft -= piece;
+            v.fade = v.fadeLeft == 0 ? v.fadeTarget : v.fade + v.fadeStep * float(piece);
+        }
+        a += piece;
+        b += piece;
+        outL += piece;
+        outR += piece;
+        len -= piece;
     }
 }
 

@@ -47,7 +47,8 @@ public:
     std::size_t pushSome(const T* items, std::size_t count)
     {
         const std::size_t head = head_.load(std::memory_order_relaxed);
-        const std::size_t space = capacity() - (head - tail_.load(std::memory_order_acquire));
+        tailCache_ = tail_.load(std::memory_order_acquire);
+        const std::size_t space = capacity() - (head - tailCache_);
         const std::size_t n = std::min(count, space);
         copyIn(head, items, n);
         head_.store(head + n, std::memory_order_release);
@@ -72,7 +73,8 @@ public:
     std::size_t popSome(T* items, std::size_t count)
     {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
-        const std::size_t n = std::min(count, head_.load(std::memory_order_acquire) - tail);
+        headCache_ = head_.load(std::memory_order_acquire);
+        const std::size_t n = std::min(count, headCache_ - tail);
         const std::size_t start = tail & mask_;
         const std::size_t first = std::min(n, capacity() - start);
         std::copy_n(&items_[start], first, items);
@@ -94,7 +96,9 @@ private:
     }
 
     // Each index on its own cache line, next to the copy of the other index its owner caches,
-    // so the two threads do not invalidate each other's lines on every record.
+    // so the two threads do not invalidate each other's lines on every record. Every operation
+    // that reads the other side's index refreshes the cache: a cache older than its owner's own
+    // index would let pop read past the head.
     alignas(64) std::atomic<std::size_t> head_{0};
     std::size_t tailCache_ = 0; // producer's
     alignas(64) std::atomic<std::size_t> tail_{0};

@@ -154,9 +154,17 @@ class TestMain : public QObject {
     {
         ModalAnswerer answer({[&](QWidget* modal) {
             auto* dialog = qobject_cast<QFileDialog*>(modal);
-            QVERIFY(dialog);
-            dialog->selectFile(QString::fromStdString(path.string()));
-            dialog->accept();
+            if (!dialog) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                const QString text = box ? box->text() : QString(modal->metaObject()->className());
+                ModalAnswerer::Ok(modal);
+                QFAIL(qPrintable("expected the open dialog, got: " + text));
+            }
+            // As a user would: type the path into the name field and press Enter.
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            QVERIFY(name);
+            name->setText(QString::fromStdString(path.string()));
+            QTest::keyClick(name, Qt::Key_Return);
         }});
         w.BtnLoad->click();
         if (texts)
@@ -218,12 +226,13 @@ private slots:
         QCOMPARE(w->bStartStop->text(), QString("Start"));
 
         // Tab order: load, list, then the group box's connect, server, port, start.
-        QCOMPARE(w->BtnLoad->nextInFocusChain(), static_cast<QWidget*>(w->ListView1));
-        QWidget* afterList = w->ListView1->nextInFocusChain();
-        while (afterList && afterList->parentWidget() == w->ListView1)
-            afterList = afterList->nextInFocusChain();
-        QCOMPARE(afterList, static_cast<QWidget*>(w->btnConnect));
-        QCOMPARE(w->btnConnect->nextInFocusChain(), static_cast<QWidget*>(w->edServer));
+        const QList<QWidget*> tabbed = {w->BtnLoad, w->ListView1, w->btnConnect, w->edServer, w->cbPort, w->bStartStop};
+        QList<QWidget*> chain;
+        QWidget* next = w->BtnLoad;
+        for (int i = 0; i < 100 && chain.size() < tabbed.size(); ++i, next = next->nextInFocusChain())
+            if (tabbed.contains(next) && !chain.contains(next))
+                chain.append(next);
+        QCOMPARE(chain, tabbed);
     }
 
     void priorityRefusedShowsItsMessageOnce()
@@ -247,7 +256,8 @@ private slots:
         QVERIFY(w->btnConnect->isEnabled());
         QVERIFY(!w->bStartStop->isEnabled());
 
-        // An empty set enables the button as well.
+        // An empty set enables the button as well. (One window at a time: it holds the device.)
+        w.reset();
         auto empty = NewWindow();
         Load(*empty, WriteSet("empty.xml", ""));
         QCOMPARE(empty->ListView1->topLevelItemCount(), 0);

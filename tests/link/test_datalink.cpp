@@ -334,10 +334,17 @@ TEST(DataLink, FramesAreHandledWhateverTheSegmentsAre)
     std::vector<float> seen;
     rig.Host.OnRefresh = [&] { seen.push_back(rig.Value(0)); };
 
-    // Two frames in one segment: both, in order.
+    int events = 0;
+    rig.Link.CliSocket.OnDataAvailable = [&](TWSocket& s, std::uint16_t e) {
+        ++events;
+        rig.Link.CliSocketDataAvailable(s, e);
+    };
+
+    // Two frames in one segment: both, in order, within one data event.
     rig.Send(Frame(Data(Record(1, 0x3F800000u))) + Frame(Data(Record(1, 0x40000000u))));
     ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 2; }));
     EXPECT_EQ(seen, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(events, 1);
 
     // One frame byte by byte: handled once, when its last byte has come.
     const Bytes wire = Frame(Data(Record(1, 0x40400000u) + Record(3, 0x40800000u)));

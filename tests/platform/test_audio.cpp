@@ -189,15 +189,27 @@ TEST_F(OfflineAudio, LoopWrapsWithoutAGap)
     for (int k = 200; k < 5500; ++k)
         ASSERT_EQ(left[k], saw[k % n]) << "frame " << k;
 
-    // At a fractional rate a sine of whole periods stays smooth across the wrap.
-    auto sine = Stream("sine.wav", kRate, 1, kit::Sine(480, kRate, 0.0625), true, SF_FORMAT_FLOAT);
+    // At a fractional rate the loop must sound exactly like a file holding the content three
+    // times over: same playhead, same taps, sample for sample.
     stream.reset();
-    sine->SetFrequency(37000);
-    sine->Play();
-    const auto out = Channel(Render(20000), 0, 1000);
-    const double ideal = 2.0 * kit::kPi * 480.0 * 37000.0 / kRate * 0.5 / kRate;
-    EXPECT_LT(kit::MaxStep(out), ideal * 1.02);
-    EXPECT_GT(kit::Peak(out), 0.49);
+    std::vector<float> content = kit::Sine(431, kRate, double(n) / kRate);
+    for (int i = 0; i < n; ++i)
+        content[i] += 0.3f * saw[(i * 7) % n];
+    std::vector<float> thrice;
+    for (int r = 0; r < 3; ++r)
+        Append(thrice, content);
+    auto render = [&](const std::string& name, const std::vector<float>& data, bool looped) {
+        Render(1000); // lets the stream before fade out
+        auto s = Stream(name, kRate, 1, data, looped, SF_FORMAT_FLOAT);
+        s->SetFrequency(37011);
+        s->Play();
+        return Channel(Render(3800), 0);
+    };
+    const auto looped = render("loop.wav", content, true);
+    const auto unrolled = render("thrice.wav", thrice, false);
+    // From the second frame on, where the first tap no longer lies before the start.
+    for (int k = 4; k < 3800; ++k)
+        ASSERT_EQ(looped[k], unrolled[k]) << "frame " << k;
 }
 
 TEST_F(OfflineAudio, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvents)
@@ -519,10 +531,11 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
 {
     audio::SpscRing<std::uint64_t> ring(64);
     constexpr std::uint64_t kCount = 500000;
+    std::atomic<bool> quit{false};
     std::thread producer([&] {
         std::uint64_t next = 1;
         std::uint64_t batch[7];
-        while (next <= kCount) {
+        while (next <= kCount && !quit.load()) {
             if (next % 3 == 0) {
                 if (ring.push(next))
                     ++next;
@@ -549,6 +562,7 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
                     broken = true;
         }
     }
+    quit.store(true);
     producer.join();
     EXPECT_FALSE(broken) << "at " << expected;
     EXPECT_EQ(ring.size(), 0u);

@@ -147,6 +147,7 @@ TEST_F(Sounds, SettingsFromExpressions)
         {"volume 0.5", "11025.wav", 0.5f, none, none, -1500, 0, 11025, ""},
         {"volume 0.25", "11025.wav", 0.25f, none, none, -2250, 0, 11025, ""},
         {"volume 0", "11025.wav", 0.0f, none, none, -3000, 0, 11025, ""},
+        {"volume 0.0015: 32-bit floats would give -2996", "11025.wav", 0.0015f, none, none, -2995, 0, 11025, ""},
         {"volume 1.2 asks for 600: refused", "11025.wav", 1.2f, none, none, -1234, 0, 11025, ""},
         {"volume 2^32 keeps the low 32 bits of 3000 * 2^32", "11025.wav", 0x1p32f, none, none, -3000, 0, 11025, ""},
         {"volume beyond 2^63 cannot be rounded", "11025.wav", 1e16f, none, none, -1234, 1234, 12345, "EInvalidOp"},
@@ -162,6 +163,8 @@ TEST_F(Sounds, SettingsFromExpressions)
         {"frequency 1 is the rate", "11025.wav", none, none, 1.0f, 0, 0, 11025, ""},
         {"frequency 0 at 44100: 1102.5 to even", "44100.wav", none, none, 0.0f, 0, 0, 1102, ""},
         {"frequency 0.5 at 44100", "44100.wav", none, none, 0.5f, 0, 0, 22601, ""},
+        {"frequency 0.599: 32-bit floats would give 6714", "11025.wav", none, none, 0.599f, 0, 0, 6715, ""},
+        {"frequency 5: 54022.5 to even, doubles would give 54023", "11025.wav", none, none, 5.0f, 0, 0, 54022, ""},
         {"frequency 10 is out of range", "44100.wav", none, none, 10.0f, 0, 0, 12345, ""},
 
         {"all three", "44100.wav", 0.75f, -1.0f, 0.25f, -750, -3000, 11852, ""},

@@ -1,0 +1,102 @@
+// How many playing streams one core mixes in real time: 48 kHz stereo float output in blocks of
+// 480 frames (10 ms), every stream a looped mono 16-bit 44.1 kHz file at its own playback rate,
+// with the 4-point resampler, and every stream's volume, pan and rate changed before every
+// block, so every block ramps every gain. "voices_rt" is the number of such streams one core
+// could keep up in real time: streams x block duration / time to mix one block, the mixing
+// timed alone in thread CPU time (the settings come from the main thread in the program; the benchmark's time
+// column includes them).
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "DXSounds.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 480;
+constexpr int kSourceRate = 44100;
+constexpr int kDistinctFiles = 16;
+
+// CPU time of this thread: other programs sharing the core do not count against the mixer.
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// A quarter second of noise per file: large enough together that the sources do not sit in cache.
+std::string WriteSources()
+{
+    const std::string dir = (std::filesystem::temp_directory_path() / ("kora-bench-mixer-" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(dir);
+    std::mt19937 random(42);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int f = 0; f < kDistinctFiles; ++f) {
+        std::vector<float> samples(kSourceRate / 4);
+        for (float& s : samples)
+            s = noise(random);
+        SF_INFO info{};
+        info.samplerate = kSourceRate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open((dir + "/" + std::to_string(f) + ".wav").c_str(), SFM_WRITE, &info);
+        sf_write_float(file, samples.data(), sf_count_t(samples.size()));
+        sf_close(file);
+    }
+    return dir;
+}
+
+void BM_MixStreams(benchmark::State& state)
+{
+    const int voices = int(state.range(0));
+    const std::string dir = WriteSources();
+    auto device = TDirectSound::CreateOffline(kRate);
+    std::vector<std::unique_ptr<TAudioFileStream>> streams;
+    for (int i = 0; i < voices; ++i) {
+        auto s = std::make_unique<TAudioFileStream>(device.get());
+        s->SetFileName(dir + "/" + std::to_string(i % kDistinctFiles) + ".wav");
+        s->SetLooped(true);
+        s->SetFrequency(22050 + (i * 7919) % 44100);
+        s->Play();
+        streams.push_back(std::move(s));
+    }
+    std::vector<float> out(2 * kBlock);
+    device->Render(out.data(), kBlock);
+
+    std::int64_t block = 0;
+    double mixing = 0.0;
+    for (auto _ : state) {
+        for (int i = 0; i < voices; ++i) {
+            const int phase = int((block * 13 + i) % 64);
+            streams[i]->SetVolume(-20 * phase - 100);
+            streams[i]->SetPan(100 * phase - 3200);
+            streams[i]->SetFrequency(22050 + int((i * 7919 + block * 441) % 44100));
+        }
+        ++block;
+        const double start = ThreadSeconds();
+        device->Render(out.data(), kBlock);
+        benchmark::DoNotOptimize(out.data());
+        mixing += ThreadSeconds() - start;
+        device->ProcessEvents();
+    }
+    state.counters["voices_rt"] = double(voices) * kBlock / kRate * double(state.iterations()) / mixing;
+    streams.clear();
+    device.reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MixStreams)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
