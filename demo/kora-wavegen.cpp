@@ -20,6 +20,15 @@ constexpr double TwoPi = 2.0 * std::numbers::pi;
 
 using Samples = std::vector<float>;
 
+// Peak level of each file. The demo may play all five at full level at once; their peaks add up
+// to less than full scale, so the mix never clips.
+constexpr float EnginePeak = 0.3f;
+constexpr float WindPeak = 0.2f;
+constexpr float ClickPeak = 0.15f;
+constexpr float WarningPeak = 0.15f;
+constexpr float TyresPeak = 0.12f;
+static_assert(EnginePeak + WindPeak + ClickPeak + WarningPeak + TyresPeak < 0.95f);
+
 void Write(const std::string& path, const Samples& s)
 {
     SF_INFO info{};
@@ -61,7 +70,7 @@ Samples Engine()
         v += 0.6 * std::sin(0.5 * phase); // the half-order of a four-stroke
         s[i] = static_cast<float>(v) * (1.0f + 0.08f * jitter(rng));
     }
-    Normalise(s, 0.5f);
+    Normalise(s, EnginePeak);
     return s;
 }
 
@@ -83,7 +92,7 @@ Samples Wind()
         const float t = static_cast<float>(i) / fade;
         s[i] = s[i] * t + raw[n + i] * (1 - t);
     }
-    Normalise(s, 0.5f);
+    Normalise(s, WindPeak);
     return s;
 }
 
@@ -98,7 +107,7 @@ Samples Click()
         const double t = static_cast<double>(i) / Rate;
         s[i] = static_cast<float>(std::exp(-t * 180.0) * (0.6 * std::sin(TwoPi * 2200.0 * t) + 0.4 * noise(rng)));
     }
-    Normalise(s, 0.7f);
+    Normalise(s, ClickPeak);
     return s;
 }
 
@@ -114,7 +123,7 @@ Samples Warning()
         const double env = std::min(1.0, local / 0.01) * std::exp(-local * 6.0);
         s[i] = static_cast<float>(env * (std::sin(TwoPi * f * t) + 0.3 * std::sin(TwoPi * 2 * f * t)));
     }
-    Normalise(s, 0.5f);
+    Normalise(s, WarningPeak);
     return s;
 }
 
@@ -132,7 +141,7 @@ Samples Tyres()
         const float edge = std::min({1.0f, static_cast<float>(i) / 2205.0f, static_cast<float>(n - i) / 2205.0f});
         s[i] = static_cast<float>(0.5 * std::sin(TwoPi * 40.0 * t)) + 4.0f * lp * edge;
     }
-    Normalise(s, 0.5f);
+    Normalise(s, TyresPeak);
     return s;
 }
 

@@ -10,20 +10,36 @@
 // makes no system call; whatever it lets go of (a detached voice's data, its slot) is reported and
 // freed by the main thread afterwards.
 //
-// Sound. A voice plays its source at a continuously variable rate with 4-point (Catmull-Rom
-// Hermite) interpolation over a 32.32 fixed-point playhead. Gains ramp linearly to a new target
-// over kRampSeconds; start, stop and rewind fade over kFadeSeconds. Only playing voices cost
-// anything per block.
+// Sound. A voice plays its source at a continuously variable rate over a 32.32 fixed-point
+// playhead, interpolated by the mixer's resampler (4-point Catmull-Rom Hermite unless told
+// otherwise). Gains ramp linearly to a new target over kRampSeconds; start, stop and rewind fade
+// over kFadeSeconds. Only playing voices cost anything per block.
+//
+// Speed. Each voice is resampled, weighted and added to the mix in one pass, several output
+// frames at a time, by a kernel for the widest instruction set the processor has (chosen when
+// the mixer is made). Every kernel gives the same sound; they differ from each other only in the
+// last bits of a float.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "uSpscRing.h"
 
 namespace audio {
 
 struct WaveData;
+namespace kernels {
+struct Source;
+struct Weights;
+// Renders one piece of a voice into the mix accumulators (see uMixer.cpp).
+using Fn = int (*)(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& weights, float* accL,
+                   float* accR, int len);
+// One per source format and piece kind: [float data][stereo][ramped or fading].
+using Set = std::array<std::array<std::array<Fn, 2>, 2>, 2>;
+} // namespace kernels
 
 constexpr int kMaxBlockFrames = 1024;           // render() splits longer requests
 constexpr std::uint32_t kMaxVoices = 65536;
@@ -34,16 +50,43 @@ constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
 // Linear gain of an attenuation in hundredths of a decibel (0 = 1.0).
 float GainOfCentibels(std::int32_t hundredthsDb);
 
+// How a voice is read between its source's samples.
+enum class Resampler : std::uint8_t {
+    Linear, // two taps: cheapest; dulls high notes and lets more alias through
+    Cubic,  // four taps, Catmull-Rom Hermite: the default
+};
+constexpr int kResamplers = 2;
+// "linear", "cubic".
+const char* NameOf(Resampler resampler);
+// False for a name NameOf does not give.
+bool ResamplerOfName(std::string_view name, Resampler& resampler);
+
+// The instruction sets the render path has code for.
+enum class Kernel : std::uint8_t {
+    Plain,  // any x86-64 processor (SSE2)
+    Avx2,   // AVX2 and FMA
+    Avx512, // AVX-512 F, BW, VL
+};
+constexpr int kKernels = 3;
+// "plain", "avx2", "avx512".
+const char* NameOf(Kernel kernel);
+// Whether this processor (and its operating system) runs the kernel.
+bool KernelSupported(Kernel kernel);
+// The widest supported kernel, unless the environment variable KORA_MIXER_KERNEL names another
+// supported one ("plain" forces the portable code).
+Kernel DefaultKernel();
+
 class Mixer {
 public:
     // masterRunning: whether the output is heard from the start (offline) or only after
-    // setMasterRunning(true) (a device).
-    Mixer(int sampleRate, bool masterRunning);
+    // setMasterRunning(true) (a device). kernel must be supported (EAudioError otherwise).
+    Mixer(int sampleRate, bool masterRunning, Kernel kernel = DefaultKernel());
     ~Mixer();
     Mixer(const Mixer&) = delete;
     Mixer& operator=(const Mixer&) = delete;
 
     int sampleRate() const { return sampleRate_; }
+    Kernel kernel() const { return kernel_; }
 
     // ---- Main thread ----
 
@@ -92,6 +135,19 @@ public:
     void setMasterGains(float left, float right);
     void setMasterRunning(bool running);
 
+    // Every voice's interpolation from the next block on.
+    void setResampler(Resampler resampler);
+    Resampler resampler() const { return resampler_.load(std::memory_order_relaxed); }
+
+    // A diagnostic of how long a setting takes to be heard. armProbe(slot) makes the audio
+    // thread note, once, the steady-clock time at which it first takes up a gain target of that
+    // voice other than the one it had (the block it does so in is the first to carry the new
+    // gain). probeResult gives that time (nanoseconds of std::chrono::steady_clock) and the gains
+    // taken up, once the audio thread has noted them for the latest arming; false before. A
+    // voice that is not playing takes up nothing.
+    void armProbe(std::uint32_t slot);
+    bool probeResult(std::int64_t& nanoseconds, float& left, float& right) const;
+
     // ---- Audio thread ----
 
     // Mixes the next frames frames into out (interleaved stereo, overwritten). Real-time safe.
@@ -129,9 +185,8 @@ private:
 
     void apply(const Command& command);
     void renderBlock(float* out, int frames);
-    void renderVoice(Voice& v, int frames);
-    int resample(Voice& v, std::uint64_t step, bool looped, int offset, int frames);
-    void mix(Voice& v, int offset, int frames);
+    void renderVoice(Voice& v, int frames, const kernels::Set& set);
+    void advanceGains(Voice& v, int frames);
     void activate(Voice& v);
     void deactivate(Voice& v);
     void startFadeIn(Voice& v);
@@ -145,6 +200,8 @@ private:
     const int sampleRate_;
     const int fadeFrames_;
     const int rampFrames_;
+    const Kernel kernel_;
+    const std::array<kernels::Set, kResamplers> kernels_;
     bool liveRenderer_ = false;
 
     // Main thread's
@@ -163,6 +220,15 @@ private:
 
     std::atomic<std::uint64_t> masterGains_;
     std::atomic<bool> masterRunning_;
+    std::atomic<Resampler> resampler_{Resampler::Cubic};
+
+    // The probe: armed with (arming number << 32 | slot) by the main thread; the audio thread
+    // writes the gains and the time, then the arming number it answers.
+    std::atomic<std::uint64_t> probeArm_{kNoSlot};
+    std::atomic<std::uint64_t> probeGains_{0};
+    std::atomic<std::int64_t> probeTime_{0};
+    std::atomic<std::uint32_t> probeDone_{0};
+    std::uint32_t probeArmings_ = 0; // main thread's
 
     // Audio thread's
     std::unique_ptr<Voice*[]> active_;
@@ -176,11 +242,12 @@ private:
     float masterL_, masterR_, masterTargetL_, masterTargetR_;
     float masterRampL_ = 0.0f, masterRampR_ = 0.0f;
     int masterRampLeft_ = 0;
-    std::unique_ptr<float[]> scratch_; // accL, accR, tmpL, tmpR, each kMaxBlockFrames
+    std::uint32_t probeSlot_ = kNoSlot; // the arming in force for this block
+    std::uint32_t probeArming_ = 0;
+    std::uint32_t probeAnswered_ = 0;
+    std::unique_ptr<float[]> scratch_; // accL, accR, each kMaxBlockFrames and a kernel's width over
     float* accL_;
     float* accR_;
-    float* tmpL_;
-    float* tmpR_;
 };
 
 } // namespace audio

@@ -8,12 +8,6 @@ std::int32_t TFloatList::Add(float Value)
     return Count() - 1;
 }
 
-float TFloatList::Get(std::int32_t Index) const
-{
-    CheckListIndex(Index, Count());
-    return FItems[static_cast<std::size_t>(Index)];
-}
-
 void TFloatList::Put(std::int32_t Index, float Value)
 {
     CheckListIndex(Index, Count());

@@ -58,6 +58,12 @@ TDataset TDatasets::FindByID(std::int32_t ID)
     return blank;
 }
 
+float TDatasets::FindValueByID(std::int32_t ID)
+{
+    const std::int32_t i = IndexOfID(ID);
+    return i >= 0 ? FValues.Get(i) : FindByID(ID).Value;
+}
+
 TDataset TDatasets::FindByName(const std::string& Name)
 {
     const std::string upper = UpperCaseAscii(Name);

@@ -36,6 +36,9 @@ public:
     // First entry with that ID. A miss appends a blank entry (-1.0, "", ID -1) and returns it:
     // each further miss appends another.
     TDataset FindByID(std::int32_t ID);
+    // FindByID(ID).Value, the same miss included, without copying the entry's name: the
+    // expressions read values this way on every update pass.
+    float FindValueByID(std::int32_t ID);
     // First entry with that name, a-z compared without case. A miss appends an entry of that
     // name with ID -1 and value -1.0, and returns it with the name as passed.
     TDataset FindByName(const std::string& Name);

@@ -134,8 +134,9 @@ TDependency::TDependency(std::int32_t ID, std::unique_ptr<TRefPoints> RefPoints,
 
 TDependency::~TDependency()
 {
+    // Members would go in reverse order, children first; the curve goes first instead. The child
+    // list destroys its nodes first to last before it is freed.
     FRefPoints.reset();
-    FChildren->Clear();
     FChildren.reset();
     FLiveCount.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -146,7 +147,8 @@ float Interpolate(const TRefPoints& RefPoints, float x)
     const TFloatList& Y = RefPoints.FY;
     const std::int32_t n = RefPoints.Count();
 
-    if (Less(x, X.Get(0)))
+    float left = X.Get(0);
+    if (Less(x, left))
         return Checked(Y.Get(0), CurveLookup);
     if (Less(X.Get(n - 1), x))
         return Checked(Y.Get(n - 1), CurveLookup);
@@ -154,14 +156,17 @@ float Interpolate(const TRefPoints& RefPoints, float x)
         return Checked(Y.Get(0), CurveLookup);
 
     std::int32_t i = 0;
-    while (i < n - 2 && Less(X.Get(i + 1), x))
+    float right = X.Get(1);
+    while (i < n - 2 && Less(right, x)) {
         ++i;
+        left = right;
+        right = X.Get(i + 1);
+    }
 
-    const float x0 = X.Get(i);
     const float y0 = Y.Get(i);
-    const float dx = Narrow(static_cast<long double>(X.Get(i + 1)) - x0, CurveLookup);
+    const float dx = Narrow(static_cast<long double>(right) - left, CurveLookup);
     const float dy = Narrow(static_cast<long double>(Y.Get(i + 1)) - y0, CurveLookup);
-    const float t = Narrow(static_cast<long double>(x) - x0, CurveLookup);
+    const float t = Narrow(static_cast<long double>(x) - left, CurveLookup);
 
     const long double product = static_cast<long double>(dy) * t;
     if (dx == 0) [[unlikely]]
@@ -172,7 +177,7 @@ float Interpolate(const TRefPoints& RefPoints, float x)
 float Evaluate(const TDependency& Dependency, TDatasets& Datasets)
 {
     if (Dependency.FOperator == opNone && Dependency.FID != -1 && Dependency.FRefPoints->Count() > 0)
-        return Interpolate(*Dependency.FRefPoints, Datasets.FindByID(Dependency.FID).Value);
+        return Interpolate(*Dependency.FRefPoints, Datasets.FindValueByID(Dependency.FID));
 
     const TDependencies& Children = *Dependency.FChildren;
     const std::int32_t n = Children.Count();

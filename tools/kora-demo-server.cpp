@@ -29,41 +29,193 @@
 
 namespace {
 
-// The values a demo set listens to. A sine runs from Low to High and back once per period,
-// starting at Low; a square is High for the first Duty part of each period and Low otherwise.
-// The periods differ so that the sounds do not move in step.
-enum class TShape { Sine, Square };
-struct TCurve {
+// The built-in drive: a car going round a course of DriveSeconds that then starts over, with the
+// values of the demo set's Definitionen.ini. Speed, engine speed and load come from a small
+// simulation of the car and its six gears, run once at start and sampled every DriveStep seconds;
+// steering, indicator and warning follow the course directly.
+constexpr double DriveSeconds = 120;
+constexpr double DriveStep = 0.01;
+
+enum TDriveID : std::uint8_t { idRPM = 1, idLoad = 2, idSpeed = 3, idIndicator = 4, idWarning = 5, idSteering = 6 };
+struct TDriveValue {
     std::uint8_t ID;
     const char* Name;
-    TShape Shape;
-    double Low;
-    double High;
-    double Period; // seconds
-    double Duty;   // square only
+    const char* Range;
 };
-const TCurve Curves[] = {
-    {1, "RPM", TShape::Sine, 800, 4200, 23, 0},
-    {2, "Load", TShape::Sine, 0.1, 0.9, 11, 0},
-    {3, "Speed", TShape::Sine, 20, 140, 37, 0},
-    {4, "Indicator", TShape::Square, 0, 1, 1.2, 0.5},
-    {5, "Warning", TShape::Square, 0, 1, 30, 0.2},
-    {6, "Steering", TShape::Sine, -0.8, 0.8, 17, 0},
+const TDriveValue DriveValues[] = {
+    {idRPM, "RPM", "800 .. 6000, falling at every change up"},
+    {idLoad, "Load", "0 .. 1, the throttle"},
+    {idSpeed, "Speed", "0 .. 200 km/h"},
+    {idIndicator, "Indicator", "0 or 1, blinking at 1.5 Hz before turns"},
+    {idWarning, "Warning", "0 or 1, raised now and then for a few seconds"},
+    {idSteering, "Steering", "-1 (left) .. 1 (right), slowly"},
 };
 
-float CurveValue(const TCurve& c, double Seconds)
+// The course: from Start on, the driver aims for Speed (km/h) and turns the wheel towards
+// Steering. The last leg ends where the first begins, standing, so the loop has no seam.
+struct TLeg {
+    double Start;
+    double Speed;
+    double Steering;
+};
+const TLeg Course[] = {
+    {0, 0, 0},       // idling at the lights
+    {4, 220, 0},     // flat out through the gears, up to the limiter
+    {34, 220, -0.1},
+    {44, 120, 0},    // lifting off, changing down
+    {58, 120, -0.5}, // a lane change to the left
+    {62, 120, 0.45},
+    {65, 120, 0},
+    {70, 45, 0},     // slowing for a bend
+    {82, 45, 0.9},   // a right turn
+    {88, 45, -0.3},
+    {91, 90, 0},     // away again
+    {102, 0, 0},     // braking to a stop
+    {114, 0, 0},
+};
+
+struct TWindow {
+    double Start;
+    double End;
+};
+// The indicator blinks, on for the first half of each BlinkSeconds, in these windows; the warning
+// stands in those.
+const TWindow Blinking[] = {{55, 61}, {77, 84}};
+constexpr double BlinkSeconds = 1 / 1.5;
+const TWindow Warnings[] = {{36, 41}, {103, 106.5}};
+
+// The car: km/h of road speed per engine rpm in each gear, how hard each gear can push at full
+// throttle (km/h per second), and what holds it back.
+constexpr int Gears = 6;
+constexpr double RpmPerKmh[Gears + 1] = {0, 120, 75, 52, 40, 33, 28};
+constexpr double Push[Gears + 1] = {0, 14, 10.5, 8, 6.5, 5.5, 5};
+constexpr double IdleRpm = 800;
+constexpr double MaxRpm = 6000;
+constexpr double IdleLoad = 0.08;
+constexpr double ShiftSeconds = 0.35;
+constexpr double MaxBrake = 25; // km/h per second
+constexpr double TopSpeed = 200;  // km/h; the limiter cuts in there
+
+double Drag(double Kmh)
 {
-    const double phase = std::fmod(Seconds, c.Period) / c.Period;
-    if (c.Shape == TShape::Square)
-        return static_cast<float>(phase < c.Duty ? c.High : c.Low);
-    return static_cast<float>(c.Low + (c.High - c.Low) * (1 - std::cos(2 * std::numbers::pi * phase)) / 2);
+    return 0.3 * std::min(1.0, Kmh / 5) + 2.2 * (Kmh / 200) * (Kmh / 200);
 }
 
-const TCurve* FindCurve(std::uint8_t ID)
+// The window that holds Seconds, or null.
+template <std::size_t N>
+const TWindow* WindowAt(const TWindow (&Windows)[N], double Seconds)
 {
-    for (const TCurve& c : Curves)
-        if (c.ID == ID)
-            return &c;
+    for (const TWindow& w : Windows)
+        if (Seconds >= w.Start && Seconds < w.End)
+            return &w;
+    return nullptr;
+}
+
+const TLeg& LegAt(double Seconds)
+{
+    std::size_t i = std::size(Course) - 1;
+    while (i > 0 && Course[i].Start > Seconds)
+        --i;
+    return Course[i];
+}
+
+class TDrive {
+public:
+    TDrive()
+    {
+        double kmh = 0, rpm = IdleRpm, shifting = 0;
+        int gear = 1;
+        const auto steps = static_cast<std::size_t>(DriveSeconds / DriveStep);
+        FSamples.reserve(steps + 1);
+        for (std::size_t i = 0; i <= steps; ++i) {
+            const double target = LegAt(static_cast<double>(i) * DriveStep).Speed;
+            // Aim for the leg's speed gently; what the engine must add to that is the throttle.
+            const double wanted = std::clamp(0.8 * (target - kmh), -MaxBrake, 100.0) + Drag(kmh);
+            double load = shifting > 0 ? 0 : std::clamp(wanted / Push[gear], 0.0, 1.0);
+            const double brake = shifting > 0 || wanted >= 0 ? 0 : std::min(-wanted, MaxBrake);
+            kmh = std::clamp(kmh + (load * Push[gear] - Drag(kmh) - brake) * DriveStep, 0.0, TopSpeed);
+            if (kmh == TopSpeed)
+                load = std::min(load, Drag(kmh) / Push[gear]);
+
+            // Changes up come later the harder the throttle; changes down below 1300 rpm.
+            const double geared = kmh * RpmPerKmh[gear];
+            if (shifting > 0) {
+                shifting -= DriveStep;
+            } else if (gear < Gears && geared > 2300 + 3600 * load) {
+                ++gear;
+                shifting = ShiftSeconds;
+            } else if (gear > 1 && geared < 1300) {
+                --gear;
+                shifting = ShiftSeconds;
+            }
+            // In first gear a slipping clutch holds the engine above idle when pulling away.
+            double engine = std::max(kmh * RpmPerKmh[gear], IdleRpm);
+            if (gear == 1)
+                engine = std::max(engine, IdleRpm + 1400 * load);
+            if (kmh < 1 && target == 0)
+                load = std::max(load, IdleLoad);
+            // The engine follows the road through the clutch, slower while it is open.
+            rpm += (engine - rpm) * std::min(1.0, DriveStep / (shifting > 0 ? 0.12 : 0.05));
+            FSamples.push_back({static_cast<float>(std::clamp(rpm, IdleRpm, MaxRpm)), static_cast<float>(load),
+                                static_cast<float>(kmh)});
+        }
+    }
+
+    // The value of ID at Seconds since the stream began; false for an ID the drive lacks.
+    bool Value(std::uint8_t ID, double Seconds, float& Result) const
+    {
+        const double t = std::fmod(Seconds, DriveSeconds);
+        switch (ID) {
+        case idRPM:
+        case idLoad:
+        case idSpeed: {
+            const double at = t / DriveStep;
+            const auto i = std::min(static_cast<std::size_t>(at), FSamples.size() - 2);
+            const double f = std::min(at - static_cast<double>(i), 1.0);
+            const auto pick = [&](const TSample& s) { return ID == idRPM ? s.RPM : ID == idLoad ? s.Load : s.Speed; };
+            Result = static_cast<float>(pick(FSamples[i]) + (pick(FSamples[i + 1]) - pick(FSamples[i])) * f);
+            return true;
+        }
+        case idIndicator: {
+            const TWindow* w = WindowAt(Blinking, t);
+            Result = w && std::fmod(t - w->Start, BlinkSeconds) < BlinkSeconds / 2 ? 1.0f : 0.0f;
+            return true;
+        }
+        case idWarning:
+            Result = WindowAt(Warnings, t) ? 1.0f : 0.0f;
+            return true;
+        case idSteering:
+            Result = static_cast<float>(Steering(t));
+            return true;
+        }
+        return false;
+    }
+
+private:
+    // The wheel turns to each leg's angle over two seconds, eased in and out, with a slight
+    // wander that makes whole cycles within the course.
+    static double Steering(double Seconds)
+    {
+        const TLeg& leg = LegAt(Seconds);
+        const TLeg& before = &leg == Course ? Course[std::size(Course) - 1] : (&leg)[-1];
+        const double f = std::min(1.0, (Seconds - leg.Start) / 2);
+        const double eased = before.Steering + (leg.Steering - before.Steering) * (1 - std::cos(std::numbers::pi * f)) / 2;
+        return std::clamp(eased + 0.05 * std::sin(2 * std::numbers::pi * Seconds / 8), -1.0, 1.0);
+    }
+
+    struct TSample {
+        float RPM;
+        float Load;
+        float Speed;
+    };
+    std::vector<TSample> FSamples;
+};
+
+const TDriveValue* FindDriveValue(std::uint8_t ID)
+{
+    for (const TDriveValue& v : DriveValues)
+        if (v.ID == ID)
+            return &v;
     return nullptr;
 }
 
@@ -188,7 +340,8 @@ std::vector<TReplayStep> LoadReplay(const std::string& Path)
 // One client connection, from the greeting to the stream of values.
 class TClient {
 public:
-    TClient(QTcpSocket* Socket, const TOptions& Options) : FSocket(Socket), FOptions(Options)
+    TClient(QTcpSocket* Socket, const TOptions& Options, const TDrive& Drive)
+        : FSocket(Socket), FOptions(Options), FDrive(Drive)
     {
         FName = FSocket->peerAddress().toString().toStdString() + ":" + std::to_string(FSocket->peerPort());
         Note("connected");
@@ -315,8 +468,8 @@ private:
         std::string sent;
         if (FOptions.Replay.empty()) {
             for (std::uint8_t id : Ids) {
-                if (const TCurve* c = FindCurve(id))
-                    sent += std::string(sent.empty() ? "" : ", ") + std::to_string(id) + " " + c->Name;
+                if (const TDriveValue* v = FindDriveValue(id))
+                    sent += std::string(sent.empty() ? "" : ", ") + std::to_string(id) + " " + v->Name;
                 else
                     Note("note: no curve for ID " + std::to_string(id) + "; it is not sent");
             }
@@ -350,9 +503,10 @@ private:
         };
         if (FOptions.Replay.empty()) {
             const double t = FClock.nsecsElapsed() / 1e9;
+            float v;
             for (std::uint8_t id : FIds)
-                if (const TCurve* c = FindCurve(id))
-                    add(id, CurveValue(*c, t));
+                if (FDrive.Value(id, t, v))
+                    add(id, v);
         } else {
             for (const auto& [id, v] : FOptions.Replay[FStep].Values)
                 if (FIds.count(id))
@@ -391,6 +545,7 @@ private:
 
     QTcpSocket* FSocket;
     const TOptions& FOptions;
+    const TDrive& FDrive;
     std::string FName;
     std::string FIn;
     bool FGreeted = false;
@@ -404,16 +559,12 @@ private:
     double FLoopOffset = 0;
 };
 
-std::string CurveTable()
+std::string DriveTable()
 {
     std::string s;
     char line[120];
-    for (const TCurve& c : Curves) {
-        if (c.Shape == TShape::Sine)
-            std::snprintf(line, sizeof line, "  %3u %-10s %g .. %g, sine, %g s\n", c.ID, c.Name, c.Low, c.High, c.Period);
-        else
-            std::snprintf(line, sizeof line, "  %3u %-10s %g or %g, square, %g s, %g of the time %g\n", c.ID, c.Name,
-                          c.Low, c.High, c.Period, c.Duty, c.High);
+    for (const TDriveValue& v : DriveValues) {
+        std::snprintf(line, sizeof line, "  %3u %-10s %s\n", v.ID, v.Name, v.Range);
         s += line;
     }
     return s;
@@ -442,8 +593,8 @@ TOptions ParseOptions(QCoreApplication& App)
         "request can be watched. Anything the client sends that breaks the protocol (frame sizes,\n"
         "codes, the 23-byte CMD_HELLO with its name) is reported on stderr as PROTOCOL ERROR.\n"
         "\n"
-        "Values come from a built-in table of slow curves:\n" +
-        CurveTable() +
+        "Values come from a built-in drive, a car going round a course of " +
+        std::to_string(static_cast<int>(DriveSeconds)) + " seconds that then starts over:\n" + DriveTable() +
         "\n"
         "Or from --replay FILE, a CSV file:\n"
         "  seconds,id,name,value\n"
@@ -509,10 +660,11 @@ int main(int argc, char* argv[])
     std::fprintf(stderr, "kora-demo-server: listening on %s:%u\n", options.Listen.toString().toUtf8().constData(),
                  server.serverPort());
 
+    const TDrive drive;
     std::map<QTcpSocket*, std::unique_ptr<TClient>> clients;
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         while (QTcpSocket* s = server.nextPendingConnection()) {
-            clients[s] = std::make_unique<TClient>(s, options);
+            clients[s] = std::make_unique<TClient>(s, options, drive);
             QObject::connect(s, &QTcpSocket::disconnected, &server, [&clients, s] {
                 clients.at(s)->Note("disconnected");
                 clients.erase(s);

@@ -126,6 +126,9 @@ TEST(Datasets, FindByIdMissAppendsEveryTimeAndFindsMinusOne)
     EXPECT_EQ(reg.FindByID(42).Index, 1);
     EXPECT_EQ(reg.FindByID(42).Index, 2) << "the appended blank carries ID -1, not 42";
     EXPECT_EQ(reg.Count(), 3);
+    EXPECT_EQ(reg.FindValueByID(1), 0.0f);
+    EXPECT_EQ(reg.FindValueByID(42), -1.0f);
+    EXPECT_EQ(reg.Count(), 4) << "a miss appends as FindByID does";
 
     TDatasets other;
     other.Add(Record("A", 1));

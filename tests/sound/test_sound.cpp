@@ -394,17 +394,19 @@ TEST_F(Sounds, AFailedConstructionDestroysTheTreesHandedToIt)
     const std::int64_t before = TDependency::LiveCount();
     std::vector<std::string> log;
     const auto Trees = [&] {
-        return Expressions{std::make_unique<Tagged>("volume", log, nullptr), Quotient(PanID, 5), nullptr,
-                           std::make_unique<Tagged>("trigger", log, nullptr)};
+        return Expressions{std::make_unique<Tagged>("volume", log, nullptr), Quotient(PanID, 5),
+                           Identity(FrequencyID), std::make_unique<Tagged>("trigger", log, nullptr)};
     };
-    EXPECT_THROW(Make(Trees(), "missing.wav"), EAudioError);
+    Expressions e = Trees();
+    EXPECT_EQ(TDependency::LiveCount(), before + 6);
+    EXPECT_THROW(Make(std::move(e), "missing.wav"), EAudioError);
     EXPECT_EQ(log, (std::vector<std::string>{"volume", "trigger"}));
     EXPECT_EQ(TDependency::LiveCount(), before);
 
     log.clear();
-    Expressions e = Trees();
-    EXPECT_THROW(TSound("S", (dir / "11025.wav").string(), std::move(e.volume), std::move(e.pan), nullptr,
-                        std::move(e.trigger), true, nullptr),
+    e = Trees();
+    EXPECT_THROW(TSound("S", (dir / "11025.wav").string(), std::move(e.volume), std::move(e.pan),
+                        std::move(e.frequency), std::move(e.trigger), true, nullptr),
                  EAudioError);
     EXPECT_EQ(log, (std::vector<std::string>{"volume", "trigger"}));
     EXPECT_EQ(TDependency::LiveCount(), before);
