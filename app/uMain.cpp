@@ -77,12 +77,13 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     edServer->setGeometry(Margin, y, inner, 21);
     y += 23;
     Label5 = new QLabel("Port:", GroupBox1);
-    Label5->setGeometry(Margin, y, inner / 2, 21);
+    constexpr int PortLabelWidth = 34;
+    Label5->setGeometry(Margin, y, PortLabelWidth, 21);
     cbPort = new QComboBox(GroupBox1);
     cbPort->setEditable(true);
     cbPort->addItem("1435");
     cbPort->setEditText("1435");
-    cbPort->setGeometry(Margin + inner / 2, y, inner - inner / 2, 21);
+    cbPort->setGeometry(Margin + PortLabelWidth, y, inner - PortLabelWidth, 21);
     y += 25;
     btnConnect = Button(GroupBox1, "Verbinden", false);
     btnConnect->setGeometry(Margin, y, inner, 23);

@@ -335,6 +335,34 @@ private slots:
         QVERIFY(w->Sounds()->Get(0).FStream->Playing());
     }
 
+    void arithmeticErrorInTheUpdateIsDroppedSilently()
+    {
+        auto w = NewWindow();
+        w->Datasets().Add(TDataset{0.0f, "X", 9, -1});
+        // Volume 0.5 / X: X = 0 divides by zero.
+        Load(*w, WriteSet("divide.xml",
+                          Sound("A", "a.wav",
+                                "<volume operator=\"divide\">"
+                                "<dependency value=\"x\"><refpoint x=\"0\" y=\"0.5\"/></dependency>"
+                                "<dependency value=\"x\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></dependency>"
+                                "</volume>")));
+        TestServer server;
+        Connect(*w, server);
+        server.Send(Data(9, 1.0f));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        w->bStartStop->click();
+
+        ModalAnswerer answer;
+        server.Send(Data(9, 0.0f));
+        server.Send(Data(9, 1.0f));
+        // A message behind the failing one in the same arrival waits for the next data.
+        QTest::qWait(100);
+        server.Send(Data(9, 1.0f));
+        QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-1500"));
+        QVERIFY(answer.Texts.empty());
+        QCOMPARE(w->btnConnect->text(), QString("Trennen"));
+    }
+
     void refusedGreetingClosesFirstThenTells()
     {
         auto w = NewWindow();
