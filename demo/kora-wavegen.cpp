@@ -55,20 +55,29 @@ void Normalise(Samples& s, float peak)
 }
 
 // An engine at full revs: a 200 Hz firing fundamental (four cylinders at 6000 rpm) with falling harmonics and a little
-// cycle-to-cycle roughness. Exactly 200 cycles in one second, so the loop has no seam.
+// roughness from one firing to the next. Exactly 200 cycles in one second, so the loop has no seam. The roughness varies
+// the level of each firing, eased from one to the next and round the loop point: varying it per sample would add a
+// hiss that rises with the playback rate.
 Samples Engine()
 {
+    constexpr int Cycles = 200;
     const int n = Rate;
-    Samples s(n);
     std::mt19937 rng(1);
-    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    std::vector<double> level(Cycles);
+    for (double& l : level)
+        l = 1.0 + 0.08 * jitter(rng);
+    Samples s(n);
     for (int i = 0; i < n; ++i) {
-        const double phase = TwoPi * 200.0 * i / Rate;
+        const double phase = TwoPi * Cycles * i / Rate;
         double v = 0;
         for (int h = 1; h <= 12; ++h)
             v += std::sin(h * phase + 0.7 * h) / std::pow(h, 1.1);
         v += 0.6 * std::sin(0.5 * phase); // the half-order of a four-stroke
-        s[i] = static_cast<float>(v) * (1.0f + 0.08f * jitter(rng));
+        const double cycle = static_cast<double>(i) * Cycles / Rate;
+        const int c = static_cast<int>(cycle);
+        const double ease = (1 - std::cos(std::numbers::pi * (cycle - c))) / 2;
+        s[i] = static_cast<float>(v * (level[c] + (level[(c + 1) % Cycles] - level[c]) * ease));
     }
     Normalise(s, EnginePeak);
     return s;

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -106,6 +107,7 @@ std::unique_ptr<TDirectSound> TDirectSound::Open(const std::string& Driver)
         throw EAudioError("The audio device runs at " + std::to_string(have.freq) + " Hz, outside " +
                           std::to_string(kMinRate) + ".." + std::to_string(kMaxRate));
     d->FSampleRate = have.freq;
+    d->FBlockFrames = have.samples;
     d->FMixer = std::make_unique<audio::Mixer>(have.freq, false);
     d->FMixer->setLiveRenderer(true);
     SDL_PauseAudioDevice(d->FDevice, 0);
@@ -163,6 +165,29 @@ void TDirectSound::ProcessEvents()
             if (FBySlot[s])
                 FBySlot[s]->VoiceEnded(FMixer->endedSerial(s));
     Reclaim();
+}
+
+void TDirectSound::SetResampler(audio::Resampler Value)
+{
+    FMixer->setResampler(Value);
+}
+
+void TDirectSound::ProbeVolume(const TAudioFileStream* Stream)
+{
+    if (Stream && Stream->FDevice == this && Stream->FSlot != kNoSlot)
+        FMixer->armProbe(Stream->FSlot);
+}
+
+TDirectSound::TVolumeProbe TDirectSound::VolumeProbe() const
+{
+    TVolumeProbe probe;
+    float left, right;
+    if (!FMixer->probeResult(probe.Nanoseconds, left, right))
+        return probe;
+    probe.Fired = true;
+    // Pan only ever lowers one side, so the louder side carries the volume.
+    probe.Volume = std::int32_t(std::lround(2000.0 * std::log10(double(std::max(left, right)))));
+    return probe;
 }
 
 void TDirectSound::StartRecording(const std::string& Path)

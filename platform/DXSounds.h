@@ -33,6 +33,7 @@ namespace audio {
 class Mixer;
 class WavRecorder;
 struct WaveData;
+enum class Resampler : std::uint8_t;
 } // namespace audio
 
 class EAudioError : public std::runtime_error {
@@ -89,6 +90,27 @@ public:
     // Playing false, Position at the end) and frees memory the audio thread has let go of.
     void ProcessEvents();
 
+    // How every stream is interpolated from the next mixing block on; audio::Resampler::Cubic
+    // until set.
+    void SetResampler(audio::Resampler Value);
+
+    // The frames the device asks the mixer for at a time; 0 for an offline device.
+    int BlockFrames() const { return FBlockFrames; }
+
+    // A diagnostic of how soon a setting is heard. ProbeVolume makes the audio thread note,
+    // once, the moment it first takes up a changed gain of Stream (a new Volume or Pan): the
+    // block it mixes then is the first that carries the new setting. VolumeProbe reports it:
+    // Fired once noted for the latest ProbeVolume; Volume, the stream volume taken up;
+    // Nanoseconds, a std::chrono::steady_clock time. A stream that is not playing takes up
+    // nothing; one without a file cannot be probed (the call does nothing).
+    struct TVolumeProbe {
+        bool Fired = false;
+        std::int32_t Volume = 0;
+        std::int64_t Nanoseconds = 0;
+    };
+    void ProbeVolume(const TAudioFileStream* Stream);
+    TVolumeProbe VolumeProbe() const;
+
     // Also writes the master mix to Path: a WAV file, stereo, 32-bit float, the mixing rate,
     // finished properly by StopRecording or the device's destruction. File writing happens on a
     // writer thread of its own. A real device drops frames when the writer falls more than two
@@ -114,6 +136,7 @@ private:
 
     bool FOffline;
     int FSampleRate;
+    int FBlockFrames = 0;
     std::unique_ptr<audio::Mixer> FMixer;
     std::vector<TAudioFileStream*> FStreams; // every stream made on this device
     std::vector<TAudioFileStream*> FBySlot;  // the stream owning each voice slot, or null

@@ -1,11 +1,15 @@
 #include "uMixer.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "DXSounds.h"
 #include "uWaveData.h"
@@ -19,7 +23,8 @@ enum After : int { AfterNothing, AfterStop, AfterRestart, AfterRelease };
 constexpr std::size_t kCommandCapacity = 16384;
 constexpr std::size_t kEventCapacity = 4096;
 constexpr int kQueueWaitMs = 2000;
-constexpr float kFracScale = 1.0f / 4294967296.0f;
+constexpr int kWidestKernel = 16; // frames one kernel step may touch past its piece
+constexpr float kFracUnit = 1.0f / 16777216.0f;
 
 std::uint64_t packGains(float left, float right)
 {
@@ -32,76 +37,635 @@ void unpackGains(std::uint64_t bits, float& left, float& right)
     right = std::bit_cast<float>(std::uint32_t(bits >> 32));
 }
 
-// Catmull-Rom: passes through every sample, continuous slope, four taps around the playhead.
-inline float hermite(float xm1, float x0, float x1, float x2, float t)
+std::int64_t steadyNanoseconds()
 {
-    const float c1 = 0.5f * (x1 - xm1);
-    const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
-    const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
-    return ((c3 * t + c2) * t + c1) * t + x0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-// Renders up to len frames of one source into l (and r for stereo), advancing pos. Returns fewer
-// than len only when a non-looped source ends. The bulk runs without any edge test: only the few
-// frames whose four taps straddle the start or the end take the slow path, which wraps (looped)
-// or reads silence (not looped) outside the data.
-template <typename S, int C>
-int resampleSource(const S* x, std::int64_t frames, std::uint64_t& pos, std::uint64_t step, bool looped, float* l,
-                   float* r, int len)
+} // namespace
+
+// ---- Render kernels ----
+//
+// A kernel renders one piece of one voice: it interpolates the source at the playhead, weights
+// the result and adds it to the two mix accumulators, W output frames per step. Within one
+// instruction set every output frame gets the same arithmetic whether its taps were loaded
+// straight from the data or fetched one by one where they straddle the start or the end of the
+// source, so a looped source sounds exactly like its content laid out end to end.
+namespace kernels {
+
+// A voice's data as the kernels read it: samples of type S (int16 or float), C interleaved
+// channels.
+struct Source {
+    const void* samples;
+    std::int64_t frames;
+    bool looped;
+};
+
+// Frame k of a piece (n = k + 1) is weighted by (l + dl n)(f + df n) on the left and by
+// (r + dr n)(f + df n) on the right; f carries the 16-bit scale. Unramped pieces use l f, r f.
+struct Weights {
+    float l, r, dl, dr, f, df;
+};
+
+// The taps a resampler reads around the playhead's frame i: i + First .. i + First + Taps - 1.
+template <Resampler R>
+struct Shape;
+template <>
+struct Shape<Resampler::Linear> {
+    static constexpr int First = 0, Taps = 2;
+};
+template <>
+struct Shape<Resampler::Cubic> {
+    static constexpr int First = -1, Taps = 4;
+};
+
+// The playhead range in which every tap lies inside the data: [lo, hi).
+template <Resampler R>
+struct Inside {
+    std::uint64_t lo, hi;
+    explicit Inside(std::int64_t frames)
+    {
+        using Sh = Shape<R>;
+        const std::int64_t last = frames - (Sh::First + Sh::Taps - 1);
+        lo = std::uint64_t(-Sh::First) << 32;
+        hi = last > 0 ? std::uint64_t(last) << 32 : 0;
+    }
+};
+
+// Taps of W output frames from pos on, one frame at a time: wrapped round a looped source,
+// silence outside a one-shot one. frac: the playhead's fraction, the low half of its 32.32.
+template <typename S, int C, Resampler R, int W>
+inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t step, float (&tap)[C][Shape<R>::Taps][W],
+                      std::uint32_t (&frac)[W])
 {
-    if (frames <= 0)
-        return 0;
+    using Sh = Shape<R>;
+    const S* x = static_cast<const S*>(source.samples);
+    const std::int64_t frames = source.frames;
     const std::uint64_t end = std::uint64_t(frames) << 32;
-    const std::uint64_t fastLimit = frames > 2 ? std::uint64_t(frames - 2) << 32 : 0;
-    int k = 0;
-    while (k < len) {
-        if (pos >= end) {
-            if (!looped)
-                break;
-            pos %= end;
-        }
-        const std::int64_t idx = std::int64_t(pos >> 32);
-        if (idx >= 1 && pos < fastLimit) {
-            std::uint64_t m = (fastLimit - pos + step - 1) / step;
-            m = std::min<std::uint64_t>(m, std::uint64_t(len - k));
-            float* lo = l + k;
-            float* ro = r + k;
-            for (std::uint64_t j = 0; j < m; ++j) {
-                const S* p = x + (std::size_t(pos >> 32) - 1) * C;
-                const float t = float(std::uint32_t(pos)) * kFracScale;
-                lo[j] = hermite(float(p[0]), float(p[C]), float(p[2 * C]), float(p[3 * C]), t);
-                if constexpr (C == 2)
-                    ro[j] = hermite(float(p[1]), float(p[3]), float(p[5]), float(p[7]), t);
-                pos += step;
+    for (int j = 0; j < W; ++j) {
+        std::uint64_t p = pos + std::uint64_t(j) * step;
+        if (source.looped)
+            p %= end;
+        frac[j] = std::uint32_t(p);
+        const std::int64_t i0 = std::int64_t(p >> 32) + Sh::First;
+        for (int i = 0; i < Sh::Taps; ++i) {
+            std::int64_t at = i0 + i;
+            bool inside = true;
+            if (source.looped) {
+                at %= frames;
+                if (at < 0)
+                    at += frames;
+            } else {
+                inside = at >= 0 && at < frames;
             }
-            k += int(m);
-        } else {
-            auto at = [&](std::int64_t i, int c) -> float {
-                if (looped) {
-                    i %= frames;
-                    if (i < 0)
-                        i += frames;
-                } else if (i < 0 || i >= frames) {
-                    return 0.0f;
-                }
-                return float(x[i * C + c]);
-            };
-            const float t = float(std::uint32_t(pos)) * kFracScale;
-            l[k] = hermite(at(idx - 1, 0), at(idx, 0), at(idx + 1, 0), at(idx + 2, 0), t);
-            if constexpr (C == 2)
-                r[k] = hermite(at(idx - 1, 1), at(idx, 1), at(idx + 1, 1), at(idx + 2, 1), t);
-            pos += step;
-            ++k;
+            for (int c = 0; c < C; ++c)
+                tap[c][i][j] = inside ? float(x[at * C + c]) : 0.0f;
         }
     }
-    return k;
+}
+
+// The playhead's fraction as a float in [0, 1): its top 24 bits, which convert exactly.
+inline float fractionOf(std::uint32_t frac)
+{
+    return float(std::int32_t(frac >> 8)) * kFracUnit;
+}
+
+// How many of the W frames from pos on a one-shot source still has (at least 1: pos < end).
+inline int framesBeforeEnd(std::uint64_t pos, std::uint64_t step, std::uint64_t end, int count)
+{
+    return int(std::min<std::uint64_t>(std::uint64_t(count), (end - pos + step - 1) / step));
+}
+
+// The portable kernel: interpolates a run of frames one at a time, then weights and adds the run
+// in a loop the compiler vectorises with whatever the baseline instruction set offers.
+struct Plain {
+    static constexpr int kRun = 64;
+
+    template <Resampler R>
+    static float interpolate(const float (&x)[Shape<R>::Taps][1], float t)
+    {
+        if constexpr (R == Resampler::Linear) {
+            return (x[1][0] - x[0][0]) * t + x[0][0];
+        } else {
+            // Catmull-Rom: passes through every sample, continuous slope.
+            const float xm1 = x[0][0], x0 = x[1][0], x1 = x[2][0], x2 = x[3][0];
+            const float c1 = 0.5f * (x1 - xm1);
+            const float c2 = ((-2.5f * x0 + xm1) + 2.0f * x1) + -0.5f * x2;
+            const float c3 = 1.5f * (x0 - x1) + 0.5f * (x2 - xm1);
+            return ((c3 * t + c2) * t + c1) * t + x0;
+        }
+    }
+
+    // Adds frames k .. k + len - 1 (a and b: their left and right samples) to the accumulators.
+    template <bool Ramped>
+    static void accumulate(const float* __restrict a, const float* __restrict b, const Weights w,
+                           float* __restrict accL, float* __restrict accR, int k, int len)
+    {
+        if constexpr (Ramped) {
+            for (int j = 0; j < len; ++j) {
+                const float n = float(k + j + 1);
+                const float f = w.df * n + w.f;
+                accL[k + j] += a[j] * ((w.dl * n + w.l) * f);
+                accR[k + j] += b[j] * ((w.dr * n + w.r) * f);
+            }
+        } else {
+            const float gl = w.l * w.f, gr = w.r * w.f;
+            for (int j = 0; j < len; ++j) {
+                accL[k + j] += a[j] * gl;
+                accR[k + j] += b[j] * gr;
+            }
+        }
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                   float* accR, int len)
+    {
+        using Sh = Shape<R>;
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const Inside<R> inside(source.frames);
+        float out[C][kRun];
+        float tap[C][Sh::Taps][1];
+        std::uint32_t frac[1];
+        int k = 0;
+        while (k < len) {
+            const int want = std::min(kRun, len - k);
+            int got = 0;
+            while (got < want) {
+                if (pos >= end) {
+                    if (!source.looped)
+                        break;
+                    pos %= end;
+                }
+                if (pos >= inside.lo && pos < inside.hi) {
+                    const int run = int(std::min<std::uint64_t>((inside.hi - pos + step - 1) / step, std::uint64_t(want - got)));
+                    for (int j = 0; j < run; ++j, ++got, pos += step) {
+                        const S* p = x + (std::int64_t(pos >> 32) + Sh::First) * C;
+                        for (int i = 0; i < Sh::Taps; ++i)
+                            for (int c = 0; c < C; ++c)
+                                tap[c][i][0] = float(p[i * C + c]);
+                        const float t = fractionOf(std::uint32_t(pos));
+                        for (int c = 0; c < C; ++c)
+                            out[c][got] = interpolate<R>(tap[c], t);
+                    }
+                } else {
+                    fetchTaps<S, C, R, 1>(source, pos, step, tap, frac);
+                    for (int c = 0; c < C; ++c)
+                        out[c][got] = interpolate<R>(tap[c], fractionOf(frac[0]));
+                    ++got;
+                    pos += step;
+                }
+            }
+            accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            k += got;
+            if (got < want)
+                break;
+        }
+        return k;
+    }
+};
+
+} // namespace kernels
+
+// The SIMD kernels. Whatever these functions inline is compiled for the named instruction set;
+// they run only where KernelSupported says so.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+
+namespace kernels {
+
+struct Avx2 {
+    static constexpr int W = 8;
+
+    static __m256 low16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16)); }
+    static __m256 high16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16)); }
+
+    // Loads the taps of W frames whose first taps are at frames idx + First.
+    template <typename S, int C, Resampler R>
+    static void gather(const S* x, __m256i idx, __m256 (&tap)[C][Shape<R>::Taps])
+    {
+        using Sh = Shape<R>;
+        if constexpr (std::is_same_v<S, std::int16_t>) {
+            // Two 16-bit samples per 32-bit load: neighbours in mono, left and right in stereo.
+            const int* base = reinterpret_cast<const int*>(x);
+            if constexpr (C == 1) {
+                for (int i = 0; i < Sh::Taps; i += 2) {
+                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                    const __m256i pairs = _mm256_i32gather_epi32(base, at, 2);
+                    tap[0][i] = low16(pairs);
+                    tap[0][i + 1] = high16(pairs);
+                }
+            } else {
+                for (int i = 0; i < Sh::Taps; ++i) {
+                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                    const __m256i pairs = _mm256_i32gather_epi32(base, at, 4);
+                    tap[0][i] = low16(pairs);
+                    tap[1][i] = high16(pairs);
+                }
+            }
+        } else {
+            for (int i = 0; i < Sh::Taps; ++i) {
+                const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                for (int c = 0; c < C; ++c)
+                    tap[c][i] = _mm256_i32gather_ps(x + c, at, 4 * C);
+            }
+        }
+    }
+
+    // Mono 16-bit taps without a gather, when every frame's taps lie within the 17 samples from
+    // x on: the frames' offsets p from x pick sample pairs out of two loads, one starting at an
+    // even offset and one at an odd one.
+    static constexpr int kWindow = 17;
+    template <Resampler R>
+    static constexpr int kReach = 2 * (W - Shape<R>::Taps / 2) + 1; // the largest p
+
+    template <Resampler R>
+    static void window(const std::int16_t* x, __m256i p, __m256 (&tap)[1][Shape<R>::Taps])
+    {
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 1));
+        const __m256 isOdd = _mm256_castsi256_ps(_mm256_slli_epi32(p, 31));
+        __m256i half = _mm256_srli_epi32(p, 1);
+        for (int i = 0; i < Shape<R>::Taps; i += 2) {
+            const __m256 fromEven = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, half));
+            const __m256 fromOdd = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, half));
+            const __m256i pairs = _mm256_castps_si256(_mm256_blendv_ps(fromEven, fromOdd, isOdd));
+            tap[0][i] = low16(pairs);
+            tap[0][i + 1] = high16(pairs);
+            half = _mm256_add_epi32(half, _mm256_set1_epi32(1));
+        }
+    }
+
+    template <Resampler R>
+    static __m256 interpolate(const __m256 (&x)[Shape<R>::Taps], __m256 t)
+    {
+        if constexpr (R == Resampler::Linear) {
+            return _mm256_fmadd_ps(_mm256_sub_ps(x[1], x[0]), t, x[0]);
+        } else {
+            const __m256 c1 = _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_sub_ps(x[2], x[0]));
+            __m256 c2 = _mm256_fmadd_ps(_mm256_set1_ps(-2.5f), x[1], x[0]);
+            c2 = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), x[2], c2);
+            c2 = _mm256_fmadd_ps(_mm256_set1_ps(-0.5f), x[3], c2);
+            const __m256 c3 = _mm256_fmadd_ps(_mm256_set1_ps(1.5f), _mm256_sub_ps(x[1], x[2]),
+                                              _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_sub_ps(x[3], x[0])));
+            return _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_fmadd_ps(c3, t, c2), t, c1), t, x[1]);
+        }
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                   float* accR, int len)
+    {
+        using Sh = Shape<R>;
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const Inside<R> inside(source.frames);
+        // The playheads of the W frames, as two halves of four 64-bit lanes whose high and low
+        // words are then sorted into frame indices and fractions.
+        const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(step), std::int64_t(2 * step), std::int64_t(3 * step));
+        const __m256i offHigh = _mm256_add_epi64(offLow, _mm256_set1_epi64x(std::int64_t(4 * step)));
+        const __m256i words = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 unit = _mm256_set1_ps(kFracUnit);
+        const __m256 l = _mm256_set1_ps(w.l), r = _mm256_set1_ps(w.r), f = _mm256_set1_ps(w.f);
+        const __m256 dl = _mm256_set1_ps(w.dl), dr = _mm256_set1_ps(w.dr), df = _mm256_set1_ps(w.df);
+        const __m256 steady = _mm256_set1_ps(w.l * w.f), steadyR = _mm256_set1_ps(w.r * w.f);
+        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+        __m256 tap[C][Sh::Taps];
+        alignas(32) float one[C][Sh::Taps][W];
+        alignas(32) std::uint32_t frac[W];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            __m256i fr;
+            if (pos >= inside.lo && last < inside.hi) {
+                const __m256i at = _mm256_set1_epi64x(std::int64_t(pos));
+                const __m256i a = _mm256_permutevar8x32_epi32(_mm256_add_epi64(at, offLow), words);
+                const __m256i b = _mm256_permutevar8x32_epi32(_mm256_add_epi64(at, offHigh), words);
+                fr = _mm256_permute2x128_si256(a, b, 0x31);
+                const __m256i idx = _mm256_permute2x128_si256(a, b, 0x20);
+                bool windowed = false;
+                if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
+                    const std::int64_t i0 = std::int64_t(pos >> 32);
+                    windowed = std::int64_t(last >> 32) - i0 <= kReach<R> && i0 + Sh::First + kWindow <= source.frames;
+                    if (windowed)
+                        window<R>(x + i0 + Sh::First, _mm256_sub_epi32(idx, _mm256_set1_epi32(std::int32_t(i0))), tap);
+                }
+                if (!windowed)
+                    gather<S, C, R>(x, idx, tap);
+            } else {
+                fetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                for (int c = 0; c < C; ++c)
+                    for (int i = 0; i < Sh::Taps; ++i)
+                        tap[c][i] = _mm256_load_ps(one[c][i]);
+                fr = _mm256_load_si256(reinterpret_cast<const __m256i*>(frac));
+            }
+            const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), unit);
+            const __m256 a = interpolate<R>(tap[0], t);
+            const __m256 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
+            __m256 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m256 fade = _mm256_fmadd_ps(df, n, f);
+                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
+                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
+                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
+            }
+            const __m256 oldL = _mm256_loadu_ps(accL + k), oldR = _mm256_loadu_ps(accR + k);
+            __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
+            if (count < W) {
+                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+                sumL = _mm256_blendv_ps(oldL, sumL, keep);
+                sumR = _mm256_blendv_ps(oldR, sumR, keep);
+            }
+            _mm256_storeu_ps(accL + k, sumL);
+            _mm256_storeu_ps(accR + k, sumR);
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+};
+
+} // namespace kernels
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC pop_options
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+// GCC 12's AVX-512 intrinsics start from deliberately undefined registers, which its flow
+// analysis then reports as used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace kernels {
+
+struct Avx512 {
+    static constexpr int W = 16;
+
+    static __m512 low16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16)); }
+    static __m512 high16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(pairs, 16)); }
+
+    template <typename S, int C, Resampler R>
+    static void gather(const S* x, __m512i idx, __m512 (&tap)[C][Shape<R>::Taps])
+    {
+        using Sh = Shape<R>;
+        if constexpr (std::is_same_v<S, std::int16_t>) {
+            const int* base = reinterpret_cast<const int*>(x);
+            if constexpr (C == 1) {
+                for (int i = 0; i < Sh::Taps; i += 2) {
+                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                    const __m512i pairs = _mm512_i32gather_epi32(at, base, 2);
+                    tap[0][i] = low16(pairs);
+                    tap[0][i + 1] = high16(pairs);
+                }
+            } else {
+                for (int i = 0; i < Sh::Taps; ++i) {
+                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                    const __m512i pairs = _mm512_i32gather_epi32(at, base, 4);
+                    tap[0][i] = low16(pairs);
+                    tap[1][i] = high16(pairs);
+                }
+            }
+        } else {
+            for (int i = 0; i < Sh::Taps; ++i) {
+                const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                for (int c = 0; c < C; ++c)
+                    tap[c][i] = _mm512_i32gather_ps(at, x + c, 4 * C);
+            }
+        }
+    }
+
+    // As Avx2::window, over 33 samples, a two-source permute picking from both loads at once.
+    static constexpr int kWindow = 33;
+    template <Resampler R>
+    static constexpr int kReach = 2 * (W - Shape<R>::Taps / 2) + 1;
+
+    template <Resampler R>
+    static void window(const std::int16_t* x, __m512i p, __m512 (&tap)[1][Shape<R>::Taps])
+    {
+        const __m512i even = _mm512_loadu_si512(x);
+        const __m512i odd = _mm512_loadu_si512(x + 1);
+        const __m512i one = _mm512_set1_epi32(1);
+        __m512i pick = _mm512_or_si512(_mm512_srli_epi32(p, 1), _mm512_slli_epi32(_mm512_and_si512(p, one), 4));
+        for (int i = 0; i < Shape<R>::Taps; i += 2) {
+            const __m512i pairs = _mm512_permutex2var_epi32(even, pick, odd);
+            tap[0][i] = low16(pairs);
+            tap[0][i + 1] = high16(pairs);
+            pick = _mm512_add_epi32(pick, one);
+        }
+    }
+
+    template <Resampler R>
+    static __m512 interpolate(const __m512 (&x)[Shape<R>::Taps], __m512 t)
+    {
+        if constexpr (R == Resampler::Linear) {
+            return _mm512_fmadd_ps(_mm512_sub_ps(x[1], x[0]), t, x[0]);
+        } else {
+            const __m512 c1 = _mm512_mul_ps(_mm512_set1_ps(0.5f), _mm512_sub_ps(x[2], x[0]));
+            __m512 c2 = _mm512_fmadd_ps(_mm512_set1_ps(-2.5f), x[1], x[0]);
+            c2 = _mm512_fmadd_ps(_mm512_set1_ps(2.0f), x[2], c2);
+            c2 = _mm512_fmadd_ps(_mm512_set1_ps(-0.5f), x[3], c2);
+            const __m512 c3 = _mm512_fmadd_ps(_mm512_set1_ps(1.5f), _mm512_sub_ps(x[1], x[2]),
+                                              _mm512_mul_ps(_mm512_set1_ps(0.5f), _mm512_sub_ps(x[3], x[0])));
+            return _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_fmadd_ps(c3, t, c2), t, c1), t, x[1]);
+        }
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                   float* accR, int len)
+    {
+        using Sh = Shape<R>;
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const Inside<R> inside(source.frames);
+        const std::int64_t s = std::int64_t(step);
+        const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
+        const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * step)));
+        const __m512 unit = _mm512_set1_ps(kFracUnit);
+        const __m512 l = _mm512_set1_ps(w.l), r = _mm512_set1_ps(w.r), f = _mm512_set1_ps(w.f);
+        const __m512 dl = _mm512_set1_ps(w.dl), dr = _mm512_set1_ps(w.dr), df = _mm512_set1_ps(w.df);
+        const __m512 steady = _mm512_set1_ps(w.l * w.f), steadyR = _mm512_set1_ps(w.r * w.f);
+        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        __m512 tap[C][Sh::Taps];
+        alignas(64) float one[C][Sh::Taps][W];
+        alignas(64) std::uint32_t frac[W];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            __m512i fr;
+            if (pos >= inside.lo && last < inside.hi) {
+                const __m512i at = _mm512_set1_epi64(std::int64_t(pos));
+                const __m512i a = _mm512_add_epi64(at, offLow);
+                const __m512i b = _mm512_add_epi64(at, offHigh);
+                const __m512i idx = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_srli_epi64(a, 32))),
+                                                       _mm512_cvtepi64_epi32(_mm512_srli_epi64(b, 32)), 1);
+                fr = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(a)), _mm512_cvtepi64_epi32(b), 1);
+                bool windowed = false;
+                if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
+                    const std::int64_t i0 = std::int64_t(pos >> 32);
+                    windowed = std::int64_t(last >> 32) - i0 <= kReach<R> && i0 + Sh::First + kWindow <= source.frames;
+                    if (windowed)
+                        window<R>(x + i0 + Sh::First, _mm512_sub_epi32(idx, _mm512_set1_epi32(std::int32_t(i0))), tap);
+                }
+                if (!windowed)
+                    gather<S, C, R>(x, idx, tap);
+            } else {
+                fetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                for (int c = 0; c < C; ++c)
+                    for (int i = 0; i < Sh::Taps; ++i)
+                        tap[c][i] = _mm512_load_ps(one[c][i]);
+                fr = _mm512_load_si512(frac);
+            }
+            const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), unit);
+            const __m512 a = interpolate<R>(tap[0], t);
+            const __m512 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
+            __m512 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m512 fade = _mm512_fmadd_ps(df, n, f);
+                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
+                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
+                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
+            }
+            const __mmask16 keep = __mmask16((1u << count) - 1);
+            _mm512_mask_storeu_ps(accL + k, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL + k)));
+            _mm512_mask_storeu_ps(accR + k, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR + k)));
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+};
+
+} // namespace kernels
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+namespace {
+
+template <class F, Resampler R>
+kernels::Set kernelSetOf()
+{
+    using std::int16_t;
+    kernels::Set s{};
+    s[0][0] = {&F::template run<int16_t, 1, R, false>, &F::template run<int16_t, 1, R, true>};
+    s[0][1] = {&F::template run<int16_t, 2, R, false>, &F::template run<int16_t, 2, R, true>};
+    s[1][0] = {&F::template run<float, 1, R, false>, &F::template run<float, 1, R, true>};
+    s[1][1] = {&F::template run<float, 2, R, false>, &F::template run<float, 2, R, true>};
+    return s;
+}
+
+template <class F>
+std::array<kernels::Set, kResamplers> kernelSetsOf()
+{
+    return {kernelSetOf<F, Resampler::Linear>(), kernelSetOf<F, Resampler::Cubic>()};
+}
+
+std::array<kernels::Set, kResamplers> kernelSetsFor(Kernel kernel)
+{
+    if (!KernelSupported(kernel))
+        throw EAudioError(std::string("Mixer: this processor cannot run the ") + NameOf(kernel) + " kernel");
+    switch (kernel) {
+    case Kernel::Avx512: return kernelSetsOf<kernels::Avx512>();
+    case Kernel::Avx2: return kernelSetsOf<kernels::Avx2>();
+    case Kernel::Plain: break;
+    }
+    return kernelSetsOf<kernels::Plain>();
 }
 
 } // namespace
 
 float GainOfCentibels(std::int32_t hundredthsDb)
 {
-    return float(std::pow(10.0, double(hundredthsDb) / 2000.0));
+    // 10^(x / 2000) as a power of two: three times as fast as pow, the same float for every
+    // volume and pan.
+    constexpr double kLog2Of10 = 3.32192809488736234787;
+    return float(std::exp2(double(hundredthsDb) * (kLog2Of10 / 2000.0)));
+}
+
+const char* NameOf(Resampler resampler)
+{
+    return resampler == Resampler::Linear ? "linear" : "cubic";
+}
+
+bool ResamplerOfName(std::string_view name, Resampler& resampler)
+{
+    for (const Resampler r : {Resampler::Linear, Resampler::Cubic})
+        if (name == NameOf(r)) {
+            resampler = r;
+            return true;
+        }
+    return false;
+}
+
+const char* NameOf(Kernel kernel)
+{
+    switch (kernel) {
+    case Kernel::Avx2: return "avx2";
+    case Kernel::Avx512: return "avx512";
+    case Kernel::Plain: break;
+    }
+    return "plain";
+}
+
+bool KernelSupported(Kernel kernel)
+{
+    switch (kernel) {
+    case Kernel::Avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Kernel::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Kernel::Plain: break;
+    }
+    return true;
+}
+
+Kernel DefaultKernel()
+{
+    if (const char* name = std::getenv("KORA_MIXER_KERNEL"))
+        for (const Kernel k : {Kernel::Plain, Kernel::Avx2, Kernel::Avx512})
+            if (std::string_view(name) == NameOf(k) && KernelSupported(k))
+                return k;
+    for (const Kernel k : {Kernel::Avx512, Kernel::Avx2})
+        if (KernelSupported(k))
+            return k;
+    return Kernel::Plain;
 }
 
 struct Mixer::Voice {
@@ -131,10 +695,12 @@ struct Mixer::Chunk {
     Report reports[kChunkVoices];
 };
 
-Mixer::Mixer(int sampleRate, bool masterRunning)
+Mixer::Mixer(int sampleRate, bool masterRunning, Kernel kernel)
     : sampleRate_(sampleRate),
       fadeFrames_(std::max(1, int(std::lround(sampleRate * kFadeSeconds)))),
       rampFrames_(std::max(1, int(std::lround(sampleRate * kRampSeconds)))),
+      kernel_(kernel),
+      kernels_(kernelSetsFor(kernel)),
       freeSlots_(std::make_unique<std::uint32_t[]>(kMaxVoices)),
       chunks_(std::make_unique<std::atomic<Chunk*>[]>(kMaxVoices >> kChunkShift)),
       commands_(kCommandCapacity),
@@ -147,12 +713,10 @@ Mixer::Mixer(int sampleRate, bool masterRunning)
       masterFade_(masterRunning ? 1.0f : 0.0f),
       masterGainBits_(packGains(1.0f, 1.0f)),
       masterL_(1.0f), masterR_(1.0f), masterTargetL_(1.0f), masterTargetR_(1.0f),
-      scratch_(std::make_unique<float[]>(4 * kMaxBlockFrames))
+      scratch_(std::make_unique<float[]>(2 * (kMaxBlockFrames + kWidestKernel)))
 {
     accL_ = scratch_.get();
-    accR_ = accL_ + kMaxBlockFrames;
-    tmpL_ = accR_ + kMaxBlockFrames;
-    tmpR_ = tmpL_ + kMaxBlockFrames;
+    accR_ = accL_ + kMaxBlockFrames + kWidestKernel;
 }
 
 Mixer::~Mixer()
@@ -294,6 +858,28 @@ void Mixer::setMasterGains(float left, float right)
 void Mixer::setMasterRunning(bool running)
 {
     masterRunning_.store(running, std::memory_order_release);
+}
+
+void Mixer::setResampler(Resampler resampler)
+{
+    resampler_.store(resampler, std::memory_order_relaxed);
+}
+
+void Mixer::armProbe(std::uint32_t slot)
+{
+    // Arming 0 would read as answered before anything happened.
+    if (++probeArmings_ == 0)
+        probeArmings_ = 1;
+    probeArm_.store(std::uint64_t(probeArmings_) << 32 | slot, std::memory_order_release);
+}
+
+bool Mixer::probeResult(std::int64_t& nanoseconds, float& left, float& right) const
+{
+    if (probeArmings_ == 0 || probeDone_.load(std::memory_order_acquire) != probeArmings_)
+        return false;
+    nanoseconds = probeTime_.load(std::memory_order_relaxed);
+    unpackGains(probeGains_.load(std::memory_order_relaxed), left, right);
+    return true;
 }
 
 // ---- Audio thread ----
@@ -462,6 +1048,10 @@ void Mixer::renderBlock(float* out, int n)
     while (commands_.pop(command))
         apply(command);
 
+    const std::uint64_t arm = probeArm_.load(std::memory_order_acquire);
+    probeArming_ = std::uint32_t(arm >> 32);
+    probeSlot_ = probeArming_ != probeAnswered_ ? std::uint32_t(arm) : kNoSlot;
+
     const bool running = masterRunning_.load(std::memory_order_acquire);
     if (running != masterOn_) {
         masterOn_ = running;
@@ -486,9 +1076,12 @@ void Mixer::renderBlock(float* out, int n)
 
     std::fill_n(accL_, n, 0.0f);
     std::fill_n(accR_, n, 0.0f);
+    const kernels::Set& set = kernels_[std::size_t(resampler_.load(std::memory_order_relaxed))];
     for (std::uint32_t i = 0; i < activeCount_;) {
         Voice* v = active_[i];
-        renderVoice(*v, n);
+        if (i + 1 < activeCount_)
+            prefetch(*active_[i + 1], n);
+        renderVoice(*v, n, set);
         if (i < activeCount_ && active_[i] == v)
             ++i;
     }
@@ -532,7 +1125,18 @@ void Mixer::renderBlock(float* out, int n)
         freeze();
 }
 
-void Mixer::renderVoice(Voice& v, int n)
+void Mixer::prefetch(const Voice& v, int n) const
+{
+    const std::uint64_t step = v.params->step.load(std::memory_order_relaxed);
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.pos >> 32) - 1);
+    const std::int64_t last = std::min<std::int64_t>(v.frames, std::int64_t((v.pos + step * std::uint64_t(n)) >> 32) + 3);
+    const std::int64_t frameBytes = v.channels * (v.isFloat ? 4 : 2);
+    const char* data = static_cast<const char*>(v.samples);
+    for (std::int64_t at = first * frameBytes; at < last * frameBytes; at += 64)
+        __builtin_prefetch(data + at);
+}
+
+void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
 {
     const std::uint64_t gainBits = v.params->gains.load(std::memory_order_relaxed);
     if (gainBits != v.gainBits) {
@@ -541,17 +1145,35 @@ void Mixer::renderVoice(Voice& v, int n)
         v.rampLeft = rampFrames_;
         v.rampL = (v.targetL - v.gainL) / float(rampFrames_);
         v.rampR = (v.targetR - v.gainR) / float(rampFrames_);
+        if (v.slot == probeSlot_) {
+            probeGains_.store(gainBits, std::memory_order_relaxed);
+            probeTime_.store(steadyNanoseconds(), std::memory_order_relaxed);
+            probeDone_.store(probeArming_, std::memory_order_release);
+            probeAnswered_ = probeArming_;
+            probeSlot_ = kNoSlot;
+        }
     }
     const std::uint64_t step = v.params->step.load(std::memory_order_relaxed);
-    const bool looped = v.params->looped.load(std::memory_order_relaxed) != 0;
+    const kernels::Source source{v.samples, v.frames, v.params->looped.load(std::memory_order_relaxed) != 0};
+    const auto& byFormat = set[v.isFloat][v.channels == 2];
 
     int done = 0;
     while (done < n) {
+        // One piece runs up to where a ramp or a fade ends, so that its weights are two straight lines.
         int len = n - done;
         if (v.fadeLeft > 0)
             len = std::min(len, v.fadeLeft);
-        const int got = resample(v, step, looped, done, len);
-        mix(v, done, got);
+        if (v.rampLeft > 0)
+            len = std::min(len, v.rampLeft);
+        const bool ramped = v.rampLeft > 0 || v.fadeLeft > 0;
+        const kernels::Weights weights{v.gainL,
+                                       v.gainR,
+                                       v.rampLeft > 0 ? v.rampL : 0.0f,
+                                       v.rampLeft > 0 ? v.rampR : 0.0f,
+                                       v.fade * v.scale,
+                                       v.fadeLeft > 0 ? v.fadeStep * v.scale : 0.0f};
+        const int got = byFormat[ramped](source, v.pos, step, weights, accL_ + done, accR_ + done, len);
+        advanceGains(v, got);
         done += got;
         if (v.fadeTarget == 0.0f && v.fadeLeft == 0) {
             finishFadeOut(v);
@@ -574,72 +1196,21 @@ void Mixer::renderVoice(Voice& v, int n)
     publish(v);
 }
 
-int Mixer::resample(Voice& v, std::uint64_t step, bool looped, int offset, int frames)
+void Mixer::advanceGains(Voice& v, int frames)
 {
-    float* l = tmpL_ + offset;
-    float* r = tmpR_ + offset;
-    if (v.isFloat) {
-        const float* x = static_cast<const float*>(v.samples);
-        return v.channels == 2 ? resampleSource<float, 2>(x, v.frames, v.pos, step, looped, l, r, frames)
-                               : resampleSource<float, 1>(x, v.frames, v.pos, step, looped, l, r, frames);
+    if (v.rampLeft > 0) {
+        v.rampLeft -= frames;
+        if (v.rampLeft == 0) {
+            v.gainL = v.targetL;
+            v.gainR = v.targetR;
+        } else {
+            v.gainL += v.rampL * float(frames);
+            v.gainR += v.rampR * float(frames);
+        }
     }
-    const std::int16_t* x = static_cast<const std::int16_t*>(v.samples);
-    return v.channels == 2 ? resampleSource<std::int16_t, 2>(x, v.frames, v.pos, step, looped, l, r, frames)
-                           : resampleSource<std::int16_t, 1>(x, v.frames, v.pos, step, looped, l, r, frames);
-}
-
-void Mixer::mix(Voice& v, int offset, int len)
-{
-    const float* a = tmpL_ + offset;
-    const float* b = (v.channels == 2 ? tmpR_ : tmpL_) + offset; // mono feeds both sides equally
-    float* outL = accL_ + offset;
-    float* outR = accR_ + offset;
-
-    // Split where a ramp or fade ends, so each piece is one straight loop without a test inside.
-    while (len > 0) {
-        if (v.rampLeft == 0 && v.fadeLeft == 0) {
-            const float gl = v.gainL * v.fade * v.scale;
-            const float gr = v.gainR * v.fade * v.scale;
-            for (int k = 0; k < len; ++k) {
-                outL[k] += a[k] * gl;
-                outR[k] += b[k] * gr;
-            }
-            return;
-        }
-        int piece = len;
-        if (v.rampLeft > 0)
-            piece = std::min(piece, v.rampLeft);
-        if (v.fadeLeft > 0)
-            piece = std::min(piece, v.fadeLeft);
-        const float dl = v.rampLeft > 0 ? v.rampL : 0.0f;
-        const float dr = v.rampLeft > 0 ? v.rampR : 0.0f;
-        const float df = (v.fadeLeft > 0 ? v.fadeStep : 0.0f) * v.scale;
-        const float f0 = v.fade * v.scale;
-        for (int k = 0; k < piece; ++k) {
-            const float n = float(k + 1);
-            const float f = f0 + df * n;
-            outL[k] += a[k] * (v.gainL + dl * n) * f;
-            outR[k] += b[k] * (v.gainR + dr * n) * f;
-        }
-        if (v.rampLeft > 0) {
-            v.rampLeft -= piece;
-            if (v.rampLeft == 0) {
-                v.gainL = v.targetL;
-                v.gainR = v.targetR;
-            } else {
-                v.gainL += v.rampL * float(piece);
-                v.gainR += v.rampR * float(piece);
-            }
-        }
-        if (v.fadeLeft > 0) {
-            v.fadeLeft -= piece;
-            v.fade = v.fadeLeft == 0 ? v.fadeTarget : v.fade + v.fadeStep * float(piece);
-        }
-        a += piece;
-        b += piece;
-        outL += piece;
-        outR += piece;
-        len -= piece;
+    if (v.fadeLeft > 0) {
+        v.fadeLeft -= frames;
+        v.fade = v.fadeLeft == 0 ? v.fadeTarget : v.fade + v.fadeStep * float(frames);
     }
 }
 

@@ -7,8 +7,9 @@
 // cross through a lock-free queue drained at the start of each block, each stamped with a serial
 // that the mixer reports back per voice, so the main thread can tell which of its commands an
 // observation already reflects. The audio side allocates nothing, frees nothing, takes no lock and
-// makes no system call; whatever it lets go of (a detached voice's data, its slot) is reported and
-// freed by the main thread afterwards.
+// makes no system call (the latency probe reads the steady clock, which Linux serves without
+// one); whatever it lets go of (a detached voice's data, its slot) is reported and freed by the
+// main thread afterwards.
 //
 // Sound. A voice plays its source at a continuously variable rate over a 32.32 fixed-point
 // playhead, interpolated by the mixer's resampler (4-point Catmull-Rom Hermite unless told
@@ -65,9 +66,8 @@ bool ResamplerOfName(std::string_view name, Resampler& resampler);
 enum class Kernel : std::uint8_t {
     Plain,  // any x86-64 processor (SSE2)
     Avx2,   // AVX2 and FMA
-    Avx512, // AVX-512 F, BW, VL
+    Avx512, // AVX-512 F
 };
-constexpr int kKernels = 3;
 // "plain", "avx2", "avx512".
 const char* NameOf(Kernel kernel);
 // Whether this processor (and its operating system) runs the kernel.
@@ -185,6 +185,7 @@ private:
 
     void apply(const Command& command);
     void renderBlock(float* out, int frames);
+    void prefetch(const Voice& v, int frames) const;
     void renderVoice(Voice& v, int frames, const kernels::Set& set);
     void advanceGains(Voice& v, int frames);
     void activate(Voice& v);

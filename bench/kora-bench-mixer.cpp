@@ -1,0 +1,191 @@
+// kora-bench-mixer: how many playing streams one core mixes, rendering offline as fast as it can.
+//
+// The scene: N looped mono 16-bit 44.1 kHz streams over 16 different two-second files (a tone
+// plus noise), each with its own volume and pan, and every 10 ms of audio every stream gets a new
+// Frequency (swept between half and twice the file's rate), Volume and Pan through the stream
+// operations the update pass uses; then the device renders the next 10 ms (480 frames at
+// 48000 Hz stereo float). Everything runs on this one thread, so the main thread's side (the
+// settings and their hand-over to the mixer, ProcessEvents) is timed along with the mixing.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "DXSounds.h"
+#include "uMixer.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 480;
+constexpr int kSourceRate = 44100;
+constexpr int kFiles = 16;
+constexpr double kFileSeconds = 2.0;
+constexpr int kSweepBlocks = 300; // one sweep from half to twice the rate and back: 3 s
+constexpr double kPi = 3.14159265358979323846;
+
+const char* const Usage = R"(Usage: kora-bench-mixer [--voices N] [--seconds S] [--resampler NAME]
+
+Renders S seconds (default 10) of N (default 1024) looped streams offline on one thread and
+prints, as its last line,
+  voices=N seconds=S rtf=R voices_per_core=V
+R: seconds of audio per CPU second of this thread, settings and mixing together; V = N x R.
+The line before gives the mixing alone. --resampler: linear or cubic (default).
+The environment variable KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code path.
+)";
+
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+[[noreturn]] void UsageError(const std::string& text)
+{
+    std::fprintf(stderr, "kora-bench-mixer: %s\n%s", text.c_str(), Usage);
+    std::exit(64);
+}
+
+// Tone plus noise, a different pitch per file, written as the streams will read it.
+void WriteSources(const std::filesystem::path& dir)
+{
+    std::mt19937 random(42);
+    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+    const int frames = int(kFileSeconds * kSourceRate);
+    for (int f = 0; f < kFiles; ++f) {
+        std::vector<float> samples(std::size_t(frames), 0.0f);
+        const double hz = 110.0 * std::pow(2.0, f / 4.0);
+        for (int i = 0; i < frames; ++i)
+            samples[std::size_t(i)] = float(0.4 * std::sin(2.0 * kPi * hz * i / kSourceRate)) + noise(random);
+        SF_INFO info{};
+        info.samplerate = kSourceRate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        const std::string path = (dir / (std::to_string(f) + ".wav")).string();
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        if (!file)
+            throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+        sf_write_float(file, samples.data(), sf_count_t(samples.size()));
+        sf_close(file);
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    int voices = 1024;
+    double seconds = 10.0;
+    audio::Resampler resampler = audio::Resampler::Cubic;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc)
+            UsageError(arg == "--voices" || arg == "--seconds" || arg == "--resampler" ? arg + " needs a value"
+                                                                                       : "unknown option " + arg);
+        const std::string value = argv[++i];
+        if (arg == "--voices") {
+            voices = std::atoi(value.c_str());
+            if (voices < 1 || voices > 60000)
+                UsageError("--voices takes 1..60000");
+        } else if (arg == "--seconds") {
+            seconds = std::atof(value.c_str());
+            if (!(seconds > 0.0))
+                UsageError("--seconds takes a positive number");
+        } else if (arg == "--resampler") {
+            if (!audio::ResamplerOfName(value, resampler))
+                UsageError("no resampler \"" + value + "\"");
+        } else {
+            UsageError("unknown option " + arg);
+        }
+    }
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "kora-bench-mixer-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror("kora-bench-mixer: mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path dir = pattern;
+
+    double total = 0.0, mixing = 0.0, peak = 0.0;
+    const int blocks = int(std::lround(seconds * kRate / kBlock));
+    try {
+        WriteSources(dir);
+        auto device = TDirectSound::CreateOffline(kRate);
+        device->SetResampler(resampler);
+        std::vector<std::unique_ptr<TAudioFileStream>> streams;
+        for (int i = 0; i < voices; ++i) {
+            auto s = std::make_unique<TAudioFileStream>(device.get());
+            s->SetFileName((dir / (std::to_string(i % kFiles) + ".wav")).string());
+            s->SetLooped(true);
+            s->SetVolume(-(i * 37 % 3000));
+            s->SetPan(i * 113 % 4001 - 2000);
+            s->Play();
+            streams.push_back(std::move(s));
+        }
+        // The sweep as a table, so that computing it costs next to nothing of the time measured:
+        // a triangle from 0 to 1 and back, every stream at its own point of it.
+        struct Setting {
+            std::int32_t frequency, volume, pan;
+        };
+        std::vector<Setting> sweep;
+        for (int b = 0; b < kSweepBlocks; ++b) {
+            const double x = double(b) / kSweepBlocks;
+            const double up = x < 0.5 ? 2.0 * x : 2.0 - 2.0 * x;
+            sweep.push_back({std::int32_t(std::lround(kSourceRate * 0.5 * std::pow(4.0, up))),
+                             -std::int32_t(3000.0 * up), std::int32_t(4000.0 * up) - 2000});
+        }
+        std::vector<int> phase(static_cast<std::size_t>(voices));
+        for (int i = 0; i < voices; ++i)
+            phase[std::size_t(i)] = i * 7919 % kSweepBlocks;
+        std::vector<float> out(2 * kBlock);
+
+        const double start = ThreadSeconds();
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < voices; ++i) {
+                const Setting& setting = sweep[std::size_t((b + phase[std::size_t(i)]) % kSweepBlocks)];
+                TAudioFileStream& s = *streams[std::size_t(i)];
+                s.SetFrequency(setting.frequency);
+                s.SetVolume(setting.volume);
+                s.SetPan(setting.pan);
+            }
+            const double mixStart = ThreadSeconds();
+            device->Render(out.data(), kBlock);
+            mixing += ThreadSeconds() - mixStart;
+            for (float v : out)
+                peak = std::max(peak, double(std::fabs(v)));
+            device->ProcessEvents();
+        }
+        total = ThreadSeconds() - start;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kora-bench-mixer: %s\n", e.what());
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    std::filesystem::remove_all(dir);
+
+    const double audioSeconds = double(blocks) * kBlock / kRate;
+    std::printf("kernel=%s resampler=%s rate=%d block=%d peak=%.3f\n", audio::NameOf(audio::DefaultKernel()),
+                audio::NameOf(resampler), kRate, kBlock, peak);
+    std::printf("mixing alone: cpu=%.3fs rtf=%.2f voices_per_core=%.0f\n", mixing, audioSeconds / mixing,
+                voices * audioSeconds / mixing);
+    std::printf("settings and events: cpu=%.3fs\n", total - mixing);
+    std::printf("voices=%d seconds=%g rtf=%.2f voices_per_core=%.0f\n", voices, seconds, audioSeconds / total,
+                voices * audioSeconds / total);
+    return 0;
+}

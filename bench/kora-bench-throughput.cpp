@@ -1,0 +1,225 @@
+// kora-bench-throughput: how many value messages per second the window handles end to end over
+// loopback, and whether its memory grows while it does.
+//
+// kora-demo-server (beside this program) replays one value, RPM, as fast as the client takes it,
+// so every CMD_DATA carries one record. The real window TMain, on Qt's offscreen platform and
+// SDL's dummy audio driver (real time, no sound card), loads a set of 32 looped sounds whose
+// expressions read the demo's values, connects, starts the audio and handles every message as
+// it would for a user: packet buffer, registry, update pass over the 32 sounds, list refresh.
+// Counted from one second after the start, for --seconds (default 60); the resident memory is
+// read at 10 s (or half the run, when shorter) and at the end.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include "uMain.h"
+#include "uSound.h"
+#include "uSystem.h"
+
+namespace {
+
+constexpr int Sounds = 32;
+constexpr double WarmUpSeconds = 1;
+
+const char* const Usage = "usage: kora-bench-throughput [--seconds N]   (N > 0, default 60)\n";
+
+// 32 looped sounds over the demo's wave files, each with a volume, a pan and a frequency
+// expression, the frequency a sum of two curves.
+std::string SoundSet()
+{
+    const char* const waves[] = {"engine", "wind", "tyres", "click", "warning"};
+    std::string xml = "<soundset name=\"Durchsatz\">\n";
+    for (int k = 0; k < Sounds; ++k) {
+        xml += "<sound name=\"Klang " + std::to_string(k + 1) + "\" looped=\"True\"><file name=\"demo\\" +
+               waves[k % 5] + ".wav\"/>"
+               "<volume value=\"Load\"><refpoint x=\"0\" y=\"0." + std::to_string(50 + k) + "\"/><refpoint x=\"1\" y=\"1\"/></volume>"
+               "<pan value=\"Steering\"><refpoint x=\"-1\" y=\"-1\"/><refpoint x=\"1\" y=\"1\"/></pan>"
+               "<frequency operator=\"ADD\">"
+               "<dependency value=\"RPM\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"6000\" y=\"0.8\"/></dependency>"
+               "<dependency value=\"Speed\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"200\" y=\"0.2\"/></dependency>"
+               "</frequency></sound>\n";
+    }
+    return xml + "</soundset>\n";
+}
+
+// RPM running up and down in 1000 messages; the server starts the file over when it ends.
+std::string Replay()
+{
+    std::string csv = "seconds,id,name,value\n";
+    for (int i = 0; i < 1000; ++i)
+        csv += std::to_string(i) + ",1,RPM," + std::to_string(800 + 5 * (i < 500 ? i : 1000 - i)) + "\n";
+    return csv;
+}
+
+std::string ReadFile(const QString& Path)
+{
+    std::ifstream in(Path.toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double ResidentMiB()
+{
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+[[noreturn]] void Fail(const std::string& Text)
+{
+    std::fprintf(stderr, "kora-bench-throughput: %s\n", Text.c_str());
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    double seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            seconds = std::strtod(argv[++i], &end);
+            if (*end || !(seconds > 0)) {
+                std::fputs(Usage, stderr);
+                return 64;
+            }
+        } else {
+            std::fputs(Usage, stderr);
+            return arg == "--help" ? 0 : 64;
+        }
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    QApplication app(argc, argv);
+
+    QTemporaryDir dir;
+    const QString setPath = dir.filePath("durchsatz.xml"), replayPath = dir.filePath("rpm.csv"),
+                  logPath = dir.filePath("server.log");
+    std::ofstream(setPath.toStdString()) << SoundSet();
+    std::ofstream(replayPath.toStdString()) << Replay();
+
+    QProcess server;
+    server.setProgram(QString::fromStdString(ExecutableDir() + "kora-demo-server"));
+    server.setArguments({"--port", "0", "--rate", "0", "--replay", replayPath});
+    server.setStandardErrorFile(logPath);
+    server.start();
+    QString port;
+    QElapsedTimer waiting;
+    waiting.start();
+    const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+    while (port.isEmpty()) {
+        if (waiting.elapsed() > 10000 || server.state() == QProcess::NotRunning)
+            Fail("kora-demo-server did not start: " + server.errorString().toStdString() + "\n" + ReadFile(logPath));
+        QThread::msleep(10);
+        const auto m = listening.match(QString::fromStdString(ReadFile(logPath)));
+        if (m.hasMatch())
+            port = m.captured(1);
+    }
+
+    TMain w([] { return true; });
+    w.dlgLoadSet->setOption(QFileDialog::DontUseNativeDialog);
+    w.show();
+
+    // A message box would wait for a click that never comes: take its text and end the run.
+    QTimer boxes;
+    QObject::connect(&boxes, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            Fail("the window says: " + box->text().toStdString());
+    });
+    boxes.start(50);
+
+    QTimer::singleShot(0, w.dlgLoadSet, [&] {
+        w.dlgLoadSet->selectFile(setPath);
+        static_cast<QDialog*>(w.dlgLoadSet)->accept();
+    });
+    w.BtnLoad->click();
+    if (!w.Sounds() || w.Sounds()->Count() != Sounds)
+        Fail("the sound set did not load");
+
+    // Every message passes here on its way to the protocol.
+    std::uint64_t messages = 0;
+    auto deliver = w.CliLink.CliSocketBuffer.OnReceived;
+    w.CliLink.CliSocketBuffer.OnReceived = [&](TCiaBuffer& buffer) {
+        ++messages;
+        deliver(buffer);
+    };
+
+    w.cbPort->setEditText(port);
+    w.btnConnect->click();
+
+    QElapsedTimer clock;
+    double startSeconds = -1, startCpu = 0, earlyRss = 0, earlyAt = std::min(10.0, seconds / 2);
+    std::uint64_t startMessages = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (!clock.isValid()) {
+            if (waiting.elapsed() > 20000)
+                Fail("no values arrived");
+            if (w.bStartStop->isEnabled()) {
+                w.bStartStop->click();
+                clock.start();
+            }
+            return;
+        }
+        const double now = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        if (startSeconds < 0) {
+            if (now >= WarmUpSeconds) {
+                startSeconds = now;
+                startMessages = messages;
+                startCpu = CpuSeconds();
+            }
+            return;
+        }
+        const double run = now - startSeconds;
+        if (earlyRss == 0 && run >= earlyAt)
+            earlyRss = ResidentMiB();
+        if (run < seconds)
+            return;
+        const double rate = static_cast<double>(messages - startMessages) / run;
+        const double lateRss = ResidentMiB();
+        std::printf("kora-bench-throughput: the window, %d looped sounds, audio started, one record per CMD_DATA\n"
+                    "  messages handled   %llu in %.1f s: %.0f per second (target 50000)%s\n"
+                    "  window process     %.0f %% of one core\n"
+                    "  resident memory    %.1f MiB at %.0f s, %.1f MiB at %.0f s: %+.1f MiB\n",
+                    Sounds, static_cast<unsigned long long>(messages - startMessages), run, rate,
+                    rate < 50000 ? ", BELOW TARGET" : "", 100 * (CpuSeconds() - startCpu) / run, earlyRss, earlyAt,
+                    lateRss, run, lateRss - earlyRss);
+        std::fflush(stdout);
+        QApplication::quit();
+    });
+    tick.start(10);
+
+    const int status = QApplication::exec();
+    w.close();
+    server.terminate();
+    server.waitForFinished(5000);
+    return status;
+}

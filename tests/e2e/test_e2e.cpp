@@ -1,0 +1,501 @@
+// The demo run end to end: kora-demo-server and kora-klang as the real programs, over loopback, on
+// the demo set and Definitionen.ini that the build puts beside them. The server replays drives
+// written here, so every value is known; what kora-klang traces and records is checked against
+// the demo set's curves and by measuring the recorded sound.
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString DemoSet = KORA_BIN_DIR "/demo.xml";
+
+QCoreApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "test_e2e";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+bool WaitUntil(const std::function<bool()>& Done, int Ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > Ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+// kora-demo-server on a free port of 127.0.0.1; stopped when the object goes.
+class TServer {
+public:
+    explicit TServer(const QStringList& Args)
+    {
+        App();
+        FProcess.setProgram(KORA_DEMO_SERVER);
+        FProcess.setArguments(QStringList{"--port", "0"} + Args);
+        FProcess.start();
+        const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+        WaitUntil(
+            [&] {
+                FStderr += FProcess.readAllStandardError().toStdString();
+                const auto m = listening.match(QString::fromStdString(FStderr));
+                if (m.hasMatch())
+                    Port = m.captured(1);
+                return !Port.isEmpty() || FProcess.state() == QProcess::NotRunning;
+            },
+            10000);
+        EXPECT_FALSE(Port.isEmpty()) << FStderr;
+    }
+    ~TServer()
+    {
+        FProcess.terminate();
+        FProcess.waitForFinished(5000);
+    }
+
+    QString Port;
+
+private:
+    QProcess FProcess;
+    std::string FStderr;
+};
+
+struct TRun {
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// Runs kora-klang to its end (at most TimeoutMs) with the demo's definitions and wave files.
+TRun Klang(const QStringList& Args, int TimeoutMs = 30000)
+{
+    App();
+    QProcess p;
+    p.setProgram(KORA_KLANG);
+    p.setArguments(Args);
+    p.start();
+    TRun r;
+    if (!p.waitForFinished(TimeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        ADD_FAILURE() << "kora-klang did not end within " << TimeoutMs << " ms";
+    } else {
+        r.Exit = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    r.Out = p.readAllStandardOutput().toStdString();
+    r.Err = p.readAllStandardError().toStdString();
+    return r;
+}
+
+void WriteText(const QString& Path, const std::string& Text)
+{
+    std::ofstream(Path.toStdString(), std::ios::binary) << Text;
+}
+
+std::string ReadText(const QString& Path)
+{
+    std::ifstream in(Path.toStdString(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> Split(const std::string& Text, char Separator)
+{
+    std::vector<std::string> fields;
+    std::stringstream s(Text);
+    for (std::string f; std::getline(s, f, Separator);)
+        fields.push_back(f);
+    return fields;
+}
+
+std::string Join(const std::vector<std::string>& Fields)
+{
+    std::string s;
+    for (const std::string& f : Fields)
+        s += (s.empty() ? "" : " ") + f;
+    return s;
+}
+
+// ---- The drive and what the demo set makes of it ----
+
+// One message of a drive: the values of the demo's IDs 1..6 (index 0 unused).
+enum { RPM = 1, Load, Speed, Indicator, Warning, Steering };
+const char* const ValueNames[] = {"", "RPM", "Load", "Speed", "Indicator", "Warning", "Steering"};
+using TStep = std::array<float, 7>;
+constexpr double StepSeconds = 0.1;
+
+// A replay file: one message every StepSeconds, all six values in each.
+std::string ReplayFile(const std::vector<TStep>& Steps)
+{
+    std::string csv = "seconds,id,name,value\n";
+    char line[96];
+    for (std::size_t i = 0; i < Steps.size(); ++i)
+        for (int id = RPM; id <= Steering; ++id) {
+            std::snprintf(line, sizeof line, "%g,%d,%s,%.9g\n", static_cast<double>(i) * StepSeconds, id, ValueNames[id],
+                          static_cast<double>(Steps[i][static_cast<std::size_t>(id)]));
+            csv += line;
+        }
+    return csv;
+}
+
+struct TPoint {
+    float X, Y;
+};
+struct TExpression {
+    int ID = 0; // 0: the sound has none
+    std::vector<TPoint> Curve;
+};
+struct TDemoSound {
+    std::string Name;
+    TExpression Volume, Pan, Frequency;
+};
+// demo.xml, as this test expects it; every wave file is 44100 Hz.
+const TDemoSound DemoSounds[] = {
+    {"Motor", {Load, {{0, 0.55f}, {1, 1}}}, {}, {RPM, {{0, 0}, {6000, 1}}}},
+    {"Wind", {Speed, {{0, 0}, {200, 0.95f}}}, {}, {Speed, {{0, 0.5f}, {200, 1}}}},
+    {"Reifen", {Speed, {{0, 0}, {150, 0.85f}}}, {Steering, {{-1, -1.2f}, {1, 1.2f}}}, {}},
+    {"Blinker", {}, {}, {}},
+    {"Warnung", {}, {}, {}},
+};
+constexpr std::int32_t WaveRate = 44100;
+
+// The curve lookup: clamped at both ends, linear between, the differences rounded to float and
+// the rest in extended precision.
+float Interpolate(const std::vector<TPoint>& P, float x)
+{
+    if (P.front().X > x)
+        return P.front().Y;
+    if (P.back().X < x)
+        return P.back().Y;
+    std::size_t i = 0;
+    while (i + 2 < P.size() && P[i + 1].X < x)
+        ++i;
+    const float dx = P[i + 1].X - P[i].X, dy = P[i + 1].Y - P[i].Y, t = x - P[i].X;
+    return static_cast<float>(P[i].Y + static_cast<long double>(dy) * t / dx);
+}
+
+std::int32_t Round(long double v)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(std::llrint(v)));
+}
+
+struct TSettings {
+    std::int32_t Volume, Pan, Frequency;
+};
+
+TSettings Expected(const TDemoSound& s, const TStep& v)
+{
+    auto eval = [&](const TExpression& e) { return Interpolate(e.Curve, v[static_cast<std::size_t>(e.ID)]); };
+    TSettings r{0, 0, WaveRate};
+    if (s.Volume.ID)
+        r.Volume = Round(static_cast<long double>(eval(s.Volume)) * 3000.0L) - 3000;
+    if (s.Pan.ID)
+        r.Pan = Round(eval(s.Pan)) * 3000;
+    if (s.Frequency.ID)
+        r.Frequency = Round((static_cast<long double>(eval(s.Frequency)) * 0.975L + 0.025L) * WaveRate);
+    return r;
+}
+
+// ---- Measuring the recording ----
+
+struct TWave {
+    int Rate = 0;
+    std::vector<float> Left, Right;
+};
+
+TWave ReadWave(const QString& Path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(Path.toStdString().c_str(), SFM_READ, &info);
+    TWave w;
+    if (!f) {
+        ADD_FAILURE() << Path.toStdString() << ": " << sf_strerror(nullptr);
+        return w;
+    }
+    EXPECT_EQ(info.channels, 2);
+    std::vector<float> frames(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(f, frames.data(), info.frames);
+    sf_close(f);
+    w.Rate = info.samplerate;
+    for (std::size_t i = 0; i + 1 < frames.size(); i += static_cast<std::size_t>(info.channels)) {
+        w.Left.push_back(frames[i]);
+        w.Right.push_back(frames[i + 1]);
+    }
+    return w;
+}
+
+// How far the worst click stands out: a click is a sudden change of the step from one sample to
+// the next (a jump or a kink in the wave), so this is the largest second difference of at least
+// MinBend, over the RMS of the second differences in the 10 ms around it (the point itself left
+// out). A tone or noise at any level, a fade or a gain ramp stays well below 10; a jump of a
+// fifth of the signal's level, or a piece cut out of a wave, goes far above it.
+constexpr double MinBend = 0.005;
+double WorstClick(const std::vector<float>& x, int Rate, std::size_t& At)
+{
+    const std::size_t n = x.size() < 3 ? 0 : x.size() - 2;
+    auto bend = [&](std::size_t i) { return static_cast<double>(x[i + 2]) - 2.0 * x[i + 1] + x[i]; };
+    std::vector<double> sum(n + 1, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        sum[i + 1] = sum[i] + bend(i) * bend(i);
+    const std::size_t half = static_cast<std::size_t>(Rate / 200);
+    double worst = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = std::fabs(bend(i));
+        if (d < MinBend)
+            continue;
+        const std::size_t a = i > half ? i - half : 0, b = std::min(n, i + half);
+        const std::size_t c = i > 2 ? i - 2 : 0, e = std::min(n, i + 3);
+        const double around = (sum[b] - sum[a] - (sum[e] - sum[c])) / static_cast<double>(b - a - (e - c));
+        const double typical = std::sqrt(around);
+        if (d > worst * typical) {
+            worst = typical > 0 ? d / typical : std::numeric_limits<double>::infinity();
+            At = i + 1;
+        }
+    }
+    return worst;
+}
+
+// The frequency (Hz, in steps of 0.25) between Low and High where the Hann-windowed spectrum of
+// x[From, From + Count) peaks.
+double PeakFrequency(const std::vector<float>& x, std::size_t From, std::size_t Count, int Rate, double Low, double High)
+{
+    std::vector<double> w(Count);
+    for (std::size_t i = 0; i < Count; ++i)
+        w[i] = x[From + i] * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(Count)));
+    double best = 0, bestF = 0;
+    for (double f = Low; f <= High; f += 0.25) {
+        // Goertzel: the magnitude of one frequency.
+        const double c = 2 * std::cos(2 * std::numbers::pi * f / Rate);
+        double s1 = 0, s2 = 0;
+        for (double v : w) {
+            const double s0 = v + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (power > best) {
+            best = power;
+            bestF = f;
+        }
+    }
+    return bestF;
+}
+
+// ---- The tests ----
+
+// A drive in three parts of two seconds: the engine alone at 1500 rpm, then at 4500 rpm (speed
+// 0 keeps wind and tyres at -30 dB), then moving, steering from full left to right, indicating
+// and warning. The steering of the first parts runs through values that move nothing audible but
+// must arrive bit for bit.
+std::vector<TStep> Drive()
+{
+    const float quiet[] = {-0.0f, std::numeric_limits<float>::denorm_min(), 0.1f, -std::numeric_limits<float>::infinity(),
+                           1e-10f};
+    std::vector<TStep> steps;
+    for (int i = 0; i < 20; ++i)
+        steps.push_back({0, 1500, 0.5f, 0, 0, 0, quiet[i % 5]});
+    for (int i = 0; i < 20; ++i)
+        steps.push_back({0, 4500, 1, 0, 0, 0, quiet[i % 5]});
+    for (int i = 0; i < 20; ++i) {
+        const float f = static_cast<float>(i);
+        steps.push_back({0, 2000 + 173.5f * f, 0.3f + 0.037f * f, 60 + 7.3f * f, static_cast<float>(i / 2 % 2),
+                         i >= 5 && i < 14 ? 1.0f : 0.0f, -1 + 0.11f * f});
+    }
+    return steps;
+}
+
+TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
+{
+    QTemporaryDir dir;
+    const std::vector<TStep> drive = Drive();
+    WriteText(dir.filePath("drive.csv"), ReplayFile(drive));
+    TServer server({"--replay", dir.filePath("drive.csv")});
+    const TRun run = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--trace", "--record",
+                            dir.filePath("mix.wav"), "--seconds", "7"});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+
+    // Every message runs one update pass, so pass k shows the drive's message k (the file starts
+    // over after its last message; those passes are not looked at).
+    std::map<std::pair<int, std::string>, std::vector<std::string>> trace;
+    for (const std::string& line : Split(run.Out, '\n')) {
+        const auto f = Split(line, '\t');
+        ASSERT_EQ(f.size(), 6u) << line;
+        trace[{std::stoi(f[0]), f[1]}] = f;
+    }
+    std::string wrong;
+    int mismatches = 0;
+    for (std::size_t k = 0; k < drive.size(); ++k) {
+        const int pass = static_cast<int>(k) + 1;
+        const TStep& v = drive[k];
+        for (const TDemoSound& s : DemoSounds) {
+            const auto row = trace.find({pass, s.Name});
+            ASSERT_NE(row, trace.end()) << "pass " << pass << ", " << s.Name << " missing";
+            const auto& f = row->second;
+            const TSettings e = Expected(s, v);
+            int playing = 1;
+            if (s.Name == "Blinker") // UP: started on the rise, stopped whenever the flag is down
+                playing = v[Indicator] == 0 ? 0 : k == 0 || drive[k - 1][Indicator] == 0 ? 1 : -1;
+            else if (s.Name == "Warnung") // BOTH: started again on every change
+                playing = v[Warning] != (k == 0 ? 0.0f : drive[k - 1][Warning]) ? 1 : -1;
+            std::vector<std::string> expected{std::to_string(e.Volume), std::to_string(e.Pan), std::to_string(e.Frequency)};
+            std::vector<std::string> got{f[2], f[3], f[4]};
+            if (playing >= 0) {
+                expected.push_back(std::to_string(playing));
+                got.push_back(f[5]);
+            }
+            if (got != expected && ++mismatches <= 10)
+                wrong += "pass " + std::to_string(pass) + " " + s.Name + ": volume pan frequency playing " + Join(got) +
+                         ", expected " + Join(expected) + "\n";
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << wrong;
+
+    const TWave wave = ReadWave(dir.filePath("mix.wav"));
+    ASSERT_GT(wave.Rate, 0);
+    ASSERT_GT(wave.Left.size(), static_cast<std::size_t>(wave.Rate) * 6) << "the recording is shorter than the drive";
+    for (const auto* channel : {&wave.Left, &wave.Right}) {
+        SCOPED_TRACE(channel == &wave.Left ? "left" : "right");
+        double squares = 0, peak = 0;
+        for (float s : *channel) {
+            squares += static_cast<double>(s) * s;
+            peak = std::max(peak, static_cast<double>(std::fabs(s)));
+        }
+        const double rmsDb = 10 * std::log10(squares / static_cast<double>(channel->size()));
+        EXPECT_GT(rmsDb, -45.0) << "all but silent";
+        EXPECT_LE(peak, 1.0) << "above full scale";
+        std::size_t at = 0;
+        EXPECT_LT(WorstClick(*channel, wave.Rate, at), 12.0) << "a click at " << static_cast<double>(at) / wave.Rate << " s";
+    }
+
+    // The engine's firing tone, 200 Hz in its file at 6000 rpm, at the rate each RPM gives it:
+    // 1500 rpm plays the file at 11852 Hz, 4500 rpm at 33351 Hz. Measured one second into each
+    // part, counted from where the sound begins.
+    std::vector<float> mono(wave.Left.size());
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        mono[i] = (wave.Left[i] + wave.Right[i]) / 2;
+    const auto begins = std::find_if(mono.begin(), mono.end(), [](float s) { return std::fabs(s) > 1e-3f; }) - mono.begin();
+    const auto second = static_cast<std::size_t>(wave.Rate);
+    const std::size_t start = static_cast<std::size_t>(begins) + second * 8 / 10;
+    const double low = PeakFrequency(mono, start, second, wave.Rate, 20, 400);
+    const double high = PeakFrequency(mono, start + 2 * second, second, wave.Rate, 20, 400);
+    EXPECT_NEAR(low, 200.0 * 11852 / WaveRate, 1.0);
+    EXPECT_NEAR(high, 200.0 * 33351 / WaveRate, 2.0);
+}
+
+TEST(DemoRun, RecordedValuesReplayBitForBit)
+{
+    QTemporaryDir dir;
+    std::vector<TStep> drive = Drive();
+    drive.resize(15);
+    WriteText(dir.filePath("drive.csv"), ReplayFile(drive));
+    {
+        TServer server({"--replay", dir.filePath("drive.csv")});
+        const TRun run = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--record-values",
+                                dir.filePath("first.csv"), "--seconds", "2.5"});
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+    }
+    {
+        TServer server({"--replay", dir.filePath("first.csv")});
+        const TRun run = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--record-values",
+                                dir.filePath("second.csv"), "--seconds", "3.5"});
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+    }
+
+    // id and the value's bits of every record, in order (the name is there for the reader).
+    auto records = [&](const char* Name) {
+        std::vector<std::string> r;
+        const auto lines = Split(ReadText(dir.filePath(Name)), '\n');
+        EXPECT_FALSE(lines.empty());
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const auto f = Split(lines[i], ',');
+            EXPECT_EQ(f.size(), 4u) << lines[i];
+            if (f.size() == 4)
+                r.push_back(f[1] + "," + std::to_string(std::bit_cast<std::uint32_t>(std::strtof(f[3].c_str(), nullptr))));
+        }
+        return r;
+    };
+    const auto sent = records("drive.csv");
+    const auto first = records("first.csv");
+    const auto second = records("second.csv");
+    ASSERT_GE(first.size(), sent.size());
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), first.begin())) << "kora-klang recorded other values than it was sent";
+    ASSERT_GE(second.size(), first.size()) << "the replay was cut short";
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin())) << "the replay sent other values than recorded";
+}
+
+TEST(DemoRun, CheckNamesTheFaultOfASetAndExits1)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char* Body;
+        const char* Fault;
+    } cases[] = {
+        {"<sound name=\"Motor\" looped=\"True\"><file name=\"demo\\engine.wav\"/>"
+         "<volume value=\"Load\"><refpoint x=\"0\" y=\"abc\"/></volume></sound>",
+         "attribute \"y\" is not a number: \"abc\""},
+        {"<sound name=\"Motor\"><volume value=\"Load\"><refpoint x=\"0\" y=\"1\"/></volume></sound>",
+         "<sound>: no <file> element"},
+        {"<sound name=\"Motor\"><file name=\"demo\\nowhere.wav\"/></sound>", "nowhere.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Fault);
+        WriteText(dir.filePath("faulty.xml"), std::string("<soundset name=\"faulty\">") + c.Body + "</soundset>");
+        const TRun run = Klang({"--set", dir.filePath("faulty.xml"), "--check"});
+        EXPECT_EQ(run.Exit, 1) << run.Err;
+        EXPECT_NE(run.Err.find("Fehler beim Einlesen der Datei!"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Err.find(c.Fault), std::string::npos) << run.Err;
+    }
+
+    // The demo set itself passes.
+    const TRun run = Klang({"--set", DemoSet, "--check"});
+    EXPECT_EQ(run.Exit, 0) << run.Err;
+    for (const TDemoSound& s : DemoSounds)
+        EXPECT_NE(run.Out.find("sound \"" + s.Name + "\""), std::string::npos) << run.Out;
+}
+
+TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)
+{
+    // A port that nothing listens on any more.
+    App();
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString closed = QString::number(probe.serverPort());
+    probe.close();
+    const TRun none = Klang({"--set", DemoSet, "--port", closed, "--server", "127.0.0.1", "--audio", "null", "--seconds", "20"});
+    EXPECT_EQ(none.Exit, 2) << none.Err;
+    EXPECT_NE(none.Err.find("Verbindung konnte nicht hergestellt werden."), std::string::npos) << none.Err;
+
+    TServer refusing({"--hello-result", "1"});
+    const TRun refused = Klang({"--set", DemoSet, "--port", refusing.Port, "--audio", "null", "--seconds", "20"});
+    EXPECT_EQ(refused.Exit, 3) << refused.Err;
+    EXPECT_NE(refused.Err.find("Es bestehen zu viele Verbindungen."), std::string::npos) << refused.Err;
+}
+
+} // namespace

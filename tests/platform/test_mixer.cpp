@@ -1,0 +1,300 @@
+// The mixer's render kernels: every instruction set this processor runs gives the sound of the
+// portable kernel, each one is sample-exact across a loop's wrap whichever way it fetched the
+// taps, the resamplers keep their quality order, and the latency probe notes the block that first
+// carries a new gain.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AudioTestKit.h"
+#include "DXSounds.h"
+#include "uMixer.h"
+#include "uWaveData.h"
+
+namespace {
+
+using audio::Kernel;
+using audio::Mixer;
+using audio::Resampler;
+using audio::WaveData;
+
+constexpr int kRate = 48000;
+
+std::vector<Kernel> SimdKernels()
+{
+    std::vector<Kernel> kernels;
+    for (Kernel k : {Kernel::Avx2, Kernel::Avx512})
+        if (audio::KernelSupported(k))
+            kernels.push_back(k);
+    return kernels;
+}
+
+// A source of frames frames and channels channels: a sine with noise (so that every tap
+// matters), the right channel at another pitch.
+WaveData Source(std::int64_t frames, int channels, bool isFloat, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
+    WaveData d;
+    d.channels = channels;
+    d.frames = frames;
+    d.format.nChannels = std::uint16_t(channels);
+    d.format.nSamplesPerSec = 44100;
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            const float v = float(0.6 * std::sin(0.05 * double(i) * (c + 1))) + noise(random);
+            if (isFloat)
+                d.f32.push_back(v);
+            else
+                d.s16.push_back(std::int16_t(std::lround(v * 32767.0f)));
+        }
+    return d;
+}
+
+// The same scene, command for command, on mixers with different kernels: every source format,
+// sources from one frame long to longer than a block, one-shot and looped, playback rates
+// from well below to well above the window the SIMD kernels read without a gather, and in every
+// few blocks new gains, starts, stops and rewinds, in blocks of odd sizes.
+std::vector<float> RenderScene(Kernel kernel, Resampler resampler, const std::vector<WaveData>& sources)
+{
+    Mixer mixer(kRate, true, kernel);
+    mixer.setResampler(resampler);
+    const double rates[] = {0.31, 0.77, 1.0, 1.37, 1.83, 1.99, 2.1, 2.25, 2.6, 7.3};
+    std::vector<std::uint32_t> slots;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const double rate = rates[i % std::size(rates)] * 44100.0;
+        slots.push_back(mixer.attach(&sources[i], 0.5f, 0.25f, mixer.stepFor(rate), i % 3 != 0));
+        mixer.start(slots.back(), std::int64_t(i % 5) * sources[i].frames / 7);
+    }
+    const int blockSizes[] = {480, 37, 1, 256, 1029, 8, 15, 16, 17};
+    std::vector<float> all;
+    for (int b = 0; b < 60; ++b) {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const int phase = int((std::size_t(b) * 7 + i * 3) % 11);
+            if (phase == 0)
+                mixer.setGains(slots[i], 0.1f * float(i % 7), 0.9f - 0.1f * float(i % 5));
+            else if (phase == 4)
+                mixer.start(slots[i], std::int64_t(b) % std::max<std::int64_t>(1, sources[i].frames));
+            else if (phase == 7)
+                mixer.stop(slots[i]);
+            else if (phase == 9)
+                mixer.start(slots[i], 0);
+            if (b % 13 == 5)
+                mixer.setStep(slots[i], mixer.stepFor(44100.0 * rates[(i + std::size_t(b)) % std::size(rates)]));
+        }
+        const int frames = blockSizes[std::size_t(b) % std::size(blockSizes)];
+        std::vector<float> out(2 * std::size_t(frames));
+        mixer.render(out.data(), frames);
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+}
+
+TEST(MixerKernels, EverySimdKernelSoundsLikeThePortableOne)
+{
+    const std::vector<Kernel> kernels = SimdKernels();
+    if (kernels.empty())
+        GTEST_SKIP() << "this processor has no AVX2";
+    std::vector<WaveData> sources;
+    const std::int64_t lengths[] = {1, 3, 17, 40, 333, 5000};
+    unsigned seed = 1;
+    for (std::int64_t frames : lengths)
+        for (int channels : {1, 2})
+            for (bool isFloat : {false, true})
+                sources.push_back(Source(frames, channels, isFloat, seed++));
+
+    for (Resampler resampler : {Resampler::Linear, Resampler::Cubic}) {
+        const auto reference = RenderScene(Kernel::Plain, resampler, sources);
+        ASSERT_GT(kit::Peak(reference), 0.5) << "the scene is silent: nothing was compared";
+        for (Kernel kernel : kernels) {
+            SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler));
+            const auto out = RenderScene(kernel, resampler, sources);
+            ASSERT_EQ(out.size(), reference.size());
+            double worst = 0.0;
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < out.size(); ++i)
+                if (std::fabs(double(out[i]) - reference[i]) > worst) {
+                    worst = std::fabs(double(out[i]) - reference[i]);
+                    at = i;
+                }
+            // Fused multiply-adds round once where the portable code rounds twice: a few units
+            // in the last place of the sum of 48 voices.
+            EXPECT_LT(worst, 2e-5) << "frame " << at / 2 << (at % 2 ? " right" : " left");
+        }
+    }
+}
+
+TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
+{
+    // A short loop wraps inside almost every step of a SIMD kernel, so the frames around the
+    // wrap are fetched one by one while their neighbours come from a window load or a gather:
+    // all must give the bits the unrolled file gives.
+    std::vector<Kernel> kernels = SimdKernels();
+    kernels.push_back(Kernel::Plain);
+    for (bool isFloat : {false, true})
+        for (int channels : {1, 2}) {
+            const WaveData loop = Source(37, channels, isFloat, 7);
+            WaveData unrolled = loop;
+            unrolled.frames = 37 * 40;
+            for (int r = 1; r < 40; ++r) {
+                unrolled.s16.insert(unrolled.s16.end(), loop.s16.begin(), loop.s16.end());
+                unrolled.f32.insert(unrolled.f32.end(), loop.f32.begin(), loop.f32.end());
+            }
+            for (Kernel kernel : kernels)
+                for (Resampler resampler : {Resampler::Linear, Resampler::Cubic})
+                    for (double rate : {0.61, 1.0, 1.77, 2.2, 3.3}) {
+                        SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
+                                     std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
+                                     ", rate " + std::to_string(rate));
+                        auto render = [&](const WaveData& data, bool looped) {
+                            Mixer mixer(kRate, true, kernel);
+                            mixer.setResampler(resampler);
+                            mixer.start(mixer.attach(&data, 1.0f, 0.5f, mixer.stepFor(44100.0 * rate), looped), 0);
+                            std::vector<float> out(2 * 400);
+                            mixer.render(out.data(), 400);
+                            return out;
+                        };
+                        const auto a = render(loop, true);
+                        const auto b = render(unrolled, false);
+                        // From the second frame on, where the first tap no longer lies before the start.
+                        for (std::size_t i = 2 * 4; i < a.size(); ++i)
+                            ASSERT_EQ(a[i], b[i]) << "frame " << i / 2;
+                    }
+        }
+}
+
+TEST(MixerKernels, KernelChoiceFollowsTheEnvironment)
+{
+    const Kernel widest = SimdKernels().empty() ? Kernel::Plain : SimdKernels().back();
+    struct Row {
+        const char* value;
+        Kernel expected;
+    };
+    const Row rows[] = {{"plain", Kernel::Plain}, {"no-such-kernel", widest}, {"", widest}};
+    for (const Row& row : rows) {
+        setenv("KORA_MIXER_KERNEL", row.value, 1);
+        EXPECT_EQ(audio::DefaultKernel(), row.expected) << row.value;
+        EXPECT_EQ(Mixer(kRate, true).kernel(), row.expected) << row.value;
+    }
+    unsetenv("KORA_MIXER_KERNEL");
+    EXPECT_EQ(audio::DefaultKernel(), widest);
+}
+
+// ---- Resamplers, through the device ----
+
+class Resampling : public ::testing::Test {
+protected:
+    // Signal-to-noise ratio in dB of a 16-bit 1 kHz sine played 1.37 times as fast, against the
+    // ideal sine at the mixer's playhead.
+    double PitchedSineSnr(Resampler resampler)
+    {
+        auto device = TDirectSound::CreateOffline(kRate);
+        device->SetResampler(resampler);
+        kit::WriteWave(Dir.file("sine.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
+        TAudioFileStream stream(device.get());
+        stream.SetFileName(Dir.file("sine.wav"));
+        const std::int32_t frequency = std::int32_t(std::lround(44100 * 1.37));
+        stream.SetFrequency(frequency);
+        stream.Play();
+        std::vector<float> out(2 * 24000);
+        device->Render(out.data(), 24000);
+        const double step = std::llround(double(frequency) / kRate * 4294967296.0) / 4294967296.0;
+        double signal = 0.0, noise = 0.0;
+        for (int k = 1000; k < 24000; ++k) { // after the fade-in
+            const double ideal = 0.5 * std::sin(2.0 * kit::kPi * 1000.0 / 44100.0 * step * k);
+            signal += ideal * ideal;
+            noise += (out[2 * std::size_t(k)] - ideal) * (out[2 * std::size_t(k)] - ideal);
+        }
+        return 10.0 * std::log10(signal / noise);
+    }
+
+    kit::TempDir Dir;
+};
+
+TEST_F(Resampling, CubicIsCleanerThanLinear)
+{
+    const double linear = PitchedSineSnr(Resampler::Linear);
+    const double cubic = PitchedSineSnr(Resampler::Cubic);
+    EXPECT_GT(linear, 40.0);
+    EXPECT_GT(cubic, linear + 15.0) << "linear " << linear << " dB";
+}
+
+TEST(ResamplerNames, RoundTrip)
+{
+    for (Resampler r : {Resampler::Linear, Resampler::Cubic}) {
+        Resampler back = Resampler::Linear;
+        EXPECT_TRUE(audio::ResamplerOfName(audio::NameOf(r), back));
+        EXPECT_EQ(back, r);
+    }
+    Resampler unchanged = Resampler::Cubic;
+    EXPECT_FALSE(audio::ResamplerOfName("sinc", unchanged));
+    EXPECT_EQ(unchanged, Resampler::Cubic);
+}
+
+// ---- The latency probe ----
+
+std::int64_t SteadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
+{
+    kit::TempDir dir;
+    auto device = TDirectSound::CreateOffline(kRate);
+    kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.5));
+    TAudioFileStream stream(device.get()), other(device.get());
+    stream.SetFileName(dir.file("tone.wav"));
+    other.SetFileName(dir.file("tone.wav"));
+    stream.SetLooped(true);
+    other.SetLooped(true);
+    stream.Play();
+    other.Play();
+    std::vector<float> out(2 * 256);
+    device->Render(out.data(), 256);
+
+    device->ProbeVolume(&stream);
+    other.SetVolume(-700);
+    device->Render(out.data(), 256);
+    EXPECT_FALSE(device->VolumeProbe().Fired) << "another stream's change, or none, is not this one's";
+
+    stream.SetVolume(-1234);
+    stream.SetPan(-500); // lowers the right side only: the volume still reads back
+    const std::int64_t before = SteadyNow();
+    device->Render(out.data(), 256);
+    const std::int64_t after = SteadyNow();
+    const auto probe = device->VolumeProbe();
+    ASSERT_TRUE(probe.Fired);
+    EXPECT_EQ(probe.Volume, -1234);
+    EXPECT_GE(probe.Nanoseconds, before);
+    EXPECT_LE(probe.Nanoseconds, after);
+
+    // Once per arming: a later change leaves the note alone until the next arming.
+    stream.SetVolume(-2000);
+    device->Render(out.data(), 256);
+    EXPECT_EQ(device->VolumeProbe().Volume, -1234);
+    device->ProbeVolume(&stream);
+    EXPECT_FALSE(device->VolumeProbe().Fired);
+    stream.SetVolume(-300);
+    device->Render(out.data(), 256);
+    EXPECT_EQ(device->VolumeProbe().Volume, -300);
+
+    // A stopped stream takes up nothing.
+    stream.Stop();
+    device->Render(out.data(), 256);
+    device->ProbeVolume(&stream);
+    stream.SetVolume(-100);
+    device->Render(out.data(), 256);
+    EXPECT_FALSE(device->VolumeProbe().Fired);
+}
+
+} // namespace
