@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,7 @@ private:
     TDataLink& FLink;
 };
 
-double Percentile(std::vector<double> sorted, double p)
+double Percentile(const std::vector<double>& sorted, double p)
 {
     const std::size_t at = std::min(sorted.size() - 1, std::size_t(std::ceil(p * double(sorted.size()))) - 1);
     return sorted[at];

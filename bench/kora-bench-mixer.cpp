@@ -41,7 +41,7 @@ Renders S seconds (default 10) of N (default 1024) looped streams offline on one
 prints, as its last line,
   voices=N seconds=S rtf=R voices_per_core=V
 R: seconds of audio per CPU second of this thread, settings and mixing together; V = N x R.
-The line before gives the mixing alone. --resampler: linear or cubic (default).
+The lines before give the settings alone (a second run without mixing) and the rest. --resampler: linear or cubic (default).
 The environment variable KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code path.
 )";
 
@@ -122,7 +122,7 @@ int main(int argc, char* argv[])
     }
     const std::filesystem::path dir = pattern;
 
-    double total = 0.0, mixing = 0.0, peak = 0.0;
+    double total = 0.0, settings = 0.0, peak = 0.0;
     const int blocks = int(std::lround(seconds * kRate / kBlock));
     try {
         WriteSources(dir);
@@ -155,23 +155,29 @@ int main(int argc, char* argv[])
             phase[std::size_t(i)] = i * 7919 % kSweepBlocks;
         std::vector<float> out(2 * kBlock);
 
-        const double start = ThreadSeconds();
-        for (int b = 0; b < blocks; ++b) {
-            for (int i = 0; i < voices; ++i) {
-                const Setting& setting = sweep[std::size_t((b + phase[std::size_t(i)]) % kSweepBlocks)];
-                TAudioFileStream& s = *streams[std::size_t(i)];
-                s.SetFrequency(setting.frequency);
-                s.SetVolume(setting.volume);
-                s.SetPan(setting.pan);
+        // The thread's CPU clock is a system call costing microseconds here: read it around the
+        // whole run, not around every block. The settings alone are timed in a second run.
+        auto run = [&](int count, bool render) {
+            const double start = ThreadSeconds();
+            for (int b = 0; b < count; ++b) {
+                for (int i = 0; i < voices; ++i) {
+                    const Setting& setting = sweep[std::size_t((b + phase[std::size_t(i)]) % kSweepBlocks)];
+                    TAudioFileStream& s = *streams[std::size_t(i)];
+                    s.SetFrequency(setting.frequency);
+                    s.SetVolume(setting.volume);
+                    s.SetPan(setting.pan);
+                }
+                if (render)
+                    device->Render(out.data(), kBlock);
+                device->ProcessEvents();
             }
-            const double mixStart = ThreadSeconds();
-            device->Render(out.data(), kBlock);
-            mixing += ThreadSeconds() - mixStart;
-            for (float v : out)
-                peak = std::max(peak, double(std::fabs(v)));
-            device->ProcessEvents();
-        }
-        total = ThreadSeconds() - start;
+            return ThreadSeconds() - start;
+        };
+        total = run(blocks, true);
+        for (float v : out)
+            peak = std::max(peak, double(std::fabs(v)));
+        const int settingBlocks = std::max(1, blocks / 4);
+        settings = run(settingBlocks, false) * blocks / settingBlocks;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kora-bench-mixer: %s\n", e.what());
         std::filesystem::remove_all(dir);
@@ -182,9 +188,10 @@ int main(int argc, char* argv[])
     const double audioSeconds = double(blocks) * kBlock / kRate;
     std::printf("kernel=%s resampler=%s rate=%d block=%d peak=%.3f\n", audio::NameOf(audio::DefaultKernel()),
                 audio::NameOf(resampler), kRate, kBlock, peak);
+    const double mixing = total - settings;
+    std::printf("settings and events: cpu=%.3fs (timed alone)\n", settings);
     std::printf("mixing alone: cpu=%.3fs rtf=%.2f voices_per_core=%.0f\n", mixing, audioSeconds / mixing,
                 voices * audioSeconds / mixing);
-    std::printf("settings and events: cpu=%.3fs\n", total - mixing);
     std::printf("voices=%d seconds=%g rtf=%.2f voices_per_core=%.0f\n", voices, seconds, audioSeconds / total,
                 voices * audioSeconds / total);
     return 0;

@@ -164,22 +164,19 @@ int main(int argc, char* argv[])
     if (!w.Sounds() || w.Sounds()->Count() != Sounds)
         Fail("the sound set did not load");
 
-    // Every message passes here on its way to the protocol.
-    std::uint64_t messages = 0;
-    auto deliver = w.CliLink.CliSocketBuffer.OnReceived;
-    w.CliLink.CliSocketBuffer.OnReceived = [&](TCiaBuffer& buffer) {
-        ++messages;
-        deliver(buffer);
-    };
-
     w.cbPort->setEditText(port);
     w.btnConnect->click();
 
+    // The phases of the run, checked from a timer and from the message path: while messages
+    // stream in, the socket's handler may hold the event loop for long stretches.
     QElapsedTimer clock;
-    double startSeconds = -1, startCpu = 0, earlyRss = 0, earlyAt = std::min(10.0, seconds / 2);
-    std::uint64_t startMessages = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
+    std::uint64_t messages = 0, startMessages = 0;
+    double startSeconds = -1, startCpu = 0, earlyRss = 0, lateRss = 0, run = 0;
+    const double earlyAt = std::min(10.0, seconds / 2);
+    bool done = false;
+    auto check = [&] {
+        if (done)
+            return;
         if (!clock.isValid()) {
             if (waiting.elapsed() > 20000)
                 Fail("no values arrived");
@@ -198,23 +195,35 @@ int main(int argc, char* argv[])
             }
             return;
         }
-        const double run = now - startSeconds;
+        run = now - startSeconds;
         if (earlyRss == 0 && run >= earlyAt)
             earlyRss = ResidentMiB();
         if (run < seconds)
             return;
+        lateRss = ResidentMiB();
+        done = true;
         const double rate = static_cast<double>(messages - startMessages) / run;
-        const double lateRss = ResidentMiB();
+        const double cpu = CpuSeconds() - startCpu;
         std::printf("kora-bench-throughput: the window, %d looped sounds, audio started, one record per CMD_DATA\n"
                     "  messages handled   %llu in %.1f s: %.0f per second (target 50000)%s\n"
-                    "  window process     %.0f %% of one core\n"
+                    "  window process     %.0f %% of one core, %.1f us of its CPU time per message\n"
                     "  resident memory    %.1f MiB at %.0f s, %.1f MiB at %.0f s: %+.1f MiB\n",
                     Sounds, static_cast<unsigned long long>(messages - startMessages), run, rate,
-                    rate < 50000 ? ", BELOW TARGET" : "", 100 * (CpuSeconds() - startCpu) / run, earlyRss, earlyAt,
+                    rate < 50000 ? ", BELOW TARGET" : "", 100 * cpu / run, 1e6 * cpu / static_cast<double>(messages - startMessages), earlyRss, earlyAt,
                     lateRss, run, lateRss - earlyRss);
         std::fflush(stdout);
         QApplication::quit();
-    });
+    };
+
+    // Every message passes here on its way to the protocol.
+    auto deliver = w.CliLink.CliSocketBuffer.OnReceived;
+    w.CliLink.CliSocketBuffer.OnReceived = [&](TCiaBuffer& buffer) {
+        if (++messages % 256 == 0)
+            check();
+        deliver(buffer);
+    };
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, check);
     tick.start(10);
 
     const int status = QApplication::exec();

@@ -647,6 +647,8 @@ const char* NameOf(Kernel kernel)
 
 bool KernelSupported(Kernel kernel)
 {
+    // A mixer made by a static constructor may come before the library's own CPU probe.
+    __builtin_cpu_init();
     switch (kernel) {
     case Kernel::Avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -1125,6 +1127,8 @@ void Mixer::renderBlock(float* out, int n)
         freeze();
 }
 
+// The sources of many voices do not stay in the cache from one block to the next: asking for the
+// next voice's stretch of data while this one mixes hides most of the wait for it.
 void Mixer::prefetch(const Voice& v, int n) const
 {
     const std::uint64_t step = v.params->step.load(std::memory_order_relaxed);
