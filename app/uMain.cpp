@@ -1,6 +1,7 @@
 #include "uMain.h"
 
 #include <QCloseEvent>
+#include <QSignalBlocker>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -36,6 +37,16 @@ QPushButton* Button(QWidget* parent, const char* caption, bool enabled)
     return b;
 }
 
+// Wide enough for the column's caption and each of the sample texts.
+int ColumnWidthFor(QTreeWidget* list, int column, std::initializer_list<const char*> samples)
+{
+    const QFontMetrics metrics = list->fontMetrics();
+    int width = list->header()->sectionSizeHint(column);
+    for (const char* text : samples)
+        width = std::max(width, metrics.horizontalAdvance(QString::fromLatin1(text)) + 2 * Margin);
+    return width;
+}
+
 } // namespace
 
 TMain::TMain(TPriorityRaiser RaisePriority)
@@ -62,8 +73,12 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
     ListView1->setUniformRowHeights(true);
     ListView1->setHeaderLabels({"Name", "Volume", "Pan", "Frequency"});
-    ListView1->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Columns sized to their content once, not on every change of a number: the refresh pass
+    // rewrites every row on every value message. The numbers fit whatever the streams hold.
     ListView1->header()->setStretchLastSection(false);
+    ListView1->header()->setSectionResizeMode(QHeaderView::Interactive);
+    for (int column = 1; column <= 3; ++column)
+        ListView1->setColumnWidth(column, ColumnWidthFor(ListView1, column, {"-10000", "200000"}));
 
     GroupBox1 = new QGroupBox(QString::fromUtf8(" TCP-Verbindung "), this);
     GroupBox1->setGeometry(Margin, Margin + 25 + 6, ColumnWidth, ClientHeight - (Margin + 25 + 6) - Margin);
@@ -162,6 +177,7 @@ void TMain::BtnLoadClick(QObject*)
 
     for (int i = 0; i < FSounds->Count(); ++i)
         new QTreeWidgetItem(ListView1, {AnsiToQString(FSounds->Get(i).FName), "0", "0", "0"});
+    ListView1->resizeColumnToContents(0);
     btnConnect->setEnabled(true);
 }
 
@@ -216,13 +232,18 @@ void TMain::RunTimerTimer(QObject*)
     if (!AudioStarted() || !FSounds)
         return;
     UpdateSounds(*FSounds, *FDatasets);
-    for (int i = 0; i < FSounds->Count(); ++i) {
-        const TAudioFileStream& stream = *FSounds->Get(i).FStream;
-        QTreeWidgetItem* row = ListView1->topLevelItem(i);
-        row->setText(1, QString::number(stream.Volume()));
-        row->setText(2, QString::number(stream.Pan()));
-        row->setText(3, QString::number(stream.Frequency()));
+    {
+        // One repaint for the whole list instead of one per cell.
+        const QSignalBlocker quiet(ListView1->model());
+        for (int i = 0; i < FSounds->Count(); ++i) {
+            const TAudioFileStream& stream = *FSounds->Get(i).FStream;
+            QTreeWidgetItem* row = ListView1->topLevelItem(i);
+            row->setText(1, QString::number(stream.Volume()));
+            row->setText(2, QString::number(stream.Pan()));
+            row->setText(3, QString::number(stream.Frequency()));
+        }
     }
+    ListView1->viewport()->update();
 }
 
 void TMain::FormClose(QObject*)

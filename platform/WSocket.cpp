@@ -145,7 +145,7 @@ void TWSocket::Connect()
     }, Qt::QueuedConnection);
     QObject::connect(socket, &QTcpSocket::readyRead, ctx, [this, session] {
         if (session == FSession)
-            OfferData();
+            OfferDataFromLoop();
     }, Qt::QueuedConnection);
     QObject::connect(socket, &QTcpSocket::errorOccurred, ctx, [this, session](QAbstractSocket::SocketError e) {
         if (session != FSession)
@@ -199,20 +199,38 @@ void TWSocket::EndSession(std::uint16_t Error)
     RaiseFromLoop(OnSessionClosed, Error);
 }
 
-void TWSocket::OfferData()
+bool TWSocket::OfferOnce()
 {
     const std::uint64_t session = FSession;
-    while (session == FSession && FState == wsConnected && OnDataAvailable && FSocket->bytesAvailable() > 0) {
-        const std::uint64_t before = FReceived;
-        try {
-            OnDataAvailable(*this, 0);
-        } catch (...) {
-            // The data handler's errors are dropped by design; the next arrival starts over.
-            return;
-        }
-        if (FReceived == before)
-            return;
+    if (FState != wsConnected || !OnDataAvailable || FSocket->bytesAvailable() <= 0)
+        return false;
+    const std::uint64_t before = FReceived;
+    try {
+        OnDataAvailable(*this, 0);
+    } catch (...) {
+        // The data handler's errors are dropped by design; the next arrival starts over.
+        return false;
     }
+    return session == FSession && FReceived != before;
+}
+
+void TWSocket::OfferData()
+{
+    while (OfferOnce()) {
+    }
+}
+
+void TWSocket::OfferDataFromLoop()
+{
+    // One handler call per turn of the event loop, raised again from the loop while data
+    // remains: a server that sends faster than the handlers run must not keep timers and
+    // repaints waiting.
+    const std::uint64_t session = FSession;
+    if (OfferOnce() && FSocket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(FContext.get(), [this, session] {
+            if (session == FSession)
+                OfferDataFromLoop();
+        }, Qt::QueuedConnection);
 }
 
 void TWSocket::RaiseFromLoop(const TSessionEvent& Event, std::uint16_t Error)

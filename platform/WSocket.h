@@ -81,8 +81,8 @@ public:
     TSocketState State() const { return FState; }
 
     TSessionEvent OnSessionConnected;
-    // Raised again after the handler returns for as long as unread data remains and the
-    // handler took some; an error escaping the handler is dropped and ends the pass (the next
+    // Raised again, from the event loop (so timers and repaints run in between), after the
+    // handler returns for as long as unread data remains and the handler took some; an error escaping the handler is dropped and ends the pass (the next
     // arrival of data starts a new one). Data still unread when the peer closes is offered
     // before OnSessionClosed.
     TSessionEvent OnDataAvailable;
@@ -96,7 +96,10 @@ private:
     void Opened();
     void Failed(std::uint16_t Error);
     void Ended(std::uint16_t Error);
+    bool OfferOnce();
+    // Offers unread data until the handler takes none (before the closed event).
     void OfferData();
+    void OfferDataFromLoop();
     void EndSession(std::uint16_t Error);
     void ReleaseSocket();
     void RaiseFromLoop(const TSessionEvent& Event, std::uint16_t Error);

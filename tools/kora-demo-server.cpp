@@ -593,8 +593,8 @@ TOptions ParseOptions(QCoreApplication& App)
         "request can be watched. Anything the client sends that breaks the protocol (frame sizes,\n"
         "codes, the 23-byte CMD_HELLO with its name) is reported on stderr as PROTOCOL ERROR.\n"
         "\n"
-        "Values come from a built-in drive, a car going round a course of " +
-        std::to_string(static_cast<int>(DriveSeconds)) + " seconds that then starts over:\n" + DriveTable() +
+        "Values come from a built-in drive: a car going round a course of " +
+        std::to_string(static_cast<int>(DriveSeconds)) + " seconds, then\nstarting over:\n" + DriveTable() +
         "\n"
         "Or from --replay FILE, a CSV file:\n"
         "  seconds,id,name,value\n"

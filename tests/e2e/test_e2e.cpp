@@ -6,12 +6,15 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -395,8 +398,8 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
     }
 
     // The engine's firing tone, 200 Hz in its file at 6000 rpm, at the rate each RPM gives it:
-    // 1500 rpm plays the file at 11852 Hz, 4500 rpm at 33351 Hz. Measured one second into each
-    // part, counted from where the sound begins.
+    // 1500 rpm plays the file at 11852 Hz, 4500 rpm at 33351 Hz. Measured over one second from
+    // 0.8 s into each part, counted from where the sound begins.
     std::vector<float> mono(wave.Left.size());
     for (std::size_t i = 0; i < mono.size(); ++i)
         mono[i] = (wave.Left[i] + wave.Right[i]) / 2;

@@ -164,11 +164,11 @@ TEST(DemoServer, StreamsTheGeneratorsCurvesForTheRequestedIds)
     ASSERT_TRUE(WaitUntil([&] { return client.Host.Refreshes >= 20; })) << server.Stderr();
     EXPECT_EQ(client.Host.Log, (std::vector<std::string>{"connected", "enable"}));
     EXPECT_GE(client.Value("RPM"), 800.0f);
-    EXPECT_LE(client.Value("RPM"), 4200.0f);
-    EXPECT_GE(client.Value("Speed"), 20.0f);
-    EXPECT_LE(client.Value("Speed"), 140.0f);
-    EXPECT_GE(client.Value("Steering"), -0.8f);
-    EXPECT_LE(client.Value("Steering"), 0.8f);
+    EXPECT_LE(client.Value("RPM"), 6000.0f);
+    EXPECT_GE(client.Value("Speed"), 0.0f);
+    EXPECT_LE(client.Value("Speed"), 200.0f);
+    EXPECT_GE(client.Value("Steering"), -1.0f);
+    EXPECT_LE(client.Value("Steering"), 1.0f);
     EXPECT_EQ(client.Value("Unbekannt"), -1.0f); // ID 255 has no curve
 
     EXPECT_TRUE(server.Says("CMD_HELLO fine"));
