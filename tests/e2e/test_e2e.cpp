@@ -32,30 +32,11 @@
 
 #include <gtest/gtest.h>
 
+#include "../QtLoopKit.h"
+
 namespace {
 
 const QString DemoSet = KORA_BIN_DIR "/demo.xml";
-
-QCoreApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "test_e2e";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-bool WaitUntil(const std::function<bool()>& Done, int Ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > Ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
 
 // kora-demo-server on a free port of 127.0.0.1; stopped when the object goes.
 class TServer {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../QtLoopKit.h"
+
 #include "uDataLink.h"
 #include "uDatasets.h"
 
@@ -23,38 +25,10 @@ namespace {
 
 using Bytes = std::string;
 
-QCoreApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "test_datalink";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-bool WaitUntil(const std::function<bool()>& Done, int Ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > Ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
-
 // Lets the event loop run for a while, for checks that something does NOT happen.
 void Settle()
 {
     WaitUntil([] { return false; }, 100);
-}
-
-Bytes Frame(const Bytes& payload)
-{
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    return Bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
-           payload;
 }
 
 Bytes Record(std::uint8_t id, std::uint32_t bits)

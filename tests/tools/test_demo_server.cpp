@@ -18,40 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../QtLoopKit.h"
+
 #include "uDataLink.h"
 #include "uDatasets.h"
 
 namespace {
 
 using Bytes = std::string;
-
-QCoreApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "test_demo_server";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-bool WaitUntil(const std::function<bool()>& Done, int Ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > Ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
-
-Bytes Frame(const Bytes& payload)
-{
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    return Bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)} +
-           payload;
-}
 
 const Bytes Hello = Bytes("\x00\x01\x01\x02\x12", 5) + "Kora-Klangerzeuger";
 
