@@ -25,6 +25,7 @@ constexpr std::size_t kEventCapacity = 4096;
 constexpr int kQueueWaitMs = 2000;
 constexpr int kWidestKernel = 16; // frames one kernel step may touch past its piece
 constexpr float kFracUnit = 1.0f / 16777216.0f;
+constexpr int kGlidePieceFrames = 48; // a rate change is spread over pieces of this many frames
 
 std::uint64_t packGains(float left, float right)
 {
@@ -677,6 +678,8 @@ struct Mixer::Voice {
     std::int64_t frames = 0;
     float scale = 1.0f; // brings 16-bit sources to +-1.0
     std::uint64_t pos = 0;
+    std::uint64_t step = 0, targetStep = 0;
+    int glideLeft = 0;
     std::uint64_t serial = 0;
     std::uint64_t gainBits = 0;
     float gainL = 0.0f, gainR = 0.0f, targetL = 0.0f, targetR = 0.0f, rampL = 0.0f, rampR = 0.0f;
@@ -909,6 +912,8 @@ void Mixer::adoptTargetGains(Voice& v)
     v.gainL = v.targetL;
     v.gainR = v.targetR;
     v.rampLeft = 0;
+    v.step = v.targetStep = v.params->step.load(std::memory_order_relaxed);
+    v.glideLeft = 0;
 }
 
 void Mixer::startFadeIn(Voice& v)
@@ -1157,7 +1162,13 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
             probeSlot_ = kNoSlot;
         }
     }
-    const std::uint64_t step = v.params->step.load(std::memory_order_relaxed);
+    // A new rate glides in over the ramp time: taken at once, the jump in the wave's slope is
+    // a click wherever the block boundary meets a steep part of the wave.
+    const std::uint64_t targetStep = v.params->step.load(std::memory_order_relaxed);
+    if (targetStep != v.targetStep) {
+        v.targetStep = targetStep;
+        v.glideLeft = rampFrames_;
+    }
     const kernels::Source source{v.samples, v.frames, v.params->looped.load(std::memory_order_relaxed) != 0};
     const auto& byFormat = set[v.isFloat][v.channels == 2];
 
@@ -1169,6 +1180,13 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
             len = std::min(len, v.fadeLeft);
         if (v.rampLeft > 0)
             len = std::min(len, v.rampLeft);
+        if (v.glideLeft > 0) {
+            len = std::min({len, v.glideLeft, kGlidePieceFrames});
+            v.step += std::uint64_t((std::int64_t(v.targetStep) - std::int64_t(v.step)) * len / v.glideLeft);
+            v.glideLeft -= len;
+            if (v.glideLeft == 0)
+                v.step = v.targetStep;
+        }
         const bool ramped = v.rampLeft > 0 || v.fadeLeft > 0;
         const kernels::Weights weights{v.gainL,
                                        v.gainR,
@@ -1176,7 +1194,7 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
                                        v.rampLeft > 0 ? v.rampR : 0.0f,
                                        v.fade * v.scale,
                                        v.fadeLeft > 0 ? v.fadeStep * v.scale : 0.0f};
-        const int got = byFormat[ramped](source, v.pos, step, weights, accL_ + done, accR_ + done, len);
+        const int got = byFormat[ramped](source, v.pos, v.step, weights, accL_ + done, accR_ + done, len);
         advanceGains(v, got);
         done += got;
         if (v.fadeTarget == 0.0f && v.fadeLeft == 0) {

@@ -13,8 +13,9 @@
 //
 // Sound. A voice plays its source at a continuously variable rate over a 32.32 fixed-point
 // playhead, interpolated by the mixer's resampler (4-point Catmull-Rom Hermite unless told
-// otherwise). Gains ramp linearly to a new target over kRampSeconds; start, stop and rewind fade
-// over kFadeSeconds. Only playing voices cost anything per block.
+// otherwise). Gains ramp linearly to a new target over kRampSeconds, and so does the rate, in
+// small steps; start, stop and rewind fade over kFadeSeconds. Only playing voices cost anything
+// per block.
 //
 // Speed. Each voice is resampled, weighted and added to the mix in one pass, several output
 // frames at a time, by a kernel for the widest instruction set the processor has (chosen when
