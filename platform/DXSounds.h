@@ -111,11 +111,13 @@ public:
     void ProbeVolume(const TAudioFileStream* Stream);
     TVolumeProbe VolumeProbe() const;
 
-    // Also writes the master mix to Path: a WAV file, stereo, 32-bit float, the mixing rate,
-    // finished properly by StopRecording or the device's destruction. File writing happens on a
-    // writer thread of its own. A real device drops frames when the writer falls more than two
-    // seconds behind; an offline device's Render waits for it instead. Raises EAudioError when the
-    // file cannot be created; a recording already running is finished first.
+    // Also writes the master mix to Path: a WAV file, stereo, 32-bit float, the mixing rate, its
+    // header kept up to date as it grows (a killed program leaves a file that opens at its length
+    // but for the last few milliseconds); StopRecording or the device's destruction closes it.
+    // File writing happens on a writer thread of its own. A real device drops frames when the
+    // writer falls more than two seconds behind; an offline device's Render waits for it instead.
+    // Raises EAudioError when the file cannot be created; a recording already running is finished
+    // first.
     void StartRecording(const std::string& Path);
     void StopRecording();
     bool Recording() const;

@@ -22,10 +22,14 @@ WavRecorder::WavRecorder(const std::string& path, int sampleRate, bool realTime)
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    // WAVE_FORMAT_EXTENSIBLE: the float format's fmt chunk with the extension readers expect.
+    info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
     file_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file_)
         throw EAudioError("Cannot record to \"" + path + "\": " + sf_strerror(nullptr));
+    // The header follows every write, so a program killed while recording leaves a file that
+    // opens at the length written up to its last few milliseconds.
+    sf_command(static_cast<SNDFILE*>(file_), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     writer_ = std::thread([this] { run(); });
 }
 

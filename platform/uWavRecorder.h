@@ -1,7 +1,8 @@
 #pragma once
-// Writes a stereo float stream to a WAV file (32-bit float, stereo) off the audio thread: the
-// producer copies frames into a lock-free ring, a writer thread of the recorder's own moves them
-// to the file. Construction and destruction on the main thread; write() on the one thread that
+// Writes a stereo float stream to a WAV file (32-bit float, stereo, WAVE_FORMAT_EXTENSIBLE) off
+// the audio thread: the producer copies frames into a lock-free ring, a writer thread of the
+// recorder's own moves them to the file and keeps its header counting what is written, so a
+// program that is killed leaves a file that opens at its length. Construction and destruction on the main thread; write() on the one thread that
 // renders.
 
 #include <atomic>
@@ -19,7 +20,7 @@ public:
     // not fit the ring (two seconds); otherwise write() waits for the writer when the ring is
     // full. Raises EAudioError naming the file when it cannot be created.
     WavRecorder(const std::string& path, int sampleRate, bool realTime);
-    // Writes what is still in the ring and finishes the file (its header then holds the length).
+    // Writes what is still in the ring and closes the file.
     ~WavRecorder();
     WavRecorder(const WavRecorder&) = delete;
     WavRecorder& operator=(const WavRecorder&) = delete;

@@ -5,15 +5,22 @@
 
 #include <QCoreApplication>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "AudioTestKit.h"
 #include "DXSounds.h"
 #include "uSpscRing.h"
+#include "uWavRecorder.h"
 
 namespace {
 
@@ -489,7 +496,7 @@ TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(info.samplerate, kRate);
     EXPECT_EQ(info.channels, 2);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
     std::vector<float> recorded(rendered.size() + 10);
     recorded.resize(std::size_t(sf_read_float(f, recorded.data(), sf_count_t(recorded.size()))));
     sf_close(f);
@@ -500,6 +507,85 @@ TEST_F(OfflineAudio, RecordingToAnUnwritablePathRaises)
 {
     EXPECT_THROW(Device->StartRecording(Dir.file("no/such/dir/mix.wav")), EAudioError);
     EXPECT_FALSE(Device->Recording());
+}
+
+// A recording whose program is killed: a child process records paced blocks of a known ramp and
+// reports, through a pipe, how many frames it has handed over; the parent kills it with SIGKILL
+// the moment it hears that. The file must open at that length, less at most one second, with
+// the ramp intact, and its RIFF and data chunk sizes must agree with the file's size.
+TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
+{
+    kit::TempDir dir;
+    const std::string path = dir.file("killed.wav");
+    constexpr int kBlock = 1440, kBlocks = 100; // three seconds of audio in about half a second
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        audio::WavRecorder recorder(path, kRate, true);
+        std::vector<float> block(2 * kBlock);
+        std::int64_t frames = 0;
+        for (int b = 0; b < kBlocks; ++b) {
+            for (int i = 0; i < kBlock; ++i)
+                block[2 * i] = block[2 * i + 1] = float(frames + i) / (kBlock * kBlocks);
+            recorder.write(block.data(), kBlock);
+            frames += kBlock;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::int64_t dropped = std::int64_t(recorder.droppedFrames());
+        const std::int64_t written = frames - dropped;
+        if (write(report[1], &written, sizeof written) != sizeof written)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    std::int64_t written = 0;
+    const bool reported = read(report[0], &written, sizeof written) == sizeof written;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(report[0]);
+    ASSERT_TRUE(reported) << "the recording child ended early";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(written, std::int64_t(kBlock) * kBlocks) << "the writer fell two seconds behind";
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+    EXPECT_LE(info.frames, written);
+    EXPECT_GE(info.frames, written - kRate);
+    std::vector<float> recorded(2 * std::size_t(info.frames));
+    recorded.resize(std::size_t(sf_read_float(f, recorded.data(), sf_count_t(recorded.size()))));
+    sf_close(f);
+    ASSERT_EQ(recorded.size(), 2 * std::size_t(info.frames));
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        ASSERT_EQ(recorded[i], float(std::int64_t(i / 2)) / (kBlock * kBlocks)) << "sample " << i;
+
+    // Readers that trust the header (not every one is as forgiving as libsndfile) see the same.
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        if (at + 4 <= bytes.size())
+            std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    // The kill may fall between a block's data and the header that counts it.
+    auto within = [&](std::uint32_t claimed, std::size_t actual) {
+        return claimed <= actual && actual - claimed <= std::size_t(8) * kRate;
+    };
+    ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
+    EXPECT_TRUE(within(u32(4), bytes.size() - 8)) << "RIFF size " << u32(4) << " of " << bytes.size();
+    std::size_t chunk = 12;
+    while (chunk + 8 <= bytes.size() && bytes.compare(chunk, 4, "data") != 0)
+        chunk += 8 + u32(chunk + 4);
+    ASSERT_LE(chunk + 8, bytes.size()) << "no data chunk";
+    EXPECT_TRUE(within(u32(chunk + 4), bytes.size() - chunk - 8)) << "data size " << u32(chunk + 4);
+    EXPECT_EQ(std::int64_t(u32(chunk + 4)) / 8, info.frames);
 }
 
 // ---- Main-thread events from a Qt event loop ----
@@ -659,7 +745,7 @@ TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
     SNDFILE* f = sf_open(record.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(info.channels, 2);
-    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
     std::vector<float> recorded(std::size_t(info.frames) * 2);
     sf_read_float(f, recorded.data(), sf_count_t(recorded.size()));
     sf_close(f);
