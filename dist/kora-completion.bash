@@ -43,8 +43,8 @@ _kora_complete()
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '$(_parse_help "$1")' -- "$cur")
-    else
-        _filedir
+    elif [[ ${1##*/} == kora-klang ]]; then
+        _filedir xml # the sound set, as the one argument
     fi
 } &&
     complete -F _kora_complete kora-klang kora-demo-server

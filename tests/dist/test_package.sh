@@ -148,6 +148,8 @@ completion)
     expect "--set --server --seconds" kora-klang --se
     expect "--replay" kora-demo-server --rep
     expect "set.xml sub" kora-klang --set ""
+    expect "set.xml sub" kora-klang --seconds 3 ""
+    expect "" kora-demo-server ""
     expect "mix.wav sub" kora-klang --record ""
     expect "values.csv sub" kora-demo-server --replay ""
     expect "default null" kora-klang --audio ""
