@@ -49,9 +49,9 @@ deb)
         ./usr/lib/kora-klangerzeuger/Definitionen.ini \
         ./usr/lib/kora-klangerzeuger/demo.xml \
         ./usr/lib/kora-klangerzeuger/demo/engine.wav \
-        ./usr/share/man/man1/kora-klangerzeuger.1 \
-        ./usr/share/man/man1/kora-klang.1 \
-        ./usr/share/man/man1/kora-demo-server.1 \
+        ./usr/share/man/man1/kora-klangerzeuger.1.gz \
+        ./usr/share/man/man1/kora-klang.1.gz \
+        ./usr/share/man/man1/kora-demo-server.1.gz \
         ./usr/share/bash-completion/completions/kora-klang \
         ./usr/share/bash-completion/completions/kora-demo-server; do
         grep -qxF "$path" <<<"$contents" || fail "the .deb lacks $path"
@@ -99,7 +99,9 @@ play)
 
 man)
     r=$(root)
-    for page in "$r"/share/man/man1/*.1; do
+    pages=("$r"/share/man/man1/*.1.gz)
+    [ "${#pages[@]}" -eq 3 ] || fail "${#pages[@]} manual pages, not 3"
+    for page in "${pages[@]}"; do
         out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$scratch/man.err") ||
             fail "man -l $page"
         [ ! -s "$scratch/man.err" ] || fail "man -l $page warns: $(cat "$scratch/man.err")"
