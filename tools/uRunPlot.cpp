@@ -33,7 +33,7 @@ const QColor GridColour(215, 215, 215);
 
 QString Number(double v)
 {
-    return QString::number(v, 'g', 4);
+    return QString::number(v, 'g', 6);
 }
 
 // One strip of the picture: a label at the left, the plot area to its right, the range written

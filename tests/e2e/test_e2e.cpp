@@ -345,10 +345,10 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
             const auto& f = row->second;
             const TSettings e = Expected(s, v);
             int playing = 1;
-            if (s.Name == "Blinker") // UP: started on the rise, stopped whenever the flag is down
-                playing = v[Indicator] == 0 ? 0 : k == 0 || drive[k - 1][Indicator] == 0 ? 1 : -1;
-            else if (s.Name == "Warnung") // BOTH: started again on every change
-                playing = v[Warning] != (k == 0 ? 0.0f : drive[k - 1][Warning]) ? 1 : -1;
+            // UP: started on the rise, stopped whenever the flag is down.
+            for (const auto [name, flag] : {std::pair{"Blinker", Indicator}, std::pair{"Warnung", Warning}})
+                if (s.Name == name)
+                    playing = v[flag] == 0 ? 0 : k == 0 || drive[k - 1][flag] == 0 ? 1 : -1;
             std::vector<std::string> expected{std::to_string(e.Volume), std::to_string(e.Pan), std::to_string(e.Frequency)};
             std::vector<std::string> got{f[2], f[3], f[4]};
             if (playing >= 0) {

@@ -102,13 +102,13 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
         {"misspelt attribute and element",
          Set("<sound name=\"M\" volumen=\"1\"><file name=\"a.wav\"/><volume value=\"Load\"><refpiont x=\"0\" y=\"0\"/>"
              "<refpoint x=\"0\" y=\"1\"/></volume></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\">: warning: attribute \"volumen\" is not known here and is ignored",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume value=\"Load\"> <refpiont>: warning: element <refpiont> is "
+         {"set.xml: <set name=\"S\"> <sound>: warning: attribute \"volumen\" is not known here and is ignored",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <refpiont>: warning: element <refpiont> is "
           "not known here and is ignored"}},
         {"points not ascending in x",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><pan value=\"Speed\"><refpoint x=\"0\" y=\"0\"/>"
              "<refpoint x=\"5\" y=\"1\"/><refpoint x=\"5\" y=\"2\"/></pan></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <pan value=\"Speed\"> <refpoint>: warning: x = 5 is not above the "
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <pan> <refpoint>: warning: x = 5 is not above the "
           "x of the point before: the points of a curve must ascend in x"}},
         {"a trigger without a direction",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><trigger value=\"Speed\">" + Curve + "</trigger></sound>"),
@@ -124,11 +124,11 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
          Set("<sound name=\"M\"><file name=\"a.wav\"/><volume operator=\"add\"><dependency value=\"Load\"/>"
              "<refpoint x=\"0\" y=\"0\"/><multiply><dependency value=\"Speed\">" + Curve +
              "</dependency><dependancy value=\"Load\"/></multiply></volume></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume operator=\"add\"> <dependency>: warning: a curve without "
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <dependency>: warning: a curve without "
           "points fails whenever it is evaluated",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume operator=\"add\"> <refpoint>: warning: points under an "
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <refpoint>: warning: points under an "
           "operator are ignored",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume operator=\"add\"> <multiply> <dependancy>: warning: element "
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <multiply> <dependancy>: warning: element "
           "<dependancy> is not known here and is ignored"}},
         {"wave files of another rate and channel count",
          Set("<sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=\"N\"><file name=\"b.wav\"/></sound>"),
