@@ -34,6 +34,8 @@ void RenderDrive(TDirectSound& Device, TSounds& Sounds, TDatasets& Datasets, con
 
     bool started = false;
     for (const TDriveStep& step : Drive) {
+        if (step.Seconds > EndSeconds)
+            break;
         if (std::none_of(step.Values.begin(), step.Values.end(), [&](const auto& v) { return asked.count(v.first) > 0; }))
             continue;
         renderUntil(step.Seconds);
@@ -56,5 +58,5 @@ void RenderDrive(TDirectSound& Device, TSounds& Sounds, TDatasets& Datasets, con
         if (Hooks.AfterPass)
             Hooks.AfterPass(step.Seconds);
     }
-    renderUntil(std::max(EndSeconds, Drive.empty() ? 0.0 : Drive.back().Seconds));
+    renderUntil(EndSeconds);
 }
