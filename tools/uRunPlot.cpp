@@ -157,27 +157,27 @@ void TRunHistory::Add(double Seconds, const TSounds& Sounds, const TDatasets& Da
         auto track = std::find_if(Values.begin(), Values.end(), [&](const TValueTrack& t) { return t.Name == d.Name; });
         if (track == Values.end())
             track = Values.insert(Values.end(), {d.Name, {}});
-        track->Points.push_back({Seconds, d.Value});
+        if (track->Points.empty() || track->Points.back().Value != d.Value)
+            track->Points.push_back({Seconds, d.Value});
     }
     for (std::int32_t i = 0; i < Sounds.Count(); ++i) {
         const TSound& s = Sounds.Get(i);
         auto track = std::find_if(this->Sounds.begin(), this->Sounds.end(), [&](const TSoundTrack& t) { return t.Name == s.FName; });
         if (track == this->Sounds.end())
             track = this->Sounds.insert(this->Sounds.end(), {s.FName, {}});
-        track->Points.push_back({Seconds, s.FStream->Volume() / 100.0, s.FStream->Pan() / 100.0,
-                                 static_cast<double>(s.FStream->Frequency()), s.FStream->Playing()});
+        const TSoundPoint point{Seconds, s.FStream->Volume() / 100.0, s.FStream->Pan() / 100.0,
+                                static_cast<double>(s.FStream->Frequency()), s.FStream->Playing()};
+        const TSoundPoint* last = track->Points.empty() ? nullptr : &track->Points.back();
+        if (!last || last->VolumeDb != point.VolumeDb || last->PanDb != point.PanDb ||
+            last->Frequency != point.Frequency || last->Playing != point.Playing)
+            track->Points.push_back(point);
     }
+    End = Seconds;
 }
 
 void PlotRun(const TRunHistory& History, const std::string& FileName)
 {
-    double t0 = 0, t1 = 1;
-    for (const auto& s : History.Sounds)
-        if (!s.Points.empty())
-            t1 = std::max(t1, s.Points.back().Seconds);
-    for (const auto& v : History.Values)
-        if (!v.Points.empty())
-            t1 = std::max(t1, v.Points.back().Seconds);
+    const double t0 = 0, t1 = std::max(History.End, 1.0);
 
     const int valueRows = static_cast<int>(History.Values.size());
     const int soundRows = static_cast<int>(History.Sounds.size());
@@ -208,12 +208,20 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
             // Shaded where it plays, across its three strips.
             const double rowHeight = 3 * (TrackHeight + TrackGap) - TrackGap;
             const auto x = [&](double t) { return left + (t - t0) / (t1 - t0) * (right - left); };
-            for (std::size_t i = 0; i < sound.Points.size(); ++i)
-                if (sound.Points[i].Playing) {
-                    const double end = i + 1 < sound.Points.size() ? sound.Points[i + 1].Seconds : t1;
-                    p.fillRect(QRectF(x(sound.Points[i].Seconds), y, x(end) - x(sound.Points[i].Seconds), rowHeight),
-                               PlayingColour);
+            // One rectangle per stretch of playing: touching ones would show their seams.
+            for (std::size_t i = 0; i < sound.Points.size();) {
+                if (!sound.Points[i].Playing) {
+                    ++i;
+                    continue;
                 }
+                std::size_t j = i + 1;
+                while (j < sound.Points.size() && sound.Points[j].Playing)
+                    ++j;
+                const double end = j < sound.Points.size() ? sound.Points[j].Seconds : t1;
+                p.fillRect(QRectF(x(sound.Points[i].Seconds), y, x(end) - x(sound.Points[i].Seconds), rowHeight),
+                           PlayingColour);
+                i = j;
+            }
             std::vector<double> volume, pan, frequency;
             for (const auto& point : sound.Points) {
                 volume.push_back(point.VolumeDb);

@@ -35,8 +35,11 @@ public:
         std::string Name;
         std::vector<TSoundPoint> Points;
     };
+    // Each track holds the points where something changed, so a long run at a high message rate
+    // keeps only what it draws; End is the time of the last pass.
     std::vector<TValueTrack> Values;
     std::vector<TSoundTrack> Sounds;
+    double End = 0;
 };
 
 // Writes the run as a picture: the values at the top, then one row per sound with its volume in
