@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/AudioTestKit.h"
+
 #include "DXSounds.h"
 #include "uDatasets.h"
 #include "uDefinitions.h"
@@ -36,17 +38,15 @@ void WriteWave(const fs::path& Path, int Rate, int Channels)
 
 class Checker : public ::testing::Test {
 protected:
-    fs::path base = fs::temp_directory_path() / "kora_checker";
+    kit::TempDir dir;
+    fs::path base = dir.path();
 
     void SetUp() override
     {
-        fs::remove_all(base);
-        fs::create_directories(base);
         WriteWave(base / "a.wav", 22050, 1);
         WriteWave(base / "b.wav", 44100, 2);
         Definitions("[Definitionen]\nLoad=2\nSpeed=3\n");
     }
-    void TearDown() override { fs::remove_all(base); }
 
     void Definitions(const std::string& Text) { std::ofstream(base / "Definitionen.ini", std::ios::binary) << Text; }
 
