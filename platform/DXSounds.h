@@ -114,7 +114,7 @@ public:
 
     // Also writes the master mix to Path: a WAV file, stereo, 32-bit float, the mixing rate, its
     // header kept up to date as it grows (a killed program leaves a file that opens at its length
-    // but for the last few milliseconds); StopRecording or the device's destruction closes it.
+    // but for the last quarter second); StopRecording or the device's destruction closes it.
     // File writing happens on a writer thread of its own. A real device drops frames when the
     // writer falls more than two seconds behind; an offline device's Render waits for it instead.
     // Raises EAudioError when the file cannot be created; a recording already running is finished

@@ -14,6 +14,8 @@ namespace {
 constexpr int kRingSeconds = 2;
 constexpr int kWriterChunkFrames = 8192;
 constexpr auto kWriterPause = std::chrono::milliseconds(5);
+// How stale the header may grow: what a program killed while recording loses at most.
+constexpr auto kHeaderInterval = std::chrono::milliseconds(250);
 } // namespace
 
 WavRecorder::WavRecorder(const std::string& path, int sampleRate, bool realTime)
@@ -27,9 +29,6 @@ WavRecorder::WavRecorder(const std::string& path, int sampleRate, bool realTime)
     file_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file_)
         throw EAudioError("Cannot record to \"" + path + "\": " + sf_strerror(nullptr));
-    // The header follows every write, so a program killed while recording leaves a file that
-    // opens at the length written up to its last few milliseconds.
-    sf_command(static_cast<SNDFILE*>(file_), SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     writer_ = std::thread([this] { run(); });
 }
 
@@ -63,6 +62,18 @@ void WavRecorder::run()
 {
     std::vector<float> chunk(2 * kWriterChunkFrames);
     SNDFILE* file = static_cast<SNDFILE*>(file_);
+    // The header is brought up to date every kHeaderInterval while frames come, not after every
+    // write, so a fast offline render does not rewrite it for each chunk.
+    auto headerTime = std::chrono::steady_clock::now();
+    bool headerStale = false;
+    auto keepHeader = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (headerStale && now - headerTime >= kHeaderInterval) {
+            sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+            headerTime = now;
+            headerStale = false;
+        }
+    };
     for (;;) {
         // Read the flag before draining, so frames written before the flag was set are not lost.
         const bool last = stopping_.load(std::memory_order_acquire);
@@ -70,10 +81,12 @@ void WavRecorder::run()
         bool wrote = false;
         while ((n = ring_.popSome(chunk.data(), chunk.size())) > 0) {
             sf_write_float(file, chunk.data(), sf_count_t(n));
-            wrote = true;
+            wrote = headerStale = true;
+            keepHeader();
         }
         if (last)
             return;
+        keepHeader();
         // While frames come in, look again at once: an offline renderer may be waiting for room.
         if (!wrote)
             std::this_thread::sleep_for(kWriterPause);

@@ -574,7 +574,7 @@ TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
             std::memcpy(&v, bytes.data() + at, 4);
         return v;
     };
-    // The kill may fall between a block's data and the header that counts it.
+    // The header lags the data it counts by up to a quarter second.
     auto within = [&](std::uint32_t claimed, std::size_t actual) {
         return claimed <= actual && actual - claimed <= std::size_t(8) * kRate;
     };
