@@ -16,8 +16,12 @@ _kora_complete()
             _filedir wav
             return
             ;;
-        --replay | --record-values)
+        --replay | --record-values | --write-drive)
             _filedir csv
+            return
+            ;;
+        --plot)
+            _filedir '@(svg|png)'
             return
             ;;
         --definitions)
@@ -42,7 +46,8 @@ _kora_complete()
     esac
 
     if [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '$(_parse_help "$1")' -- "$cur")
+        # Once each: descriptions that wrap can begin a line with another option's name.
+        mapfile -t COMPREPLY < <(compgen -W '$(_parse_help "$1" | sort -u)' -- "$cur")
     elif [[ ${1##*/} == kora-klang ]]; then
         _filedir xml # the sound set, as the one argument
     fi

@@ -123,7 +123,7 @@ completion)
     dir=$scratch/completion
     rm -rf "$dir"
     mkdir -p "$dir/sub"
-    touch "$dir/set.xml" "$dir/mix.wav" "$dir/values.csv"
+    touch "$dir/set.xml" "$dir/mix.wav" "$dir/values.csv" "$dir/plot.svg"
     cd "$dir"
     PATH=$r/bin:$PATH
     # shellcheck disable=SC1091
@@ -147,13 +147,14 @@ completion)
         [ "$got" = "$want" ] || fail "completing \"$*\": \"$got\", not \"$want\""
     }
     expect "--record --record-values" kora-klang --rec
-    expect "--set --server --seconds" kora-klang --se
+    expect "--seconds --server --set" kora-klang --se
     expect "--replay" kora-demo-server --rep
     expect "set.xml sub" kora-klang --set ""
     expect "set.xml sub" kora-klang --seconds 3 ""
     expect "" kora-demo-server ""
     expect "mix.wav sub" kora-klang --record ""
     expect "values.csv sub" kora-demo-server --replay ""
+    expect "plot.svg sub" kora-klang --plot ""
     expect "default null" kora-klang --audio ""
     ;;
 
