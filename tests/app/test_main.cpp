@@ -539,11 +539,12 @@ private slots:
         QCOMPARE(kit::Peak(block), 0.0);
 
         w->bStartStop->click();
-        QCOMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-2250"));
         device.Render(block.data(), 256);
         const double level = 3000.0 / 32768.0 * std::pow(10.0, -22.5 / 20.0);
         QVERIFY2(kit::Peak(block) <= level * 1.001, qPrintable(QString::number(kit::Peak(block))));
         QVERIFY(std::abs(block[2 * 255] - level) < level * 0.001); // faded in by the block's end
+        // The list shows the pass at once, too.
+        QCOMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-2250"));
     }
 
     void withoutAnOutputTheSetLoadsAndStartSaysWhy()
