@@ -715,7 +715,6 @@ TEST(AudioDevice, TheAudioLibrarysOwnNoiseStaysOffTheTerminal)
     dup2(file, STDERR_FILENO);
     close(file);
     {
-        Environment env{{"KORA_AUDIO_DEVICE", "Nowhere"}};
         TDXSound sound;
         sound.Driver = "alsa";
         sound.Initialize();
