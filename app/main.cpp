@@ -1,4 +1,8 @@
-// kora-klangerzeuger: the program entry. No command line: everything is chosen in the window.
+// kora-klangerzeuger: the program entry. Everything is chosen in the window; the command line
+// only answers --version, before any display is needed.
+
+#include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 
@@ -7,9 +11,14 @@
 
 int main(int argc, char* argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kora-klangerzeuger %s\n", KoraVersion());
+        return 0;
+    }
     QApplication Application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(TMain::Title));
     QApplication::setApplicationDisplayName(QString::fromUtf8(TMain::Title));
+<<<<<<< HEAD
     // SIGINT and SIGTERM close the window as its close button does: the streams and the master
     // output stop, a recording is finished. A box or dialog waiting for an answer goes first.
     TMain* window = nullptr;
@@ -22,6 +31,9 @@ int main(int argc, char* argv[])
         if (window)
             window->close();
     });
+=======
+    QApplication::setApplicationVersion(KoraVersion());
+>>>>>>> main
     TMain Main;
     window = &Main;
     if (signalled) {

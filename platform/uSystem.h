@@ -18,3 +18,6 @@ bool RaiseThreadPriority();
 // running QCoreApplication, instead of ending the process at once. Call once, on the main thread,
 // after the application object exists.
 void HandleTerminationSignals(std::function<void()> Handler);
+
+// The version of the programs, the project's one version number ("1.0").
+const char* KoraVersion();
