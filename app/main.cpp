@@ -18,7 +18,7 @@ int main(int argc, char* argv[])
     QApplication Application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(TMain::Title));
     QApplication::setApplicationDisplayName(QString::fromUtf8(TMain::Title));
-<<<<<<< HEAD
+    QApplication::setApplicationVersion(KoraVersion());
     // SIGINT and SIGTERM close the window as its close button does: the streams and the master
     // output stop, a recording is finished. A box or dialog waiting for an answer goes first.
     TMain* window = nullptr;
@@ -31,9 +31,6 @@ int main(int argc, char* argv[])
         if (window)
             window->close();
     });
-=======
-    QApplication::setApplicationVersion(KoraVersion());
->>>>>>> main
     TMain Main;
     window = &Main;
     if (signalled) {

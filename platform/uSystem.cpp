@@ -69,7 +69,6 @@ bool RaiseThreadPriority()
     return AskRealtimeKit(tid);
 }
 
-<<<<<<< HEAD
 void HandleTerminationSignals(std::function<void()> Handler)
 {
     if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -87,9 +86,9 @@ void HandleTerminationSignals(std::function<void()> Handler)
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-=======
+}
+
 const char* KoraVersion()
 {
     return KORA_VERSION;
->>>>>>> main
 }
