@@ -55,7 +55,7 @@ std::string NoOutputMessage(const EAudioDeviceError& e)
     const std::string device = e.Device.empty() ? "das Standardgerät" : "„" + e.Device + "“";
     return "Die Audioausgabe lässt sich nicht öffnen.\n\n"
            "Treiber: " + driver + "\nGerät: " + device + "\nGrund: " + e.Reason + "\n\n"
-           "Ist ein Audiogerät angeschlossen und frei, starten Sie erneut mit „Start“; der Soundset bleibt "
+           "Ist ein Audiogerät angeschlossen und frei, starten Sie erneut mit „Start“; das Soundset bleibt "
            "geladen. Einen anderen Treiber wählt die Umgebungsvariable SDL_AUDIODRIVER (pipewire, pulseaudio, "
            "alsa, jack; dummy für einen Rechner ohne Soundkarte), ein anderes Gerät KORA_AUDIO_DEVICE "
            "(die Namen nennt „kora-klang --list-devices“); beide gelten ab dem nächsten Programmstart.";

@@ -619,6 +619,35 @@ private slots:
         }
     }
 
+    void messageBoxesBelongToTheWindowInFront()
+    {
+        auto w = NewWindow();
+        QWidget* parent = nullptr;
+        QMessageBox* seen = nullptr;
+        int width = 0;
+        Qt::WindowFlags flags;
+        ModalAnswerer answer({[&](QWidget* dialog) {
+            // A message while the open dialog shows belongs to the dialog, so it comes up in front.
+            ModalAnswerer box({[&](QWidget* modal) {
+                seen = qobject_cast<QMessageBox*>(modal);
+                parent = modal->parentWidget();
+                width = modal->width();
+                flags = modal->windowFlags();
+                ModalAnswerer::Ok(modal);
+            }});
+            w->ShowMessage("Verbindung konnte nicht hergestellt werden.");
+            static_cast<QDialog*>(dialog)->reject();
+        }});
+        w->BtnLoad->click();
+        QVERIFY(seen);
+        QCOMPARE(parent, static_cast<QWidget*>(w->dlgLoadSet));
+        // Wide enough for its caption beside the frame's buttons, and nothing to minimise or maximise.
+        QFont caption = w->font();
+        caption.setBold(true);
+        QVERIFY(width > QFontMetrics(caption).horizontalAdvance("Kora-Klangerzeuger") + 100);
+        QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    }
+
     void closingWhilePlayingStopsEverything()
     {
         auto w = NewWindow();
