@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "uMixer.h"
+#include "uNullOutput.h"
 #include "uWavRecorder.h"
 #include "uWaveData.h"
 
@@ -161,6 +162,17 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
 {
     if (OutputOpen())
         return;
+    if (Driver == "null") {
+        FDriverName = "null";
+        FDeviceName = "default";
+        FBlockFrames = BlockFrames;
+        FMixer->setLiveRenderer(true);
+        FNullOutput = std::make_unique<audio::NullOutput>(
+            FSampleRate, BlockFrames,
+            [](void* user, float* out, int frames) { static_cast<TDirectSound*>(user)->AudioCallback(out, frames); },
+            this);
+        return;
+    }
     StartSdlAudio(Driver);
     SDL_AudioSpec want{};
     SDL_AudioSpec have{};
@@ -193,6 +205,7 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
 TDirectSound::~TDirectSound()
 {
     FTimer.reset();
+    FNullOutput.reset(); // returns once its thread has finished for good
     if (FDevice != 0)
         SDL_CloseAudioDevice(FDevice); // returns once the callback has finished for good
     if (FSdlInitialised)

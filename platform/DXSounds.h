@@ -31,6 +31,7 @@ class QTimer;
 
 namespace audio {
 class Mixer;
+class NullOutput;
 class WavRecorder;
 struct WaveData;
 enum class Resampler : std::uint8_t;
@@ -109,7 +110,7 @@ public:
     int BlockFrames() const { return FBlockFrames; }
     // Whether something renders the mix: an offline device always, otherwise once the output is
     // open (TDXSound::OpenOutput).
-    bool OutputOpen() const { return FOffline || FDevice != 0; }
+    bool OutputOpen() const { return FOffline || FDevice != 0 || FNullOutput != nullptr; }
     // The SDL audio driver and the device the output opened on; empty before.
     const std::string& DriverName() const { return FDriverName; }
     const std::string& DeviceName() const { return FDeviceName; }
@@ -165,6 +166,7 @@ private:
     std::atomic<audio::WavRecorder*> FRecorderLive{nullptr};
     std::atomic<bool> FRecorderBusy{false};
     std::unique_ptr<QTimer> FTimer;
+    std::unique_ptr<audio::NullOutput> FNullOutput; // the output of the "null" driver
     std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 for offline and until the output opens
     bool FSdlInitialised = false;
     std::string FDriverName;
@@ -235,7 +237,8 @@ public:
 
     bool AutoInitialize = true;
     TDXSoundOptions Options;
-    // The SDL audio driver ("dummy" for a real-time device without sound hardware); empty:
+    // The SDL audio driver, or "null": our own output without sound hardware, which consumes the
+    // mix in real time by the monotonic clock (SDL's "dummy" runs a few per cent fast). Empty:
     // SDL_AUDIODRIVER, else SDL's choice. Read whenever the output opens.
     std::string Driver;
     // The output device's name; empty: KORA_AUDIO_DEVICE, else the driver's default device. Read
