@@ -539,7 +539,8 @@ std::string DescribeOutput(const TDXSound& sound)
            std::to_string(d.BlockFrames()) + " frames";
 }
 
-int ListDevices(const Options& o)
+// The output devices of the driver SDL_AUDIODRIVER chooses, one a line.
+int ListDevices()
 {
     try {
         for (const std::string& name : TDXSound::OutputDevices(""))
@@ -649,7 +650,7 @@ int main(int argc, char* argv[])
     const Options o = ParseArguments(QCoreApplication::arguments());
 
     if (o.listDevices)
-        return ListDevices(o);
+        return ListDevices();
     TDatasets datasets;
     LoadDefinitions(datasets, o.definitions);
     if (o.check)

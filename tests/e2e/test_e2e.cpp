@@ -519,7 +519,7 @@ TEST(CommandLine, ChoosesTheAudioDevice)
     EXPECT_EQ(none.Exit, 0) << none.Err;
     EXPECT_EQ(none.Out.rfind("audio: no output device: No audio output (driver no-such-driver", 0), 0u) << none.Out;
 
-    const TRun nowhere = Klang({DemoSet, "--audio", "null", "--device", "Nowhere", "--seconds", "1"});
+    const TRun nowhere = Klang({DemoSet, "--device", "Nowhere", "--seconds", "1"});
     EXPECT_EQ(nowhere.Exit, 4) << nowhere.Err;
     EXPECT_NE(nowhere.Err.find("device \"Nowhere\""), std::string::npos) << nowhere.Err;
     const TRun block = Klang({DemoSet, "--block", "many"});
