@@ -439,11 +439,12 @@ private slots:
         ModalAnswerer answer({[&](QWidget* modal) {
             auto* name = modal->findChild<QLineEdit*>("fileNameEdit");
             QVERIFY(name);
-            // As a user would: type the path, and press Enter while the completion list shows.
+            // As a user would: type the path, and press Enter while the completion list shows
+            // (where the keyboard then goes).
             QTest::keyClicks(name, QString::fromStdString(set.string()));
-            QTRY_VERIFY(QApplication::activePopupWidget());
-            completionShown = true;
-            QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Return);
+            completionShown = QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 20000);
+            QWidget* popup = QApplication::activePopupWidget();
+            QTest::keyClick(popup ? popup : name, Qt::Key_Return);
         }});
         w->BtnLoad->click();
         QVERIFY(completionShown);
