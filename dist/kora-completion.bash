@@ -40,7 +40,12 @@ _kora_complete()
             mapfile -t COMPREPLY < <(compgen -W 'default null' -- "$cur")
             return
             ;;
-        --port | --seconds | --rate | --hello-result | --needed-result)
+        --device)
+            local IFS=$'\n'
+            mapfile -t COMPREPLY < <(compgen -W '$("$1" --list-devices 2>/dev/null)' -- "$cur")
+            return
+            ;;
+        --port | --seconds | --rate | --block | --hello-result | --needed-result)
             return
             ;;
     esac
