@@ -166,9 +166,14 @@ class TestMain : public QObject {
                 ModalAnswerer::Ok(modal);
                 QFAIL(qPrintable("expected the open dialog, got: " + text));
             }
-            // As a user would: type the path into the name field and press Enter.
+            // As a user would: click into the name field, type the path and press Enter. Without
+            // the focus there, the dialog writes the files it selects for the typed text back
+            // into the field, next to the one chosen last time.
             auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
             QVERIFY(name);
+            QVERIFY(QTest::qWaitForWindowActive(dialog));
+            QTest::mouseClick(name, Qt::LeftButton);
+            QTRY_VERIFY(name->hasFocus());
             name->setText(QString::fromStdString(path.string()));
             QTest::keyClick(name, Qt::Key_Return);
         }});
