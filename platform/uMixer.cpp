@@ -134,7 +134,7 @@ inline float fractionOf(std::uint32_t frac)
 }
 
 // The sinc's first tap, relative to the playhead's frame.
-inline int sincFirst(int taps)
+constexpr int sincFirst(int taps)
 {
     return 1 - taps / 2;
 }
@@ -152,9 +152,10 @@ inline float sincBetween(std::uint32_t frac)
 }
 
 // The sinc's taps of the frame at playhead p (below the end), one by one, interleaved as the
-// source is: wrapped round a looped source, silence outside a one-shot one.
+// source is: wrapped round a looped source, silence outside a one-shot one. Out of line: GCC 12,
+// inlining it into the SIMD kernels, vectorised it into wrong taps for stereo float sources.
 template <typename S, int C>
-inline void fetchSincTaps(const Source& source, std::uint64_t p, int taps, float* tap)
+__attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t p, int taps, float* tap)
 {
     const S* x = static_cast<const S*>(source.samples);
     const std::int64_t frames = source.frames;
@@ -452,18 +453,20 @@ struct Avx2 {
     }
 
     // One frame of the sinc, still spread over the lanes.
-    template <typename T, int C>
-    static void sincFrame(const T* p, const float* row, int taps, __m256 t, __m256 (&acc)[C])
+    template <typename T, int C, int Taps>
+    static void sincFrame(const T* p, const float* row, __m256 t, __m256 (&acc)[C])
     {
         for (int c = 0; c < C; ++c)
             acc[c] = _mm256_setzero_ps();
-        for (int j = 0; j < taps; j += W) {
-            const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(row + taps + j), t, _mm256_loadu_ps(row + j));
-            __m256 v[C];
+        __m256 v[C];
+#pragma GCC unroll 16
+        for (int j = 0; j + W <= Taps; j += W) {
+            const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(row + Taps + j), t, _mm256_loadu_ps(row + j));
             sincLoad<T, C>(p, j, v);
             for (int c = 0; c < C; ++c)
                 acc[c] = _mm256_fmadd_ps(v[c], coef, acc[c]);
         }
+        static_assert(Taps % W == 0);
     }
 
     // The lane sums of eight vectors, in order.
@@ -474,25 +477,56 @@ struct Avx2 {
         return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
     }
 
-    template <typename S, int C, bool Ramped>
+    // Frames of a piece whose taps all lie inside the data, x at the first one's first tap.
+    template <typename T, int C, int Taps>
+    static void sincStraight(const T* x, std::uint64_t pos, std::uint64_t step, const float* rows,
+                             const std::uint32_t* phase, const float* between, __m256 (&sums)[C][W])
+    {
+        __m256 acc[C];
+        std::uint64_t p = pos;
+        for (int j = 0; j < W; ++j, p += step) {
+            sincFrame<T, C, Taps>(x + std::int64_t((p >> 32) - (pos >> 32)) * C, rows + std::size_t(phase[j]) * 2 * Taps,
+                                  _mm256_set1_ps(between[j]), acc);
+            for (int c = 0; c < C; ++c)
+                sums[c][j] = acc[c];
+        }
+    }
+
+    // Picks the code unrolled for the piece's filter length.
+    template <typename S, int C, bool Ramped, std::size_t Band = 0>
     static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
                        float* accR, int len)
+    {
+        if constexpr (Band + 1 < std::size(kSincBands))
+            if (source.sinc->taps != kSincBands[Band].taps)
+                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, bool Ramped, int Taps>
+    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+                         float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
         const SincTable& table = *source.sinc;
-        const int taps = table.taps, first = sincFirst(taps);
-        const Inside inside(source.frames, first, taps);
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        constexpr int first = sincFirst(Taps);
+        const Inside inside(source.frames, first, Taps);
         const __m256 l = _mm256_set1_ps(w.l), r = _mm256_set1_ps(w.r), f = _mm256_set1_ps(w.f);
         const __m256 dl = _mm256_set1_ps(w.dl), dr = _mm256_set1_ps(w.dr), df = _mm256_set1_ps(w.df);
         const __m256 steady = _mm256_set1_ps(w.l * w.f), steadyR = _mm256_set1_ps(w.r * w.f);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+        const __m256i fracSteps = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(std::int32_t(step)));
+        const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
+        const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        alignas(32) std::uint32_t phase[W];
+        alignas(32) float between[W];
         __m256 sums[C][W];
         __m256 acc[C];
-        float tap[kSincMaxTaps * C];
+        float tap[Taps * C];
         int k = 0;
         while (k < len) {
             if (pos >= end) {
@@ -504,27 +538,30 @@ struct Avx2 {
             const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
             if (!source.looped && last >= end)
                 count = framesBeforeEnd(pos, step, end, count);
-            const bool straight = pos >= inside.lo && last < inside.hi;
-            for (int j = 0; j < W; ++j) {
-                if (j < count) {
-                    std::uint64_t p = pos + std::uint64_t(j) * step;
-                    if (!straight && source.looped)
-                        p %= end;
-                    const std::uint32_t frac = std::uint32_t(p);
-                    const float* row = table.row(sincPhase(frac));
-                    const __m256 t = _mm256_set1_ps(sincBetween(frac));
-                    if (straight) {
-                        sincFrame<S, C>(x + (std::int64_t(p >> 32) + first) * C, row, taps, t, acc);
+            if (pos >= inside.lo && last < inside.hi) {
+                // Every frame's taps inside the data, those past count too. The phases and the
+                // fractions between them of all W frames at once.
+                const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
+                const std::int64_t base = std::int64_t(pos >> 32) + first;
+                sincStraight<S, C, Taps>(x + base * C, pos, step, table.rows, phase, between, sums);
+            } else {
+                for (int j = 0; j < W; ++j) {
+                    if (j < count) {
+                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        if (source.looped)
+                            p %= end;
+                        const std::uint32_t frac = std::uint32_t(p);
+                        fetchSincTaps<S, C>(source, p, Taps, tap);
+                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm256_set1_ps(sincBetween(frac)), acc);
                     } else {
-                        fetchSincTaps<S, C>(source, p, taps, tap);
-                        sincFrame<float, C>(tap, row, taps, t, acc);
+                        for (int c = 0; c < C; ++c)
+                            acc[c] = _mm256_setzero_ps();
                     }
-                } else {
                     for (int c = 0; c < C; ++c)
-                        acc[c] = _mm256_setzero_ps();
+                        sums[c][j] = acc[c];
                 }
-                for (int c = 0; c < C; ++c)
-                    sums[c][j] = acc[c];
             }
             const __m256 a = sum8(sums[0]);
             const __m256 b = C == 2 ? sum8(sums[C - 1]) : a;
@@ -657,6 +694,7 @@ struct Avx2 {
 // analysis then reports as used uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace kernels {
@@ -760,17 +798,23 @@ struct Avx512 {
     }
 
     // One frame of the sinc, still spread over the lanes.
-    template <typename T, int C>
-    static void sincFrame(const T* p, const float* row, int taps, __m512 t, __m512 (&acc)[C])
+    template <typename T, int C, int Taps>
+    static void sincFrame(const T* p, const float* row, __m512 t, __m512 (&acc)[C])
     {
         for (int c = 0; c < C; ++c)
             acc[c] = _mm512_setzero_ps();
-        for (int j = 0; j < taps; j += W) {
-            const bool half = taps - j < W;
-            const __mmask16 m = half ? 0xFF : 0xFFFF;
-            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, row + taps + j), t, _mm512_maskz_loadu_ps(m, row + j));
-            __m512 v[C];
-            sincLoad<T, C>(p, j, half, v);
+        __m512 v[C];
+#pragma GCC unroll 16
+        for (int j = 0; j + W <= Taps; j += W) {
+            const __m512 coef = _mm512_fmadd_ps(_mm512_loadu_ps(row + Taps + j), t, _mm512_loadu_ps(row + j));
+            sincLoad<T, C>(p, j, false, v);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
+        }
+        if constexpr (Taps % W != 0) {
+            constexpr int j = Taps - Taps % W;
+            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, row + Taps + j), t, _mm512_maskz_loadu_ps(0xFF, row + j));
+            sincLoad<T, C>(p, j, true, v);
             for (int c = 0; c < C; ++c)
                 acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
         }
@@ -795,24 +839,56 @@ struct Avx512 {
         return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), e);
     }
 
-    template <typename S, int C, bool Ramped>
+    // Frames of a piece whose taps all lie inside the data, x at the first one's first tap.
+    template <typename T, int C, int Taps>
+    static void sincStraight(const T* x, std::uint64_t pos, std::uint64_t step, const float* rows,
+                             const std::uint32_t* phase, const float* between, __m512 (&sums)[C][W])
+    {
+        __m512 acc[C];
+        std::uint64_t p = pos;
+        for (int j = 0; j < W; ++j, p += step) {
+            sincFrame<T, C, Taps>(x + std::int64_t((p >> 32) - (pos >> 32)) * C, rows + std::size_t(phase[j]) * 2 * Taps,
+                                  _mm512_set1_ps(between[j]), acc);
+            for (int c = 0; c < C; ++c)
+                sums[c][j] = acc[c];
+        }
+    }
+
+    // Picks the code unrolled for the piece's filter length.
+    template <typename S, int C, bool Ramped, std::size_t Band = 0>
     static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
                        float* accR, int len)
+    {
+        if constexpr (Band + 1 < std::size(kSincBands))
+            if (source.sinc->taps != kSincBands[Band].taps)
+                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, bool Ramped, int Taps>
+    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+                         float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
         const SincTable& table = *source.sinc;
-        const int taps = table.taps, first = sincFirst(taps);
-        const Inside inside(source.frames, first, taps);
+        constexpr int first = sincFirst(Taps);
+        const Inside inside(source.frames, first, Taps);
         const __m512 l = _mm512_set1_ps(w.l), r = _mm512_set1_ps(w.r), f = _mm512_set1_ps(w.f);
         const __m512 dl = _mm512_set1_ps(w.dl), dr = _mm512_set1_ps(w.dr), df = _mm512_set1_ps(w.df);
         const __m512 steady = _mm512_set1_ps(w.l * w.f), steadyR = _mm512_set1_ps(w.r * w.f);
         __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                     _mm512_set1_epi32(std::int32_t(step)));
+        const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
+        const __m512 betweenUnit = _mm512_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        alignas(64) std::uint32_t phase[W];
+        alignas(64) float between[W];
         __m512 sums[C][W];
         __m512 acc[C];
-        float tap[kSincMaxTaps * C];
+        float tap[Taps * C];
         int k = 0;
         while (k < len) {
             if (pos >= end) {
@@ -824,27 +900,30 @@ struct Avx512 {
             const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
             if (!source.looped && last >= end)
                 count = framesBeforeEnd(pos, step, end, count);
-            const bool straight = pos >= inside.lo && last < inside.hi;
-            for (int j = 0; j < W; ++j) {
-                if (j < count) {
-                    std::uint64_t p = pos + std::uint64_t(j) * step;
-                    if (!straight && source.looped)
-                        p %= end;
-                    const std::uint32_t frac = std::uint32_t(p);
-                    const float* row = table.row(sincPhase(frac));
-                    const __m512 t = _mm512_set1_ps(sincBetween(frac));
-                    if (straight) {
-                        sincFrame<S, C>(x + (std::int64_t(p >> 32) + first) * C, row, taps, t, acc);
+            if (pos >= inside.lo && last < inside.hi) {
+                // Every frame's taps inside the data, those past count too. The phases and the
+                // fractions between them of all W frames at once.
+                const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
+                _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
+                const std::int64_t base = std::int64_t(pos >> 32) + first;
+                sincStraight<S, C, Taps>(x + base * C, pos, step, table.rows, phase, between, sums);
+            } else {
+                for (int j = 0; j < W; ++j) {
+                    if (j < count) {
+                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        if (source.looped)
+                            p %= end;
+                        const std::uint32_t frac = std::uint32_t(p);
+                        fetchSincTaps<S, C>(source, p, Taps, tap);
+                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm512_set1_ps(sincBetween(frac)), acc);
                     } else {
-                        fetchSincTaps<S, C>(source, p, taps, tap);
-                        sincFrame<float, C>(tap, row, taps, t, acc);
+                        for (int c = 0; c < C; ++c)
+                            acc[c] = _mm512_setzero_ps();
                     }
-                } else {
                     for (int c = 0; c < C; ++c)
-                        acc[c] = _mm512_setzero_ps();
+                        sums[c][j] = acc[c];
                 }
-                for (int c = 0; c < C; ++c)
-                    sums[c][j] = acc[c];
             }
             const __m512 a = sum16(sums[0]);
             const __m512 b = C == 2 ? sum16(sums[C - 1]) : a;
@@ -1480,11 +1559,11 @@ void Mixer::renderBlock(float* out, int n)
     std::fill_n(accR_, n, 0.0f);
     const Resampler resampler = resampler_.load(std::memory_order_relaxed);
     const kernels::Set& set = kernels_[std::size_t(resampler)];
-    const int reach = resampler == Resampler::Sinc ? sincTables_.widestTaps() / 2 : 2;
+    const bool sinc = resampler == Resampler::Sinc;
     for (std::uint32_t i = 0; i < activeCount_;) {
         Voice* v = active_[i];
         if (i + 1 < activeCount_)
-            prefetch(*active_[i + 1], n, reach);
+            prefetch(*active_[i + 1], n, sinc);
         renderVoice(*v, n, set);
         if (i < activeCount_ && active_[i] == v)
             ++i;
@@ -1531,9 +1610,10 @@ void Mixer::renderBlock(float* out, int n)
 
 // The sources of many voices do not stay in the cache from one block to the next: asking for the
 // next voice's stretch of data while this one mixes hides most of the wait for it.
-void Mixer::prefetch(const Voice& v, int n, int reach) const
+void Mixer::prefetch(const Voice& v, int n, bool sinc) const
 {
     const std::uint64_t step = v.params->step.load(std::memory_order_relaxed);
+    const int reach = sinc ? sincTables_.For(step).taps / 2 : 2;
     const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.pos >> 32) - reach);
     const std::int64_t last = std::min<std::int64_t>(v.frames, std::int64_t((v.pos + step * std::uint64_t(n)) >> 32) + reach + 1);
     const std::int64_t frameBytes = v.channels * (v.isFloat ? 4 : 2);

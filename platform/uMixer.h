@@ -190,7 +190,7 @@ private:
 
     void apply(const Command& command);
     void renderBlock(float* out, int frames);
-    void prefetch(const Voice& v, int frames, int reach) const;
+    void prefetch(const Voice& v, int frames, bool sinc) const;
     void renderVoice(Voice& v, int frames, const kernels::Set& set);
     void advanceGains(Voice& v, int frames);
     void activate(Voice& v);

@@ -13,17 +13,7 @@ constexpr double kPassEdge = 0.375; // of the source's rate: 0.75 of its Nyquist
 constexpr double kStopEdge = 0.625; // 1.25 of it
 constexpr double kCutoffAt = 0.4;   // of the way from the pass edge to the stop edge
 
-// Lengths and the fastest step each serves: every step up to 1 has the source's own Nyquist
-// frequency as its band edge; above, each length covers the range of steps that it still
-// filters to the figures in the header.
-struct Band {
-    int taps;
-    double maxStep;
-};
-constexpr Band kBands[] = {{24, 1.0},  {32, 1.125}, {40, 1.32}, {48, 1.56},  {56, 1.83}, {64, 2.13},
-                           {80, 2.54}, {96, 3.04},  {112, 3.5}, {128, 4.0}, {144, 4.5}};
-
-static_assert(std::size(kBands) > 0 && std::end(kBands)[-1].taps <= kSincMaxTaps);
+static_assert(std::end(kSincBands)[-1].taps == kSincMaxTaps);
 
 // The zeroth-order modified Bessel function of the first kind, by its power series.
 double BesselI0(double x)
@@ -59,14 +49,14 @@ const SincTables& SincTables::Get()
 SincTables::SincTables()
 {
     std::size_t total = 0;
-    for (const Band& b : kBands)
+    for (const SincBand& b : kSincBands)
         total += std::size_t(2 * b.taps * kSincPhases);
     coefficients_.resize(total);
 
     float* out = coefficients_.data();
     double lowestStep = 1.0;
     std::vector<double> rows;
-    for (const Band& b : kBands) {
+    for (const SincBand& b : kSincBands) {
         const double pass = kPassEdge / lowestStep, stop = kStopEdge / b.maxStep;
         const double cutoff = pass + kCutoffAt * (stop - pass);
         // One row more than the phases, for the last one's differences; each row sums to 1, so

@@ -17,6 +17,16 @@ namespace audio {
 
 constexpr int kSincPhaseBits = 7;
 constexpr int kSincPhases = 1 << kSincPhaseBits;
+
+// Lengths and the fastest step each serves: every step up to 1 has the source's own Nyquist
+// frequency as its band edge; above, each length covers the range of steps that it still
+// filters to the figures above.
+struct SincBand {
+    int taps;
+    double maxStep;
+};
+constexpr SincBand kSincBands[] = {{24, 1.0},  {32, 1.125}, {40, 1.32}, {48, 1.56},  {56, 1.83}, {64, 2.13},
+                                   {80, 2.54}, {96, 3.04},  {112, 3.5}, {128, 4.0}, {144, 4.5}};
 constexpr int kSincMaxTaps = 144;
 
 struct SincTable {
