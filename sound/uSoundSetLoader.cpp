@@ -55,21 +55,11 @@ bool ParseDecimal(const std::string& Text, long double& Value)
     return ec == std::errc() && end == Text.data() + e && std::isfinite(Value);
 }
 
-std::string Where(const TVxXmlNode& Node)
-{
-    std::string path = "<" + Node.Name() + ">";
-    for (const TVxXmlNode* p = Node.Parent(); p; p = p->Parent()) {
-        const TVxXmlNodeAttribute* name = p->Attributes().AttributeByName("name");
-        path = "<" + p->Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + "> " + path;
-    }
-    return path;
-}
-
 const std::string& Required(const TVxXmlNode& Node, const char* Attribute)
 {
     const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName(Attribute);
     if (!a)
-        throw ESoundSetError(Where(Node) + ": attribute \"" + Attribute + "\" is missing");
+        throw ESoundSetError(ElementPath(Node) + ": attribute \"" + Attribute + "\" is missing");
     return a->Value();
 }
 
@@ -78,7 +68,7 @@ float RequiredFloat(const TVxXmlNode& Node, const char* Attribute)
     const std::string& text = Required(Node, Attribute);
     float value;
     if (!ParseSoundSetFloat(text, value))
-        throw ESoundSetError(Where(Node) + ": attribute \"" + Attribute + "\" is not a number: \"" + text + "\"");
+        throw ESoundSetError(ElementPath(Node) + ": attribute \"" + Attribute + "\" is not a number: \"" + text + "\"");
     return value;
 }
 
@@ -94,10 +84,18 @@ bool ParseLooped(const TVxXmlNode& Sound)
         return false;
     long double number;
     if (!ParseDecimal(text, number))
-        throw ESoundSetError(Where(Sound) + ": attribute \"looped\" is neither True, False nor a number: \"" +
+        throw ESoundSetError(ElementPath(Sound) + ": attribute \"looped\" is neither True, False nor a number: \"" +
                              a->Value() + "\"");
     return number != 0;
 }
+
+std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const char* Name, TDatasets& Datasets)
+{
+    const TVxXmlNode* node = Sound.Children().NodeByName(Name);
+    return node ? ParseDependency(*node, Datasets) : nullptr;
+}
+
+} // namespace
 
 TDependencyOperator OperatorOf(const std::string& Upper)
 {
@@ -127,13 +125,15 @@ bool IsExpressionElement(const std::string& Upper)
     return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER";
 }
 
-std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const char* Name, TDatasets& Datasets)
+std::string ElementPath(const TVxXmlNode& Node)
 {
-    const TVxXmlNode* node = Sound.Children().NodeByName(Name);
-    return node ? ParseDependency(*node, Datasets) : nullptr;
+    std::string path = "<" + Node.Name() + ">";
+    for (const TVxXmlNode* p = Node.Parent(); p; p = p->Parent()) {
+        const TVxXmlNodeAttribute* name = p->Attributes().AttributeByName("name");
+        path = "<" + p->Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + "> " + path;
+    }
+    return path;
 }
-
-} // namespace
 
 bool ParseSoundSetFloat(const std::string& Text, float& Value)
 {
@@ -147,7 +147,7 @@ bool ParseSoundSetFloat(const std::string& Text, float& Value)
 std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& Datasets, int Depth)
 {
     if (Depth > MaxExpressionDepth)
-        throw ESoundSetError(Where(Node) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
+        throw ESoundSetError(ElementPath(Node) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
                              " levels");
 
     auto children = std::make_unique<TDependencies>();
@@ -209,7 +209,7 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             const std::string& name = Required(element, "name");
             const TVxXmlNode* file = element.Children().NodeByName("file");
             if (!file)
-                throw ESoundSetError(Where(element) + ": no <file> element");
+                throw ESoundSetError(ElementPath(element) + ": no <file> element");
             const std::string& fileName = Required(*file, "name");
             const bool looped = ParseLooped(element);
             auto volume = OptionalExpression(element, "volume", Datasets);
@@ -221,7 +221,7 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
                                                                 std::move(pan), std::move(frequency),
                                                                 std::move(trigger), looped, DirectSound));
             } catch (const std::exception& e) {
-                throw ESoundSetError(Where(element) + ": " + e.what());
+                throw ESoundSetError(ElementPath(element) + ": " + e.what());
             }
         }
     } catch (const std::exception& e) {

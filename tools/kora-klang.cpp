@@ -1,22 +1,27 @@
 // kora-klang: the headless front end. The same engine and protocol as the window, no widgets:
 // it loads a sound set, connects, starts the audio as soon as values arrive and plays until the
-// server closes, a time is up, or it is interrupted. It can record the mix and the values, and
-// trace every update pass.
+// server closes, a time is up, or it is interrupted. It can record the mix and the values, trace
+// every update pass, draw what the run did, reload the set when it is edited, render a recorded
+// drive offline, and check a set.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <QCoreApplication>
+#include <QCommandLineParser>
+#include <QGuiApplication>
 #include <QTimer>
 
 #include "DXSounds.h"
@@ -24,50 +29,46 @@
 #include "uDatasets.h"
 #include "uDefinitions.h"
 #include "uDependency.h"
+#include "uDriveFile.h"
+#include "uOfflineRender.h"
+#include "uRunPlot.h"
+#include "uSetWatcher.h"
 #include "uSound.h"
+#include "uSoundSetChecker.h"
 #include "uSoundSetLoader.h"
 #include "uSystem.h"
+#include "WSocket.h"
 
 namespace {
 
-const char* const Usage = R"(Usage: kora-klang --set FILE.xml [options]
-
-Plays a sound set driven by a data server, without a window: loads the set, connects, starts
+const char* const Description = R"(Plays a sound set driven by a data server, without a window: loads the set, connects, starts
 the audio as soon as the first values arrive, and plays until the server closes the connection.
-
-Options:
-  --set FILE.xml       the sound set (required)
-  --server HOST        data server host, default localhost
-  --port PORT          data server port, default 1435
-  --definitions FILE   definitions file, default Definitionen.ini in the executable's directory
-  --base DIR           directory put in front of every wave file name, default the executable's
-                       directory
-  --audio NAME         "default" (the sound device) or "null" (no device; the mix still runs in
-                       real time)
-  --record FILE.wav    also write the master mix to this WAV file: stereo, 32-bit float, at the
-                       mixing rate
-  --record-values F    write every value received to a CSV file: seconds since connect, ID,
-                       name, value (the float written so that it reads back bit for bit);
-                       kora-demo-server --replay plays it back
-  --seconds N          stop after N seconds; default: run until the server closes the
-                       connection, or SIGINT/SIGTERM
-  --trace              after every refresh pass that ran the update, print one line per sound
-                       to stdout: pass<TAB>name<TAB>volume<TAB>pan<TAB>frequency<TAB>playing
-                       (pass counts update passes from 1; volume, pan and frequency read back
-                       from the stream; playing 0 or 1)
-  --check              only load the set: print every sound with its expression trees; on a
-                       fault print "Fehler beim Einlesen der Datei!" and what is wrong and where
-  --help               this text
+The set is named by --set or as the one argument.
 
 Messages that the window shows in a box go to stderr. While stderr is a terminal, a progress
 line each second shows the elapsed time, value messages per second and the sounds playing.
 
-Exit status: 0 normal end (server closed, --seconds reached, SIGINT or SIGTERM; recordings
-finished properly); 1 the set could not be loaded (also for --check); 2 no connection; 3 the
-server refused the greeting; 4 the audio device could not be opened; 64 bad command line.
-)";
+With --replay it needs no server and no sound device: it plays a recorded drive (the CSV that
+--record-values writes) straight into the engine as fast as the machine mixes it, each message
+at its time on the audio clock, so --trace prints what a live run of the same values prints and
+--record writes the mix sample-accurate to the file's times.
 
-enum ExitCode { ExitOk = 0, ExitSet = 1, ExitConnection = 2, ExitRefused = 3, ExitAudio = 4, ExitUsage = 64 };
+Exit status: 0 normal end (server closed, --seconds reached, SIGINT or SIGTERM; recordings
+finished properly); 1 the set could not be loaded (also for --check, and with --strict for any
+warning); 2 no connection; 3 the server refused the greeting; 4 the audio device could not be
+opened; 64 bad command line; 66 the drive file could not be read; 73 a recording file or a
+picture could not be written.)";
+
+enum ExitCode {
+    ExitOk = 0,
+    ExitSet = 1,
+    ExitConnection = 2,
+    ExitRefused = 3,
+    ExitAudio = 4,
+    ExitUsage = 64,
+    ExitNoInput = 66,
+    ExitCannotWrite = 73,
+};
 
 struct Options {
     std::string set;
@@ -81,6 +82,10 @@ struct Options {
     double seconds = 0;
     bool trace = false;
     bool check = false;
+    bool strict = false;
+    std::string replay;
+    bool watch = false;
+    std::string plot;
 };
 
 std::atomic<bool> Interrupted{false};
@@ -90,59 +95,126 @@ void OnSignal(int)
     Interrupted = true;
 }
 
+// Every message of ours starts with the program's name, so it stands out among others' output.
+void Say(const std::string& text)
+{
+    std::fprintf(stderr, "kora-klang: %s\n", text.c_str());
+}
+
+// An errno value as the tail of a sentence: "connection refused".
+std::string ErrorText(int error)
+{
+    if (error == 0)
+        return "the attempt failed";
+    std::string text = std::strerror(error);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 [[noreturn]] void UsageError(const std::string& text)
 {
-    std::fprintf(stderr, "kora-klang: %s\nTry kora-klang --help.\n", text.c_str());
+    Say(text);
+    std::fputs("Try kora-klang --help.\n", stderr);
     std::exit(ExitUsage);
 }
 
-Options ParseArguments(int argc, char* argv[])
+Options ParseArguments(const QStringList& arguments)
 {
+    QCommandLineParser p;
+    p.setApplicationDescription(Description);
+    p.addPositionalArgument("set", "The sound set, if --set does not name it.", "[SET.xml]");
+    const QCommandLineOption help = p.addHelpOption();
+    const QCommandLineOption version = p.addVersionOption();
+    p.addOptions({
+        {"set", "The sound set.", "FILE.xml"},
+        {"server", "Data server host.", "HOST", "localhost"},
+        {"port", "Data server port: a number 1..65535 or a service name.", "PORT", "1435"},
+        {"definitions", "Definitions file; default Definitionen.ini in the executable's directory.", "FILE"},
+        {"base", "Directory put in front of every wave file name; default the executable's directory.", "DIR"},
+        {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
+         "default"},
+        {"record", "Also write the master mix to this WAV file: stereo, 32-bit float, at the mixing rate.",
+         "FILE.wav"},
+        {"record-values",
+         "Write every value received to a CSV file: seconds since connect, ID, name, value (the float written so "
+         "that it reads back bit for bit); kora-demo-server --replay plays it back.",
+         "FILE.csv"},
+        {"seconds",
+         "Stop after N seconds; default: run until the server closes the connection, or SIGINT/SIGTERM.", "N"},
+        {"trace",
+         "After every refresh pass that ran the update, print one line per sound to stdout, six fields "
+         "separated by tabs: pass (counting update passes from 1), name, volume, pan and frequency (read back "
+         "from the stream), playing (0 or 1)."},
+        {"check",
+         "Only load the set: print every sound with its expression trees; on a fault print \"Fehler beim "
+         "Einlesen der Datei!\" and what is wrong and where. Warnings about what loads but may not do what "
+         "was meant (a value name the definitions file lacks, a file cut off, an attribute or element the "
+         "format does not know, points not ascending, a trigger without a direction, ...) go to stderr, one "
+         "line each with where."},
+        {"strict", "With --check: exit 1 on any warning too."},
+        {"replay",
+         "Render this drive (the CSV of --record-values) offline instead of connecting: as fast as the "
+         "machine mixes it, up to its last line or --seconds.",
+         "DRIVE.csv"},
+        {"watch",
+         "Read the set again whenever its file or one of its wave files changes; the new set takes over at "
+         "the next value message, faded across. A set that fails to load leaves the old one playing."},
+        {"plot",
+         "At the end, draw what every sound did (volume, pan, frequency, playing) under the values over time; "
+         "with --check, every expression as a curve. An .svg or .png file.",
+         "FILE"},
+    });
+    if (!p.parse(arguments))
+        UsageError(p.errorText().toStdString());
+    if (p.isSet(help))
+        p.showHelp(ExitOk);
+    if (p.isSet(version))
+        p.showVersion();
+
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                UsageError(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(Usage, stdout);
-            std::exit(ExitOk);
-        } else if (arg == "--set") {
-            o.set = value();
-        } else if (arg == "--server") {
-            o.server = value();
-        } else if (arg == "--port") {
-            o.port = value();
-        } else if (arg == "--definitions") {
-            o.definitions = value();
-        } else if (arg == "--base") {
-            o.base = value();
-        } else if (arg == "--audio") {
-            o.audio = value();
-            if (o.audio != "default" && o.audio != "null")
-                UsageError("--audio takes \"default\" or \"null\"");
-        } else if (arg == "--record") {
-            o.record = value();
-        } else if (arg == "--record-values") {
-            o.recordValues = value();
-        } else if (arg == "--seconds") {
-            const std::string text = value();
-            char* end = nullptr;
-            o.seconds = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end || !(o.seconds > 0))
-                UsageError("--seconds takes a positive number");
-        } else if (arg == "--trace") {
-            o.trace = true;
-        } else if (arg == "--check") {
-            o.check = true;
-        } else {
-            UsageError("unknown option " + arg);
-        }
-    }
+    const QStringList positional = p.positionalArguments();
+    if (positional.size() > 1 || (positional.size() == 1 && p.isSet("set")))
+        UsageError("one sound set only, not also \"" + positional.last().toStdString() + "\"");
+    o.set = (positional.isEmpty() ? p.value("set") : positional.first()).toStdString();
     if (o.set.empty())
-        UsageError("--set FILE.xml is required");
+        UsageError("no sound set: name it with --set FILE.xml or as the argument");
+    o.server = p.value("server").toStdString();
+    o.port = p.value("port").toStdString();
+    try {
+        ResolvePort(o.port);
+    } catch (const ESocketError&) {
+        UsageError("invalid port: " + o.port);
+    }
+    o.definitions = p.value("definitions").toStdString();
+    o.base = p.value("base").toStdString();
+    o.audio = p.value("audio").toStdString();
+    if (o.audio != "default" && o.audio != "null")
+        UsageError("--audio takes \"default\" or \"null\", not \"" + o.audio + "\"");
+    o.record = p.value("record").toStdString();
+    o.recordValues = p.value("record-values").toStdString();
+    if (p.isSet("seconds")) {
+        bool ok = false;
+        o.seconds = p.value("seconds").toDouble(&ok);
+        if (!ok || !(o.seconds > 0))
+            UsageError("--seconds takes a positive number, not \"" + p.value("seconds").toStdString() + "\"");
+    }
+    o.trace = p.isSet("trace");
+    o.check = p.isSet("check");
+    o.strict = p.isSet("strict");
+    if (o.strict && !o.check)
+        UsageError("--strict goes with --check");
+    o.replay = p.value("replay").toStdString();
+    o.watch = p.isSet("watch");
+    if (!o.replay.empty())
+        for (const char* live : {"server", "port", "audio", "record-values", "watch", "check"})
+            if (p.isSet(live))
+                UsageError(std::string("--replay renders offline, without --") + live);
+    o.plot = p.value("plot").toStdString();
+    if (!o.plot.empty() && !p.value("plot").endsWith(".svg", Qt::CaseInsensitive) &&
+        !p.value("plot").endsWith(".png", Qt::CaseInsensitive))
+        UsageError("--plot takes an .svg or .png file, not \"" + o.plot + "\"");
+
     const std::string exeDir = ExecutableDir();
     if (o.definitions.empty())
         o.definitions = exeDir + DefinitionsFileName;
@@ -197,6 +269,52 @@ void PrintTree(const TDependency& node, TDatasets& datasets, int depth)
         PrintTree(node.FChildren->Get(i), datasets, depth + 1);
 }
 
+// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing.
+void Trace(std::uint64_t Pass, const TSounds& Sounds)
+{
+    for (int i = 0; i < Sounds.Count(); ++i) {
+        const TSound& s = Sounds.Get(i);
+        std::printf("%llu\t%s\t%d\t%d\t%d\t%d\n", static_cast<unsigned long long>(Pass), s.FName.c_str(),
+                    s.FStream->Volume(), s.FStream->Pan(), s.FStream->Frequency(), s.FStream->Playing() ? 1 : 0);
+    }
+    std::fflush(stdout);
+}
+
+bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSound* device)
+{
+    bool ok = true;
+    try {
+        LoadSoundSet(
+            sounds, o.set, o.base,
+            [&](const std::string& message, const std::string& detail) {
+                Say(message);
+                Say(o.set + ": " + detail);
+                ok = false;
+            },
+            datasets, device);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        ok = false;
+    }
+    return ok;
+}
+
+// The checker's lines for the set just loaded into Sounds, on stderr; the number of warnings
+// (notes not counted).
+int PrintWarnings(const Options& o, const TSounds& sounds)
+{
+    int warnings = 0;
+    try {
+        for (const TSoundSetWarning& w : CheckSoundSet(o.set, o.definitions, sounds)) {
+            std::fprintf(stderr, "%s\n", WarningLine(w).c_str());
+            warnings += w.Note ? 0 : 1;
+        }
+    } catch (const std::exception&) {
+        // A file that cannot be read has been reported by the load.
+    }
+    return warnings;
+}
+
 // The window's part of the protocol, for a user who loads the set, connects, and clicks Start
 // as soon as it is enabled.
 class THeadless : public IDataLinkHost {
@@ -214,6 +332,10 @@ public:
                 FNames.emplace(d.ID, d.Name); // the first entry of an ID is the one that takes its values
             }
         }
+        if (o.watch) {
+            FWatcher = std::make_unique<TSetWatcher>([this] { Reload(); });
+            Watch(nullptr);
+        }
         // Every message passes here first, so that the values can be recorded as they came.
         link.CliSocketBuffer.OnReceived = [this](TCiaBuffer& buffer) {
             std::string message;
@@ -226,8 +348,9 @@ public:
     int ExitStatus = ExitOk;
     std::uint64_t Passes = 0;
     std::uint64_t Messages = 0;
+    TRunHistory History; // kept for --plot
 
-    void LinkShowMessage(const std::string& Text) override { std::fprintf(stderr, "%s\n", Text.c_str()); }
+    void LinkShowMessage(const std::string& Text) override { Say(Text); }
 
     void LinkDisconnect() override
     {
@@ -256,27 +379,66 @@ public:
     {
         if (!FSound.Primary().Playing())
             return;
+        if (FReloaded)
+            TakeOver();
         UpdateSounds(FSounds, FDatasets);
         ++Passes;
-        if (!FOptions.trace)
-            return;
-        for (int i = 0; i < FSounds.Count(); ++i) {
-            const TSound& s = FSounds.Get(i);
-            std::printf("%llu\t%s\t%d\t%d\t%d\t%d\n", static_cast<unsigned long long>(Passes), s.FName.c_str(),
-                        s.FStream->Volume(), s.FStream->Pan(), s.FStream->Frequency(), s.FStream->Playing() ? 1 : 0);
-        }
-        std::fflush(stdout);
+        if (FOptions.trace)
+            Trace(Passes, FSounds);
+        if (!FOptions.plot.empty())
+            History.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count(), FSounds,
+                        FDatasets);
     }
 
-    void LinkSessionClosed(std::uint16_t) override
+    void LinkSessionClosed(std::uint16_t Error) override
     {
         FSound.Primary().Stop();
-        if (!FConnected && ExitStatus == ExitOk)
+        if (!FConnected && ExitStatus == ExitOk) {
+            Say("cannot connect to " + FOptions.server + ":" + FOptions.port + ": " + ErrorText(Error));
             ExitStatus = ExitConnection;
+        }
         QCoreApplication::exit(ExitStatus);
     }
 
 private:
+    // The set's file changed: read it again on the device the old one plays on. The new set
+    // waits for the next value message; one that fails to load is dropped, and the old plays on.
+    void Reload()
+    {
+        auto sounds = std::make_unique<TSounds>();
+        const bool ok = LoadSet(FOptions, *sounds, FDatasets, FSound.DSound());
+        PrintWarnings(FOptions, *sounds);
+        Watch(sounds.get());
+        if (!ok) {
+            Say(FOptions.set + " did not load; the set loaded before plays on");
+            return;
+        }
+        Say("read " + FOptions.set + " again: " + std::to_string(sounds->Count()) +
+            " sounds, taking over at the next value message");
+        FReloaded = std::move(sounds);
+    }
+
+    // The reloaded set replaces the playing one: the old sounds fade out as the new ones fade in.
+    void TakeOver()
+    {
+        StopSounds(FSounds);
+        std::swap(FSounds.FList, FReloaded->FList);
+        std::swap(FSounds.FName, FReloaded->FName);
+        FReloaded.reset();
+        for (int i = 0; i < FSounds.Count(); ++i)
+            FSounds.Get(i).FStream->Play();
+    }
+
+    // Watches the set's file, and the wave files of the set playing and of Tried, the set just read.
+    void Watch(const TSounds* Tried)
+    {
+        std::vector<std::string> files{FOptions.set};
+        for (const TSounds* set : {static_cast<const TSounds*>(&FSounds), Tried})
+            for (int i = 0; set && i < set->Count(); ++i)
+                files.push_back(set->Get(i).FFileName);
+        FWatcher->Watch(files);
+    }
+
     void RecordValues(const std::string& m)
     {
         if (!FValues.is_open() || m.size() < 2 || m[0] != 0 || m[1] != 0x0A)
@@ -306,24 +468,20 @@ private:
     std::map<int, std::string> FNames;
     bool FConnected = false;
     std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+    std::unique_ptr<TSetWatcher> FWatcher;
+    std::unique_ptr<TSounds> FReloaded; // read again, waiting for the next value message
 };
 
-bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSound* device)
+// Draws a picture; a failure is told and gives the status for a file that cannot be written.
+int Plot(const std::function<void()>& Draw)
 {
-    bool ok = true;
     try {
-        LoadSoundSet(
-            sounds, o.set, o.base,
-            [&](const std::string& message, const std::string& detail) {
-                std::fprintf(stderr, "%s\n%s: %s\n", message.c_str(), o.set.c_str(), detail.c_str());
-                ok = false;
-            },
-            datasets, device);
+        Draw();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        ok = false;
+        Say(e.what());
+        return ExitCannotWrite;
     }
-    return ok;
+    return ExitOk;
 }
 
 int Check(const Options& o, TDatasets& datasets)
@@ -346,55 +504,127 @@ int Check(const Options& o, TDatasets& datasets)
                 PrintTree(*t.tree, datasets, 0);
             }
     }
-    return ok ? ExitOk : ExitSet;
+    const int warnings = PrintWarnings(o, sounds);
+    if (!o.plot.empty())
+        if (const int status = Plot([&] { PlotExpressions(sounds, datasets, o.plot); }))
+            return status;
+    return !ok || (o.strict && warnings > 0) ? ExitSet : ExitOk;
+}
+
+// The mixing rate of the offline rendering, the one a sound device is asked for.
+constexpr int ReplayRate = 48000;
+
+int Replay(const Options& o, TDatasets& datasets)
+{
+    std::vector<TDriveStep> drive;
+    try {
+        drive = LoadDriveFile(o.replay);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return ExitNoInput;
+    }
+    auto device = TDirectSound::CreateOffline(ReplayRate);
+    TSounds sounds;
+    if (!LoadSet(o, sounds, datasets, device.get()))
+        return ExitSet;
+    if (!o.record.empty()) {
+        try {
+            device->StartRecording(o.record);
+        } catch (const std::exception& e) {
+            Say("cannot write the recording: " + std::string(e.what()));
+            return ExitCannotWrite;
+        }
+    }
+    std::uint64_t passes = 0;
+    TRunHistory history;
+    TOfflineRenderHooks hooks;
+    hooks.AfterPass = [&](double Seconds) {
+        ++passes;
+        if (o.trace)
+            Trace(passes, sounds);
+        if (!o.plot.empty())
+            history.Add(Seconds, sounds, datasets);
+    };
+    hooks.PassFailed = [](const std::string& Text) { Say(Text); };
+    RenderDrive(*device, sounds, datasets, drive, o.seconds > 0 ? o.seconds : drive.back().Seconds, hooks);
+    StopSounds(sounds);
+    device->StopRecording();
+    if (!o.plot.empty())
+        return Plot([&] { PlotRun(history, o.plot); });
+    return ExitOk;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    const Options o = ParseArguments(argc, argv);
-    QCoreApplication application(argc, argv);
+    // Painting a picture takes the GUI side of Qt (its fonts), which costs time at start and talks
+    // to the desktop: only a run that draws has it, and it never shows a window.
+    std::unique_ptr<QCoreApplication> application;
+    if (std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strncmp(a, "--plot", 6) == 0; })) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName("kora-klang");
+    QCoreApplication::setApplicationVersion(KoraVersion());
+    const Options o = ParseArguments(QCoreApplication::arguments());
 
     TDatasets datasets;
     LoadDefinitions(datasets, o.definitions);
     if (o.check)
         return Check(o, datasets);
+    if (!o.replay.empty())
+        return Replay(o, datasets);
 
     TDXSound sound;
     if (o.audio == "null")
-        sound.Driver = "dummy";
+        sound.Driver = "null";
     try {
         sound.Initialize();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-klang: %s\n", e.what());
+        Say(e.what());
         return ExitAudio;
     }
     if (!sound.Initialized()) {
-        std::fprintf(stderr, "kora-klang: no audio device: %s\n", sound.InitError().c_str());
+        Say("no audio device: " + sound.InitError());
         return ExitAudio;
+    }
+    if (!o.record.empty()) {
+        try {
+            sound.DSound()->StartRecording(o.record);
+        } catch (const std::exception& e) {
+            Say("cannot write the recording: " + std::string(e.what()));
+            return ExitCannotWrite;
+        }
     }
 
     TSounds sounds;
     TDataLink link;
     std::optional<THeadless> host;
     try {
-        if (!o.record.empty())
-            sound.DSound()->StartRecording(o.record);
         TDirectSoundBuffer& primary = sound.Primary();
         primary.SetVolume(0);
         primary.SetFrequency(44100);
         primary.SetPan(0);
         if (!LoadSet(o, sounds, datasets, sound.DSound()))
             return ExitSet;
+        if (o.watch)
+            PrintWarnings(o, sounds);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return ExitSet;
+    }
+    try {
         host.emplace(o, sound, sounds, datasets, link);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-klang: %s\n", e.what());
-        return ExitSet;
+        Say(e.what());
+        return ExitCannotWrite;
     }
     link.SetHost(&*host);
     link.SetDatasets(&datasets);
-    link.CliSocket.OnHandlerError = [](TWSocket&, const std::exception& e) { std::fprintf(stderr, "%s\n", e.what()); };
+    link.CliSocket.OnHandlerError = [](TWSocket&, const std::exception& e) { Say(e.what()); };
 
     try {
         link.CliSocket.SetPort(o.port);
@@ -402,7 +632,7 @@ int main(int argc, char* argv[])
         link.CliSocket.SetProto("tcp");
         link.CliSocket.Connect();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-klang: %s\n", e.what());
+        Say("cannot connect to " + o.server + ":" + o.port + ": " + e.what());
         return ExitConnection;
     }
 
@@ -439,5 +669,8 @@ int main(int argc, char* argv[])
     sound.Primary().Stop();
     if (sound.DSound()->Recording())
         sound.DSound()->StopRecording();
+    if (!o.plot.empty())
+        if (const int plotted = Plot([&] { PlotRun(host->History, o.plot); }))
+            return status == ExitOk ? plotted : status;
     return status;
 }
