@@ -11,7 +11,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "DXSounds.h"
+#include "uAudioTypes.h"
 #include "uSincTable.h"
 #include "uWaveData.h"
 

@@ -30,6 +30,7 @@
 #include "uDefinitions.h"
 #include "uDependency.h"
 #include "uDriveFile.h"
+#include "uMixer.h"
 #include "uOfflineRender.h"
 #include "uRunPlot.h"
 #include "uSetWatcher.h"
@@ -134,6 +135,10 @@ Options ParseArguments(const QStringList& arguments)
         {"base", "Directory put in front of every wave file name; default the executable's directory.", "DIR"},
         {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
          "default"},
+        {"resampler",
+         "How the waves are resampled to the mixing rate: \"sinc\" (band-limited, the default), \"cubic\" or "
+         "\"linear\"; the same as the environment variable KORA_RESAMPLER.",
+         "NAME"},
         {"record", "Also write the master mix to this WAV file: stereo, 32-bit float, at the mixing rate.",
          "FILE.wav"},
         {"record-values",
@@ -191,6 +196,14 @@ Options ParseArguments(const QStringList& arguments)
     o.audio = p.value("audio").toStdString();
     if (o.audio != "default" && o.audio != "null")
         UsageError("--audio takes \"default\" or \"null\", not \"" + o.audio + "\"");
+    if (p.isSet("resampler")) {
+        const std::string name = p.value("resampler").toStdString();
+        audio::Resampler resampler;
+        if (!audio::ResamplerOfName(name, resampler))
+            UsageError("--resampler takes \"sinc\", \"cubic\" or \"linear\", not \"" + name + "\"");
+        // Every mixer of this run, live or offline, takes its resampler from there.
+        setenv("KORA_RESAMPLER", name.c_str(), 1);
+    }
     o.record = p.value("record").toStdString();
     o.recordValues = p.value("record-values").toStdString();
     if (p.isSet("seconds")) {
