@@ -63,6 +63,9 @@ struct Source {
     std::int64_t frames;
     bool looped;
     const SincTable* sinc; // the sinc resampler's filter for the piece's step
+    // How often the voice has passed its end since it started: a looped source sounds like its
+    // content laid out end to end from the start on, silence before it.
+    std::int64_t* passes;
 };
 
 // Frame k of a piece (n = k + 1) is weighted by (l + dl n)(f + df n) on the left and by
@@ -107,6 +110,7 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
     const std::uint64_t end = std::uint64_t(frames) << 32;
     for (int j = 0; j < W; ++j) {
         std::uint64_t p = pos + std::uint64_t(j) * step;
+        const std::int64_t passes = *source.passes + std::int64_t(p / end);
         if (source.looped)
             p %= end;
         frac[j] = std::uint32_t(p);
@@ -115,6 +119,7 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
             std::int64_t at = i0 + i;
             bool inside = true;
             if (source.looped) {
+                inside = at + passes * frames >= 0;
                 at %= frames;
                 if (at < 0)
                     at += frames;
@@ -152,10 +157,11 @@ inline float sincBetween(std::uint32_t frac)
 }
 
 // The sinc's taps of the frame at playhead p (below the end), one by one, interleaved as the
-// source is: wrapped round a looped source, silence outside a one-shot one. Out of line: GCC 12,
+// source is: wrapped round a looped source (its start passes times passed), silence outside a
+// one-shot one. Out of line: GCC 12,
 // inlining it into the SIMD kernels, vectorised it into wrong taps for stereo float sources.
 template <typename S, int C>
-__attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t p, int taps, float* tap)
+__attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
 {
     const S* x = static_cast<const S*>(source.samples);
     const std::int64_t frames = source.frames;
@@ -164,6 +170,7 @@ __attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t
         std::int64_t at = i0 + j;
         bool inside = true;
         if (source.looped) {
+            inside = at + passes * frames >= 0;
             at %= frames;
             if (at < 0)
                 at += frames;
@@ -258,6 +265,7 @@ struct Plain {
                 if (pos >= end) {
                     if (!source.looped)
                         break;
+                    *source.passes += std::int64_t(pos / end);
                     pos %= end;
                 }
                 const std::uint32_t frac = std::uint32_t(pos);
@@ -265,7 +273,7 @@ struct Plain {
                 if (pos >= inside.lo && pos < inside.hi) {
                     sincFrame<S, C>(x + (std::int64_t(pos >> 32) + first) * C, row, taps, sincBetween(frac), y);
                 } else {
-                    fetchSincTaps<S, C>(source, pos, taps, tap);
+                    fetchSincTaps<S, C>(source, pos, *source.passes, taps, tap);
                     sincFrame<float, C>(tap, row, taps, sincBetween(frac), y);
                 }
                 for (int c = 0; c < C; ++c)
@@ -310,6 +318,7 @@ struct Plain {
                 if (pos >= end) {
                     if (!source.looped)
                         break;
+                    *source.passes += std::int64_t(pos / end);
                     pos %= end;
                 }
                 if (pos >= inside.lo && pos < inside.hi) {
@@ -532,6 +541,7 @@ struct Avx2 {
             if (pos >= end) {
                 if (!source.looped)
                     break;
+                *source.passes += std::int64_t(pos / end);
                 pos %= end;
             }
             int count = std::min(W, len - k);
@@ -550,10 +560,11 @@ struct Avx2 {
                 for (int j = 0; j < W; ++j) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
+                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
                         if (source.looped)
                             p %= end;
                         const std::uint32_t frac = std::uint32_t(p);
-                        fetchSincTaps<S, C>(source, p, Taps, tap);
+                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
                         sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm256_set1_ps(sincBetween(frac)), acc);
                     } else {
                         for (int c = 0; c < C; ++c)
@@ -626,6 +637,7 @@ struct Avx2 {
             if (pos >= end) {
                 if (!source.looped)
                     break;
+                *source.passes += std::int64_t(pos / end);
                 pos %= end;
             }
             int count = std::min(W, len - k);
@@ -894,6 +906,7 @@ struct Avx512 {
             if (pos >= end) {
                 if (!source.looped)
                     break;
+                *source.passes += std::int64_t(pos / end);
                 pos %= end;
             }
             int count = std::min(W, len - k);
@@ -912,10 +925,11 @@ struct Avx512 {
                 for (int j = 0; j < W; ++j) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
+                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
                         if (source.looped)
                             p %= end;
                         const std::uint32_t frac = std::uint32_t(p);
-                        fetchSincTaps<S, C>(source, p, Taps, tap);
+                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
                         sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm512_set1_ps(sincBetween(frac)), acc);
                     } else {
                         for (int c = 0; c < C; ++c)
@@ -979,6 +993,7 @@ struct Avx512 {
             if (pos >= end) {
                 if (!source.looped)
                     break;
+                *source.passes += std::int64_t(pos / end);
                 pos %= end;
             }
             int count = std::min(W, len - k);
@@ -1150,6 +1165,7 @@ struct Mixer::Voice {
     std::int64_t frames = 0;
     float scale = 1.0f; // brings 16-bit sources to +-1.0
     std::uint64_t pos = 0;
+    std::int64_t passes = 0; // of the end since the last start
     std::uint64_t step = 0, targetStep = 0;
     int glideLeft = 0;
     std::uint64_t serial = 0;
@@ -1418,6 +1434,7 @@ void Mixer::finishFadeOut(Voice& v)
     switch (after) {
     case AfterRestart:
         v.pos = std::uint64_t(v.restartFrame) << 32;
+        v.passes = 0;
         adoptTargetGains(v);
         startFadeIn(v);
         break;
@@ -1476,6 +1493,7 @@ void Mixer::apply(const Command& c)
     case Command::Start:
         if (v.activeIndex < 0) {
             v.pos = std::uint64_t(c.frame) << 32;
+            v.passes = 0;
             v.after = AfterNothing;
             v.fade = 0.0f;
             adoptTargetGains(v);
@@ -1646,8 +1664,10 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
         v.targetStep = targetStep;
         v.glideLeft = rampFrames_;
     }
-    kernels::Source source{v.samples, v.frames, v.params->looped.load(std::memory_order_relaxed) != 0, nullptr};
+    kernels::Source source{v.samples, v.frames, v.params->looped.load(std::memory_order_relaxed) != 0, nullptr,
+                           &v.passes};
     const auto& byFormat = set[v.isFloat][v.channels == 2];
+    const auto& linearFormat = kernels_[std::size_t(Resampler::Linear)][v.isFloat][v.channels == 2];
 
     int done = 0;
     while (done < n) {
@@ -1665,6 +1685,10 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
                 v.step = v.targetStep;
         }
         source.sinc = &sincTables_.For(v.step);
+        // At exactly the output's rate, on a source frame, every output frame is a source
+        // frame: nothing to filter, and the linear kernel copies it exactly.
+        const bool copies = v.step == std::uint64_t(1) << 32 && std::uint32_t(v.pos) == 0;
+        const auto& pieceFormat = copies && &set == &kernels_[std::size_t(Resampler::Sinc)] ? linearFormat : byFormat;
         const bool ramped = v.rampLeft > 0 || v.fadeLeft > 0;
         const kernels::Weights weights{v.gainL,
                                        v.gainR,
@@ -1672,7 +1696,7 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
                                        v.rampLeft > 0 ? v.rampR : 0.0f,
                                        v.fade * v.scale,
                                        v.fadeLeft > 0 ? v.fadeStep * v.scale : 0.0f};
-        const int got = byFormat[ramped](source, v.pos, v.step, weights, accL_ + done, accR_ + done, len);
+        const int got = pieceFormat[ramped](source, v.pos, v.step, weights, accL_ + done, accR_ + done, len);
         advanceGains(v, got);
         done += got;
         if (v.fadeTarget == 0.0f && v.fadeLeft == 0) {

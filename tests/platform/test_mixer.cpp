@@ -166,10 +166,8 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                         };
                         const auto a = render(loop, true);
                         const auto b = render(unrolled, false);
-                        // From the frame on whose first tap no longer lies before the start: the
-                        // fifth for four taps, later for the sinc's longer reach.
-                        const std::size_t from = resampler == Resampler::Sinc ? 64 : 4;
-                        for (std::size_t i = 2 * from; i < a.size(); ++i)
+                        // From the second frame on, where the first tap no longer lies before the start.
+                        for (std::size_t i = 2 * 4; i < a.size(); ++i)
                             ASSERT_EQ(a[i], b[i]) << "frame " << i / 2;
                     }
         }
