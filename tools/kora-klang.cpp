@@ -30,6 +30,7 @@
 #include "uDefinitions.h"
 #include "uDependency.h"
 #include "uDriveFile.h"
+#include "uMixer.h"
 #include "uOfflineRender.h"
 #include "uRunPlot.h"
 #include "uSetWatcher.h"
@@ -148,6 +149,10 @@ Options ParseArguments(const QStringList& arguments)
                    "default device.", "NAME"},
         {"block", "Frames the device asks for at a time; default KORA_AUDIO_BLOCK, else 256.", "FRAMES"},
         {"rate", "The mixing rate in Hz; default KORA_AUDIO_RATE, else 48000.", "HZ"},
+        {"resampler",
+         "How the waves are resampled to the mixing rate: \"sinc\" (band-limited, the default), \"cubic\" or "
+         "\"linear\"; the same as the environment variable KORA_RESAMPLER.",
+         "NAME"},
         {"record", "Also write the master mix to this WAV file: stereo, 32-bit float, at the mixing rate.",
          "FILE.wav"},
         {"record-values",
@@ -218,6 +223,14 @@ Options ParseArguments(const QStringList& arguments)
         if (!ok || *value <= 0)
             UsageError(std::string("--") + name + " takes a positive whole number, not \"" + p.value(name).toStdString() +
                        "\"");
+    }
+    if (p.isSet("resampler")) {
+        const std::string name = p.value("resampler").toStdString();
+        audio::Resampler resampler;
+        if (!audio::ResamplerOfName(name, resampler))
+            UsageError("--resampler takes \"sinc\", \"cubic\" or \"linear\", not \"" + name + "\"");
+        // Every mixer of this run, live or offline, takes its resampler from there.
+        setenv("KORA_RESAMPLER", name.c_str(), 1);
     }
     o.record = p.value("record").toStdString();
     o.recordValues = p.value("record-values").toStdString();
