@@ -50,8 +50,11 @@ public:
     void* WritePtr() { return FBuffer.get() + FWritePos; }
 
     // Takes in Count bytes written at WritePtr (Count <= FreeSpace; 0 or below does nothing)
-    // and delivers every whole packet. An error raised by the handler propagates; the packets
-    // not yet consumed stay and are delivered by the next Commit.
+    // and delivers every whole packet. An error raised by a handler after it consumed its packet
+    // drops only that packet: delivery goes on with the next one, and the first such error
+    // propagates once every whole packet has been delivered. An error raised before the handler
+    // consumed its packet ends the pass at once and propagates; that packet and those behind it
+    // stay and are delivered by the next Commit.
     void Commit(std::int32_t Count);
 
     // For the OnReceived handler, while a whole packet is current (std::logic_error otherwise).
@@ -73,6 +76,7 @@ private:
     void Reallocate(std::int32_t NewSize);
     void ReadHeader();
     void ResetIfConsumed();
+    void Compact();
     void RequireWholePacket() const;
 
     std::int32_t FPacketLen = 0; // 0: no header read yet
@@ -84,4 +88,6 @@ private:
     std::int32_t FInitialSize = 0;
     bool FSwapLen = false;
     bool FBroken = false;
+    // Packets consumed so far: tells whether a failing handler took its packet out.
+    std::uint64_t FConsumed = 0;
 };

@@ -208,8 +208,9 @@ bool TWSocket::OfferOnce()
     try {
         OnDataAvailable(*this, 0);
     } catch (...) {
-        // The data handler's errors are dropped by design; the next arrival starts over.
-        return false;
+        // The data handler's errors are dropped by design. Whether the offer goes on still
+        // depends on progress alone: data already here may be all the peer sends until we read
+        // (it may be blocked on a full window), so waiting for a new arrival could wait forever.
     }
     return session == FSession && FReceived != before;
 }

@@ -82,9 +82,10 @@ public:
 
     TSessionEvent OnSessionConnected;
     // Raised again, from the event loop (so timers and repaints run in between), after the
-    // handler returns for as long as unread data remains and the handler took some; an error escaping the handler is dropped and ends the pass (the next
-    // arrival of data starts a new one). Data still unread when the peer closes is offered
-    // before OnSessionClosed.
+    // handler returns for as long as unread data remains and the handler took some. An error
+    // escaping the handler is dropped; it does not end the offer, which goes on by the same
+    // rule (a handler that raised without taking anything waits for the next arrival). Data
+    // still unread when the peer closes is offered before OnSessionClosed.
     TSessionEvent OnDataAvailable;
     TSessionEvent OnSessionClosed;
     // Receives an error that escaped OnSessionConnected or OnSessionClosed when the event loop

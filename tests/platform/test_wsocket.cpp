@@ -280,29 +280,52 @@ TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
     EXPECT_EQ(Log, std::vector<std::string>{"connected 0"});
 }
 
-TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheNextArrivalGoesOn)
+// An error escaping the data handler is dropped; the offer goes on while the handler takes
+// data, so what is already here never waits for a new arrival.
+TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheOfferGoesOn)
 {
-    QTcpSocket* peer = Open();
-    ASSERT_TRUE(peer);
-    int calls = 0;
-    Client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
-        ++calls;
-        ReadSome(s, 3);
-        if (calls == 1)
-            throw std::runtime_error("from the handler");
+    struct Case {
+        const char* Name;
+        bool ReadBeforeThrowing;
+        std::string BeforeNextArrival;
     };
-    peer->write("abcdef");
-    ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
-    // The pass ended with the error: the rest waits for the next arrival.
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(Received, "abc");
+    const Case cases[] = {
+        {"handler took data: the rest is offered at once", true, "abcdef"},
+        {"handler took nothing: the rest waits for the next arrival", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Received.clear();
+        Log.clear();
+        TWSocket client;
+        client.SetAddr("127.0.0.1");
+        client.SetPort(std::to_string(Server.serverPort()));
+        int calls = 0;
+        client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
+            ++calls;
+            if (c.ReadBeforeThrowing || calls > 1)
+                ReadSome(s, 3);
+            if (calls == 1)
+                throw std::runtime_error("from the handler");
+        };
+        client.Connect();
+        QTcpSocket* peer = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            if (!peer && Server.hasPendingConnections())
+                peer = Server.nextPendingConnection();
+            return peer && client.State() == wsConnected;
+        }));
+        peer->write("abcdef");
+        ASSERT_TRUE(WaitUntil([&] { return calls >= 1; }));
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(Received, c.BeforeNextArrival);
 
-    peer->write("ghi");
-    ASSERT_TRUE(WaitUntil([&] { return Received.size() == 9; }));
-    EXPECT_EQ(Received, "abcdefghi");
-    EXPECT_EQ(Client.State(), wsConnected);
+        peer->write("ghi");
+        ASSERT_TRUE(WaitUntil([&] { return Received.size() == 9; }));
+        EXPECT_EQ(Received, "abcdefghi");
+        EXPECT_EQ(client.State(), wsConnected);
+    }
 }
 
 // A modal box inside the data handler runs the event loop; data arriving meanwhile is offered
