@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "WSocket.h"
 
 namespace {
@@ -174,6 +176,60 @@ TEST_F(SocketTest, PeerCloseOffersUnreadDataBeforeTheClosedEvent)
     ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
     EXPECT_TRUE(Received == data) << Received.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed 0"}));
+}
+
+TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
+{
+    struct Case {
+        const char* Name;
+        bool Reset;
+        std::uint16_t Error;
+    };
+    const Case cases[] = {{"close", false, 0}, {"reset", true, ECONNRESET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Log.clear();
+        Received.clear();
+        QTcpSocket* peer = Open();
+        ASSERT_TRUE(peer);
+        peer->write("last words");
+        ASSERT_TRUE(WaitUntil([&] { return Received == "last words"; }));
+        if (c.Reset) {
+            // Closing with a zero linger time sends a reset instead of the orderly close.
+            const linger hard{1, 0};
+            ASSERT_EQ(setsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+            peer->abort();
+        } else {
+            peer->disconnectFromHost();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
+        EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed " + std::to_string(c.Error)}));
+    }
+}
+
+// A peer that never reads: what Send queues stays bounded, and past the bound the connection
+// is dropped as broken.
+TEST_F(SocketTest, SendToAPeerThatDoesNotReadIsBounded)
+{
+    QTcpSocket* peer = Open();
+    ASSERT_TRUE(peer);
+    peer->setReadBufferSize(1); // the server takes nothing in
+    const std::string block(64 * 1024, 'x');
+    std::string error;
+    std::size_t sent = 0;
+    for (int i = 0; i < 4096 && error.empty(); ++i) {
+        try {
+            sent += static_cast<std::size_t>(Client.Send(block));
+        } catch (const ESocketError& e) {
+            error = e.what();
+        }
+        QCoreApplication::processEvents();
+    }
+    EXPECT_NE(error.find("the peer does not read"), std::string::npos) << error;
+    EXPECT_LT(sent, 64u << 20) << "the queue did not stop growing";
+    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "closed " + std::to_string(ENOBUFS)}));
+    EXPECT_EQ(Client.State(), wsClosed);
+    EXPECT_THROW(Client.Send("x"), ESocketError);
 }
 
 TEST_F(SocketTest, CloseRaisesTheClosedEventBeforeReturningAndFlushesWhatWasSent)
