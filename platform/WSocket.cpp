@@ -60,20 +60,6 @@ std::string Trimmed(const std::string& S)
     return S.substr(first, S.find_last_not_of(blanks) - first + 1);
 }
 
-quint16 ResolvePort(const std::string& Port)
-{
-    if (Port.find_first_not_of("0123456789") == std::string::npos) {
-        const unsigned long n = Port.size() <= 5 ? std::stoul(Port) : 0;
-        if (n < 1 || n > 65535)
-            throw ESocketError("TWSocket::Connect: port " + Port + " is outside 1..65535");
-        return static_cast<quint16>(n);
-    }
-    const servent* service = getservbyname(Port.c_str(), "tcp");
-    if (!service)
-        throw ESocketError("TWSocket::Connect: unknown TCP service \"" + Port + "\"");
-    return ntohs(static_cast<std::uint16_t>(service->s_port));
-}
-
 QHostAddress ResolveHost(const std::string& Addr)
 {
     const QString name = QString::fromLatin1(Addr.data(), static_cast<qsizetype>(Addr.size()));
@@ -92,6 +78,20 @@ QHostAddress ResolveHost(const std::string& Addr)
 }
 
 } // namespace
+
+std::uint16_t ResolvePort(const std::string& Port)
+{
+    if (Port.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long n = Port.size() <= 5 ? std::stoul(Port) : 0;
+        if (n < 1 || n > 65535)
+            throw ESocketError("TWSocket::Connect: port " + Port + " is outside 1..65535");
+        return static_cast<std::uint16_t>(n);
+    }
+    const servent* service = getservbyname(Port.c_str(), "tcp");
+    if (!service)
+        throw ESocketError("TWSocket::Connect: unknown TCP service \"" + Port + "\"");
+    return ntohs(static_cast<std::uint16_t>(service->s_port));
+}
 
 TWSocket::TWSocket() : FContext(std::make_unique<QObject>()) {}
 

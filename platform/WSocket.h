@@ -39,6 +39,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The TCP port a Port text names: a number 1..65535 or a service name ("http"). Raises
+// ESocketError for anything else.
+std::uint16_t ResolvePort(const std::string& Port);
+
 class TWSocket {
 public:
     using TSessionEvent = std::function<void(TWSocket& Sender, std::uint16_t Error)>;

@@ -50,3 +50,8 @@ bool RaiseThreadPriority()
         return true;
     return AskRealtimeKit(tid);
 }
+
+const char* KoraVersion()
+{
+    return KORA_VERSION;
+}

@@ -12,3 +12,6 @@ std::string ExecutableDir();
 // RealtimeKit service over the system D-Bus. False when every way was refused. Blocks for at
 // most a short D-Bus round trip.
 bool RaiseThreadPriority();
+
+// The version of the programs, the project's one version number ("1.0").
+const char* KoraVersion();

@@ -27,6 +27,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "uSystem.h"
+
 namespace {
 
 // The built-in drive: a car going round a course of DriveSeconds that then starts over, with the
@@ -570,12 +572,18 @@ std::string DriveTable()
     return s;
 }
 
+// A command line that does not say what to do: exit status 64, as for every program of ours.
+class EUsage : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 std::uint8_t ResultOption(const QCommandLineParser& p, const QString& Name)
 {
     bool ok = false;
     const int v = p.value(Name).toInt(&ok);
     if (!ok || v < 0 || v > 255)
-        throw std::runtime_error("--" + Name.toStdString() + " wants a number 0..255, not \"" +
+        throw EUsage("--" + Name.toStdString() + " wants a number 0..255, not \"" +
                                  p.value(Name).toStdString() + "\"");
     return static_cast<std::uint8_t>(v);
 }
@@ -604,8 +612,11 @@ TOptions ParseOptions(QCoreApplication& App)
         "one value per line; seconds since the start of the stream, never decreasing; id 0..255;\n"
         "name for the reader only; value a decimal (9 significant digits keep every bit) or a C99\n"
         "hex float. Lines with the same seconds go out as one message at that time. The file\n"
-        "starts over when it ends."));
-    p.addHelpOption();
+        "starts over when it ends.\n"
+        "\n"
+        "Exit status: 1 it cannot listen or read the replay file; 64 bad command line."));
+    const QCommandLineOption help = p.addHelpOption();
+    const QCommandLineOption version = p.addVersionOption();
     p.addOption({"port", "TCP port to listen on (0: any free port; the port is printed).", "N", "1435"});
     p.addOption({"listen", "Address to listen on.", "ADDR", "127.0.0.1"});
     p.addOption({"hello-result", "Result byte of CMD_HELLO_REPLY (0 accepts).", "N", "0"});
@@ -614,23 +625,28 @@ TOptions ParseOptions(QCoreApplication& App)
                          "With --replay only 0 has an effect: otherwise the file's seconds set the pace.",
                  "HZ", "20"});
     p.addOption({"replay", "Send the values of this CSV file instead of the built-in curves.", "FILE"});
-    p.process(App);
+    if (!p.parse(App.arguments()))
+        throw EUsage(p.errorText().toStdString());
+    if (p.isSet(help))
+        p.showHelp(0);
+    if (p.isSet(version))
+        p.showVersion();
     if (!p.positionalArguments().isEmpty())
-        throw std::runtime_error("unexpected argument \"" + p.positionalArguments().first().toStdString() + "\"");
+        throw EUsage("unexpected argument \"" + p.positionalArguments().first().toStdString() + "\"");
 
     TOptions o;
     if (!o.Listen.setAddress(p.value("listen")))
-        throw std::runtime_error("--listen wants an IP address, not \"" + p.value("listen").toStdString() + "\"");
+        throw EUsage("--listen wants an IP address, not \"" + p.value("listen").toStdString() + "\"");
     bool ok = false;
     const int port = p.value("port").toInt(&ok);
     if (!ok || port < 0 || port > 65535)
-        throw std::runtime_error("--port wants a number 0..65535, not \"" + p.value("port").toStdString() + "\"");
+        throw EUsage("--port wants a number 0..65535, not \"" + p.value("port").toStdString() + "\"");
     o.Port = static_cast<quint16>(port);
     o.HelloResult = ResultOption(p, "hello-result");
     o.NeededResult = ResultOption(p, "needed-result");
     o.Rate = p.value("rate").toDouble(&ok);
     if (!ok || !(o.Rate >= 0) || o.Rate > 1e6)
-        throw std::runtime_error("--rate wants messages per second, 0 up to 1000000, not \"" +
+        throw EUsage("--rate wants messages per second, 0 up to 1000000, not \"" +
                                  p.value("rate").toStdString() + "\"");
     if (p.isSet("replay"))
         o.Replay = LoadReplay(p.value("replay").toStdString());
@@ -643,12 +659,16 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kora-demo-server");
+    QCoreApplication::setApplicationVersion(KoraVersion());
     TOptions options;
     try {
         options = ParseOptions(app);
+    } catch (const EUsage& e) {
+        std::fprintf(stderr, "kora-demo-server: %s\nTry kora-demo-server --help.\n", e.what());
+        return 64;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kora-demo-server: %s\n", e.what());
-        return 2;
+        return 1;
     }
 
     QTcpServer server;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -27,47 +29,31 @@
 #include "uSound.h"
 #include "uSoundSetLoader.h"
 #include "uSystem.h"
+#include "WSocket.h"
 
 namespace {
 
-const char* const Usage = R"(Usage: kora-klang --set FILE.xml [options]
-
-Plays a sound set driven by a data server, without a window: loads the set, connects, starts
+const char* const Description = R"(Plays a sound set driven by a data server, without a window: loads the set, connects, starts
 the audio as soon as the first values arrive, and plays until the server closes the connection.
-
-Options:
-  --set FILE.xml       the sound set (required)
-  --server HOST        data server host, default localhost
-  --port PORT          data server port, default 1435
-  --definitions FILE   definitions file, default Definitionen.ini in the executable's directory
-  --base DIR           directory put in front of every wave file name, default the executable's
-                       directory
-  --audio NAME         "default" (the sound device) or "null" (no device; the mix still runs in
-                       real time)
-  --record FILE.wav    also write the master mix to this WAV file: stereo, 32-bit float, at the
-                       mixing rate
-  --record-values F    write every value received to a CSV file: seconds since connect, ID,
-                       name, value (the float written so that it reads back bit for bit);
-                       kora-demo-server --replay plays it back
-  --seconds N          stop after N seconds; default: run until the server closes the
-                       connection, or SIGINT/SIGTERM
-  --trace              after every refresh pass that ran the update, print one line per sound
-                       to stdout: pass<TAB>name<TAB>volume<TAB>pan<TAB>frequency<TAB>playing
-                       (pass counts update passes from 1; volume, pan and frequency read back
-                       from the stream; playing 0 or 1)
-  --check              only load the set: print every sound with its expression trees; on a
-                       fault print "Fehler beim Einlesen der Datei!" and what is wrong and where
-  --help               this text
+The set is named by --set or as the one argument.
 
 Messages that the window shows in a box go to stderr. While stderr is a terminal, a progress
 line each second shows the elapsed time, value messages per second and the sounds playing.
 
 Exit status: 0 normal end (server closed, --seconds reached, SIGINT or SIGTERM; recordings
 finished properly); 1 the set could not be loaded (also for --check); 2 no connection; 3 the
-server refused the greeting; 4 the audio device could not be opened; 64 bad command line.
-)";
+server refused the greeting; 4 the audio device could not be opened; 64 bad command line;
+73 a recording file could not be written.)";
 
-enum ExitCode { ExitOk = 0, ExitSet = 1, ExitConnection = 2, ExitRefused = 3, ExitAudio = 4, ExitUsage = 64 };
+enum ExitCode {
+    ExitOk = 0,
+    ExitSet = 1,
+    ExitConnection = 2,
+    ExitRefused = 3,
+    ExitAudio = 4,
+    ExitUsage = 64,
+    ExitCannotWrite = 73,
+};
 
 struct Options {
     std::string set;
@@ -90,59 +76,98 @@ void OnSignal(int)
     Interrupted = true;
 }
 
+// Every message of ours starts with the program's name, so it stands out among others' output.
+void Say(const std::string& text)
+{
+    std::fprintf(stderr, "kora-klang: %s\n", text.c_str());
+}
+
+// An errno value as the tail of a sentence: "connection refused".
+std::string ErrorText(int error)
+{
+    if (error == 0)
+        return "the attempt failed";
+    std::string text = std::strerror(error);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 [[noreturn]] void UsageError(const std::string& text)
 {
-    std::fprintf(stderr, "kora-klang: %s\nTry kora-klang --help.\n", text.c_str());
+    Say(text);
+    std::fputs("Try kora-klang --help.\n", stderr);
     std::exit(ExitUsage);
 }
 
-Options ParseArguments(int argc, char* argv[])
+Options ParseArguments(const QStringList& arguments)
 {
+    QCommandLineParser p;
+    p.setApplicationDescription(Description);
+    p.addPositionalArgument("set", "The sound set, if --set does not name it.", "[SET.xml]");
+    const QCommandLineOption help = p.addHelpOption();
+    const QCommandLineOption version = p.addVersionOption();
+    p.addOptions({
+        {"set", "The sound set.", "FILE.xml"},
+        {"server", "Data server host.", "HOST", "localhost"},
+        {"port", "Data server port: a number 1..65535 or a service name.", "PORT", "1435"},
+        {"definitions", "Definitions file; default Definitionen.ini in the executable's directory.", "FILE"},
+        {"base", "Directory put in front of every wave file name; default the executable's directory.", "DIR"},
+        {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
+         "default"},
+        {"record", "Also write the master mix to this WAV file: stereo, 32-bit float, at the mixing rate.",
+         "FILE.wav"},
+        {"record-values",
+         "Write every value received to a CSV file: seconds since connect, ID, name, value (the float written so "
+         "that it reads back bit for bit); kora-demo-server --replay plays it back.",
+         "FILE.csv"},
+        {"seconds",
+         "Stop after N seconds; default: run until the server closes the connection, or SIGINT/SIGTERM.", "N"},
+        {"trace",
+         "After every refresh pass that ran the update, print one line per sound to stdout, six fields "
+         "separated by tabs: pass (counting update passes from 1), name, volume, pan and frequency (read back "
+         "from the stream), playing (0 or 1)."},
+        {"check",
+         "Only load the set: print every sound with its expression trees; on a fault print \"Fehler beim "
+         "Einlesen der Datei!\" and what is wrong and where."},
+    });
+    if (!p.parse(arguments))
+        UsageError(p.errorText().toStdString());
+    if (p.isSet(help))
+        p.showHelp(ExitOk);
+    if (p.isSet(version))
+        p.showVersion();
+
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                UsageError(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(Usage, stdout);
-            std::exit(ExitOk);
-        } else if (arg == "--set") {
-            o.set = value();
-        } else if (arg == "--server") {
-            o.server = value();
-        } else if (arg == "--port") {
-            o.port = value();
-        } else if (arg == "--definitions") {
-            o.definitions = value();
-        } else if (arg == "--base") {
-            o.base = value();
-        } else if (arg == "--audio") {
-            o.audio = value();
-            if (o.audio != "default" && o.audio != "null")
-                UsageError("--audio takes \"default\" or \"null\"");
-        } else if (arg == "--record") {
-            o.record = value();
-        } else if (arg == "--record-values") {
-            o.recordValues = value();
-        } else if (arg == "--seconds") {
-            const std::string text = value();
-            char* end = nullptr;
-            o.seconds = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end || !(o.seconds > 0))
-                UsageError("--seconds takes a positive number");
-        } else if (arg == "--trace") {
-            o.trace = true;
-        } else if (arg == "--check") {
-            o.check = true;
-        } else {
-            UsageError("unknown option " + arg);
-        }
-    }
+    const QStringList positional = p.positionalArguments();
+    if (positional.size() > 1 || (positional.size() == 1 && p.isSet("set")))
+        UsageError("one sound set only, not also \"" + positional.last().toStdString() + "\"");
+    o.set = (positional.isEmpty() ? p.value("set") : positional.first()).toStdString();
     if (o.set.empty())
-        UsageError("--set FILE.xml is required");
+        UsageError("no sound set: name it with --set FILE.xml or as the argument");
+    o.server = p.value("server").toStdString();
+    o.port = p.value("port").toStdString();
+    try {
+        ResolvePort(o.port);
+    } catch (const ESocketError&) {
+        UsageError("invalid port: " + o.port);
+    }
+    o.definitions = p.value("definitions").toStdString();
+    o.base = p.value("base").toStdString();
+    o.audio = p.value("audio").toStdString();
+    if (o.audio != "default" && o.audio != "null")
+        UsageError("--audio takes \"default\" or \"null\", not \"" + o.audio + "\"");
+    o.record = p.value("record").toStdString();
+    o.recordValues = p.value("record-values").toStdString();
+    if (p.isSet("seconds")) {
+        bool ok = false;
+        o.seconds = p.value("seconds").toDouble(&ok);
+        if (!ok || !(o.seconds > 0))
+            UsageError("--seconds takes a positive number, not \"" + p.value("seconds").toStdString() + "\"");
+    }
+    o.trace = p.isSet("trace");
+    o.check = p.isSet("check");
+
     const std::string exeDir = ExecutableDir();
     if (o.definitions.empty())
         o.definitions = exeDir + DefinitionsFileName;
@@ -227,7 +252,7 @@ public:
     std::uint64_t Passes = 0;
     std::uint64_t Messages = 0;
 
-    void LinkShowMessage(const std::string& Text) override { std::fprintf(stderr, "%s\n", Text.c_str()); }
+    void LinkShowMessage(const std::string& Text) override { Say(Text); }
 
     void LinkDisconnect() override
     {
@@ -268,11 +293,13 @@ public:
         std::fflush(stdout);
     }
 
-    void LinkSessionClosed(std::uint16_t) override
+    void LinkSessionClosed(std::uint16_t Error) override
     {
         FSound.Primary().Stop();
-        if (!FConnected && ExitStatus == ExitOk)
+        if (!FConnected && ExitStatus == ExitOk) {
+            Say("cannot connect to " + FOptions.server + ":" + FOptions.port + ": " + ErrorText(Error));
             ExitStatus = ExitConnection;
+        }
         QCoreApplication::exit(ExitStatus);
     }
 
@@ -315,12 +342,13 @@ bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSoun
         LoadSoundSet(
             sounds, o.set, o.base,
             [&](const std::string& message, const std::string& detail) {
-                std::fprintf(stderr, "%s\n%s: %s\n", message.c_str(), o.set.c_str(), detail.c_str());
+                Say(message);
+                Say(o.set + ": " + detail);
                 ok = false;
             },
             datasets, device);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        Say(e.what());
         ok = false;
     }
     return ok;
@@ -353,8 +381,10 @@ int Check(const Options& o, TDatasets& datasets)
 
 int main(int argc, char* argv[])
 {
-    const Options o = ParseArguments(argc, argv);
     QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName("kora-klang");
+    QCoreApplication::setApplicationVersion(KoraVersion());
+    const Options o = ParseArguments(QCoreApplication::arguments());
 
     TDatasets datasets;
     LoadDefinitions(datasets, o.definitions);
@@ -367,34 +397,45 @@ int main(int argc, char* argv[])
     try {
         sound.Initialize();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-klang: %s\n", e.what());
+        Say(e.what());
         return ExitAudio;
     }
     if (!sound.Initialized()) {
-        std::fprintf(stderr, "kora-klang: no audio device: %s\n", sound.InitError().c_str());
+        Say("no audio device: " + sound.InitError());
         return ExitAudio;
+    }
+    if (!o.record.empty()) {
+        try {
+            sound.DSound()->StartRecording(o.record);
+        } catch (const std::exception& e) {
+            Say("cannot write the recording: " + std::string(e.what()));
+            return ExitCannotWrite;
+        }
     }
 
     TSounds sounds;
     TDataLink link;
     std::optional<THeadless> host;
     try {
-        if (!o.record.empty())
-            sound.DSound()->StartRecording(o.record);
         TDirectSoundBuffer& primary = sound.Primary();
         primary.SetVolume(0);
         primary.SetFrequency(44100);
         primary.SetPan(0);
         if (!LoadSet(o, sounds, datasets, sound.DSound()))
             return ExitSet;
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return ExitSet;
+    }
+    try {
         host.emplace(o, sound, sounds, datasets, link);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-klang: %s\n", e.what());
-        return ExitSet;
+        Say(e.what());
+        return ExitCannotWrite;
     }
     link.SetHost(&*host);
     link.SetDatasets(&datasets);
-    link.CliSocket.OnHandlerError = [](TWSocket&, const std::exception& e) { std::fprintf(stderr, "%s\n", e.what()); };
+    link.CliSocket.OnHandlerError = [](TWSocket&, const std::exception& e) { Say(e.what()); };
 
     try {
         link.CliSocket.SetPort(o.port);
@@ -402,7 +443,7 @@ int main(int argc, char* argv[])
         link.CliSocket.SetProto("tcp");
         link.CliSocket.Connect();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-klang: %s\n", e.what());
+        Say("cannot connect to " + o.server + ":" + o.port + ": " + e.what());
         return ExitConnection;
     }
 

@@ -24,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRegularExpression>
@@ -475,11 +476,64 @@ TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)
     const TRun none = Klang({"--set", DemoSet, "--port", closed, "--server", "127.0.0.1", "--audio", "null", "--seconds", "20"});
     EXPECT_EQ(none.Exit, 2) << none.Err;
     EXPECT_NE(none.Err.find("Verbindung konnte nicht hergestellt werden."), std::string::npos) << none.Err;
+    EXPECT_NE(none.Err.find("kora-klang: cannot connect to 127.0.0.1:" + closed.toStdString() + ": connection refused"),
+              std::string::npos)
+        << none.Err;
 
     TServer refusing({"--hello-result", "1"});
     const TRun refused = Klang({"--set", DemoSet, "--port", refusing.Port, "--audio", "null", "--seconds", "20"});
     EXPECT_EQ(refused.Exit, 3) << refused.Err;
     EXPECT_NE(refused.Err.find("Es bestehen zu viele Verbindungen."), std::string::npos) << refused.Err;
+}
+
+TEST(CommandLine, FollowsOneConventionInEveryProgram)
+{
+    QTemporaryDir dir;
+    const std::string version = KORA_VERSION;
+    const struct {
+        QStringList Args;
+        int Exit;
+        std::string Expected; // in stderr, or in stdout for a zero exit
+    } cases[] = {
+        // What the program is
+        {{"--version"}, 0, "kora-klang " + version + "\n"},
+        {{"--help"}, 0, "Exit status:"},
+        // The set: by option, by --opt=value, or as the argument
+        {{"--set=" + DemoSet, "--check"}, 0, "sound \"Motor\""},
+        {{DemoSet, "--check"}, 0, "sound \"Motor\""},
+        // Usage errors: 64, before any device is opened
+        {{}, 64, "kora-klang: no sound set"},
+        {{DemoSet, DemoSet}, 64, "kora-klang: one sound set only"},
+        {{"--set", DemoSet, DemoSet}, 64, "kora-klang: one sound set only"},
+        {{"--bogus"}, 64, "kora-klang: Unknown option 'bogus'"},
+        {{DemoSet, "--port"}, 64, "kora-klang: Missing value after '--port'"},
+        {{DemoSet, "--port", "abc"}, 64, "kora-klang: invalid port: abc"},
+        {{DemoSet, "--port", "70000"}, 64, "kora-klang: invalid port: 70000"},
+        {{DemoSet, "--seconds", "0"}, 64, "kora-klang: --seconds takes a positive number"},
+        {{DemoSet, "--audio", "loud"}, 64, "kora-klang: --audio takes"},
+        // Files that cannot be written: their own status
+        {{DemoSet, "--audio", "null", "--record", dir.filePath("no/such/mix.wav")}, 73,
+         "kora-klang: cannot write the recording"},
+        {{DemoSet, "--audio", "null", "--record-values", dir.filePath("no/such/values.csv")}, 73,
+         "kora-klang: cannot write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args.join(' ').toStdString());
+        const TRun run = Klang(c.Args);
+        EXPECT_EQ(run.Exit, c.Exit) << run.Err;
+        const std::string& said = c.Exit == 0 ? run.Out : run.Err;
+        EXPECT_NE(said.find(c.Expected), std::string::npos) << said;
+    }
+
+    // The other two programs tell the same version.
+    for (const char* program : {KORA_DEMO_SERVER, KORA_KLANGERZEUGER}) {
+        SCOPED_TRACE(program);
+        QProcess p;
+        p.start(program, {"--version"});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_EQ(p.readAllStandardOutput().toStdString(), QFileInfo(program).fileName().toStdString() + " " + version + "\n");
+    }
 }
 
 } // namespace

@@ -251,29 +251,35 @@ TEST(DemoServer, SaysOnStderrWhatAClientDoesWrong)
     }
 }
 
-TEST(DemoServer, RefusesBadOptionsAndFilesWithExitCode2)
+TEST(DemoServer, RefusesBadOptionsWithExitCode64AndBadFilesWith1)
 {
     QTemporaryDir dir;
     struct Case {
         QStringList Args;
+        int Exit;
         const char* Expected;
     };
     const Case cases[] = {
-        {{"--rate", "-1"}, "--rate wants"},
-        {{"--hello-result", "256"}, "--hello-result wants a number 0..255"},
-        {{"--port", "70000"}, "--port wants"},
-        {{"--listen", "nowhere"}, "--listen wants an IP address"},
-        {{"--replay", dir.filePath("missing.csv")}, "missing.csv: cannot open"},
-        {{"--replay", QString::fromStdString(WriteFile(dir, "a.csv", "0,1,RPM,5\n"))}, "a.csv:1: the first line must be"},
-        {{"--replay", QString::fromStdString(WriteFile(dir, "b.csv", "seconds,id,name,value\n1,1,A,5\n0.5,1,A,6\n"))},
+        // The command line
+        {{"--rate", "-1"}, 64, "--rate wants"},
+        {{"--hello-result", "256"}, 64, "--hello-result wants a number 0..255"},
+        {{"--port", "70000"}, 64, "--port wants"},
+        {{"--listen", "nowhere"}, 64, "--listen wants an IP address"},
+        {{"--bogus"}, 64, "Unknown option 'bogus'"},
+        {{"--port"}, 64, "Missing value after '--port'"},
+        {{"extra"}, 64, "unexpected argument \"extra\""},
+        // The replay file
+        {{"--replay", dir.filePath("missing.csv")}, 1, "missing.csv: cannot open"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "a.csv", "0,1,RPM,5\n"))}, 1, "a.csv:1: the first line must be"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "b.csv", "seconds,id,name,value\n1,1,A,5\n0.5,1,A,6\n"))}, 1,
          "b.csv:3: seconds go backwards"},
-        {{"--replay", QString::fromStdString(WriteFile(dir, "c.csv", "seconds,id,name,value\n0,256,A,5\n"))},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "c.csv", "seconds,id,name,value\n0,256,A,5\n"))}, 1,
          "c.csv:2: id \"256\" is not a number 0..255"},
-        {{"--replay", QString::fromStdString(WriteFile(dir, "e.csv", "seconds,id,name,value\n0,1,A,x\n"))},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "e.csv", "seconds,id,name,value\n0,1,A,x\n"))}, 1,
          "e.csv:2: value \"x\" is not a number"},
-        {{"--replay", QString::fromStdString(WriteFile(dir, "f.csv", "seconds,id,name,value\n0,1,5\n"))},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "f.csv", "seconds,id,name,value\n0,1,5\n"))}, 1,
          "f.csv:2: expected four fields"},
-        {{"--replay", QString::fromStdString(WriteFile(dir, "g.csv", "seconds,id,name,value\n"))}, "no values"},
+        {{"--replay", QString::fromStdString(WriteFile(dir, "g.csv", "seconds,id,name,value\n"))}, 1, "no values"},
     };
     App();
     for (const Case& c : cases) {
@@ -281,7 +287,8 @@ TEST(DemoServer, RefusesBadOptionsAndFilesWithExitCode2)
         QProcess p;
         p.start(KORA_DEMO_SERVER, c.Args);
         ASSERT_TRUE(p.waitForFinished(10000));
-        EXPECT_EQ(p.exitCode(), 2);
-        EXPECT_NE(p.readAllStandardError().toStdString().find(c.Expected), std::string::npos);
+        EXPECT_EQ(p.exitCode(), c.Exit);
+        const std::string err = p.readAllStandardError().toStdString();
+        EXPECT_NE(err.find(c.Expected), std::string::npos) << err;
     }
 }
