@@ -61,6 +61,8 @@ void TCiaBuffer::ReadHeader()
             // The frame boundaries are lost: whatever follows would be read as garbage, and
             // waiting for such a payload would hold up to 2 GiB.
             FBroken = true;
+            FBrokenLength = len;
+            FBrokenAt = FCommitted - (FWritePos - FReadPos);
             FReadPos = 0;
             FWritePos = 0;
             return;
@@ -90,6 +92,7 @@ void TCiaBuffer::Commit(std::int32_t Count)
     if (FBroken)
         return;
     FWritePos += Count;
+    FCommitted += Count;
     if (FPacketLen == 0)
         ReadHeader();
     // Every test reads the fields afresh: a handler may run a nested Commit (modal box) that
@@ -166,4 +169,7 @@ void TCiaBuffer::Clear()
     FReadPos = 0;
     FWritePos = 0;
     FBroken = false;
+    FBrokenLength = 0;
+    FBrokenAt = 0;
+    FCommitted = 0;
 }

@@ -67,6 +67,10 @@ public:
     std::int32_t RcvdLen() const { return FRcvdLen; }
     // A header announced a length below 0 or above MaxPacketLen.
     bool Broken() const { return FBroken; }
+    // Once Broken: the length that header announced, and how many bytes of the stream came
+    // before it since the last Clear.
+    std::int32_t BrokenLength() const { return FBrokenLength; }
+    std::int64_t BrokenAt() const { return FBrokenAt; }
     // Drops every unconsumed byte and the broken mark: the next Commit starts a new stream.
     void Clear();
 
@@ -88,6 +92,9 @@ private:
     std::int32_t FInitialSize = 0;
     bool FSwapLen = false;
     bool FBroken = false;
+    std::int32_t FBrokenLength = 0;
+    std::int64_t FBrokenAt = 0;
+    std::int64_t FCommitted = 0; // bytes taken in since the last Clear
     // Packets consumed so far: tells whether a failing handler took its packet out.
     std::uint64_t FConsumed = 0;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -40,10 +41,14 @@ The set is named by --set or as the one argument.
 Messages that the window shows in a box go to stderr. While stderr is a terminal, a progress
 line each second shows the elapsed time, value messages per second and the sounds playing.
 
-Exit status: 0 normal end (server closed, --seconds reached, SIGINT or SIGTERM; recordings
-finished properly); 1 the set could not be loaded (also for --check); 2 no connection; 3 the
-server refused the greeting; 4 the audio device could not be opened; 64 bad command line;
-73 a recording file could not be written.)";
+What ended the run is said on stderr: "the server closed the connection", "the connection was
+reset", "the server broke the protocol: ..." and so on.
+
+Exit status: 0 normal end (server closed or reset the connection, --seconds reached, SIGINT or
+SIGTERM; recordings finished properly); 1 the set could not be loaded (also for --check); 2 no
+connection; 3 the server refused the greeting; 4 the audio device could not be opened; 5 the
+server broke the protocol (a frame length below 0 or above 1 MiB, or it stopped reading what
+the client sends); 64 bad command line; 73 a recording file could not be written.)";
 
 enum ExitCode {
     ExitOk = 0,
@@ -51,6 +56,7 @@ enum ExitCode {
     ExitConnection = 2,
     ExitRefused = 3,
     ExitAudio = 4,
+    ExitProtocol = 5,
     ExitUsage = 64,
     ExitCannotWrite = 73,
 };
@@ -299,11 +305,33 @@ public:
         if (!FConnected && ExitStatus == ExitOk) {
             Say("cannot connect to " + FOptions.server + ":" + FOptions.port + ": " + ErrorText(Error));
             ExitStatus = ExitConnection;
+        } else if (ExitStatus == ExitOk) {
+            SayWhyClosed(Error);
         }
         QCoreApplication::exit(ExitStatus);
     }
 
 private:
+    void SayWhyClosed(std::uint16_t Error)
+    {
+        const TCiaBuffer& buffer = FLink.CliSocketBuffer;
+        if (buffer.Broken()) {
+            Say("the server broke the protocol: frame length " + std::to_string(buffer.BrokenLength()) + " after " +
+                std::to_string(buffer.BrokenAt()) + " bytes");
+            ExitStatus = ExitProtocol;
+        } else if (Error == ENOBUFS) {
+            Say("the server broke the protocol: it stopped reading, and more than " +
+                std::to_string(TWSocket::MaxSendQueue >> 20) + " MiB waited to be sent");
+            ExitStatus = ExitProtocol;
+        } else if (Error == ECONNRESET) {
+            Say("the connection was reset");
+        } else if (Error != 0) {
+            Say("the connection broke: " + ErrorText(Error));
+        } else {
+            Say("the server closed the connection");
+        }
+    }
+
     void RecordValues(const std::string& m)
     {
         if (!FValues.is_open() || m.size() < 2 || m[0] != 0 || m[1] != 0x0A)
@@ -457,6 +485,10 @@ int main(int argc, char* argv[])
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (Interrupted || (o.seconds > 0 && elapsed >= o.seconds)) {
+            char seconds[64];
+            std::snprintf(seconds, sizeof seconds, "%g seconds are up", o.seconds);
+            Say(Interrupted ? "stopped by a signal" : seconds);
+            poll.stop();
             QCoreApplication::exit(host->ExitStatus);
             return;
         }

@@ -335,22 +335,28 @@ TEST(CiaBuffer, ImpossibleLengthMarksTheStreamBroken)
         bool Swap;
         Bytes Receive;
         std::vector<Bytes> Delivered;
+        std::int32_t Length; // what the bad header announced
+        std::int64_t At;     // stream bytes before it
     };
     const Case cases[] = {
-        {"negative length", false, Header(0xFFFFFFFFu) + "junk", {}},
-        {"1 MiB + 1", false, Header((1u << 20) + 1) + "junk", {}},
-        {"most negative", false, Header(0x80000000u), {}},
-        {"big-endian 5 read as little-endian", false, Bytes("\0\0\0\x05hello", 9), {}},
-        {"after a good packet in the same receive", false, Frame("ok") + Header(0xFFFFFFFEu) + Frame("lost"), {"ok"}},
-        {"SwapLen negative", true, Bytes("\xFF\xFF\xFF\xFF", 4), {}},
+        {"negative length", false, Header(0xFFFFFFFFu) + "junk", {}, -1, 0},
+        {"1 MiB + 1", false, Header((1u << 20) + 1) + "junk", {}, (1 << 20) + 1, 0},
+        {"most negative", false, Header(0x80000000u), {}, INT32_MIN, 0},
+        {"big-endian 5 read as little-endian", false, Bytes("\0\0\0\x05hello", 9), {}, 0x05000000, 0},
+        {"after a good packet in the same receive", false, Frame("ok") + Header(0xFFFFFFFEu) + Frame("lost"), {"ok"}, -2, 6},
+        {"SwapLen negative", true, Bytes("\xFF\xFF\xFF\xFF", 4), {}, -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TCiaBuffer b;
         b.SetSwapLen(c.Swap);
         Recorder r(b);
+        Put(b, Frame("first", c.Swap));
         Put(b, c.Receive);
         EXPECT_TRUE(b.Broken());
+        EXPECT_EQ(b.BrokenLength(), c.Length);
+        EXPECT_EQ(b.BrokenAt(), 9 + c.At);
+        r.Packets.erase(r.Packets.begin());
         EXPECT_EQ(r.Packets, c.Delivered);
         // Nothing more is delivered, and what keeps coming takes no room.
         for (int i = 0; i < 10; ++i)
