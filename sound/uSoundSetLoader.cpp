@@ -55,13 +55,19 @@ bool ParseDecimal(const std::string& Text, long double& Value)
     return ec == std::errc() && end == Text.data() + e && std::isfinite(Value);
 }
 
+// An element as the user finds it in the file: its tag with its "name", if any.
+std::string Tag(const TVxXmlNode& Node)
+{
+    const TVxXmlNodeAttribute* name = Node.Attributes().AttributeByName("name");
+    return "<" + Node.Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + ">";
+}
+
+// The path from the root down to Node, one tag per level.
 std::string Where(const TVxXmlNode& Node)
 {
-    std::string path = "<" + Node.Name() + ">";
-    for (const TVxXmlNode* p = Node.Parent(); p; p = p->Parent()) {
-        const TVxXmlNodeAttribute* name = p->Attributes().AttributeByName("name");
-        path = "<" + p->Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + "> " + path;
-    }
+    std::string path = Tag(Node);
+    for (const TVxXmlNode* p = Node.Parent(); p; p = p->Parent())
+        path = Tag(*p) + " " + path;
     return path;
 }
 
@@ -146,9 +152,15 @@ bool ParseSoundSetFloat(const std::string& Text, float& Value)
 
 std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& Datasets, int Depth)
 {
-    if (Depth > MaxExpressionDepth)
-        throw ESoundSetError(Where(Node) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
+    if (Depth > MaxExpressionDepth) {
+        // The full path would repeat the operators hundreds of times; the expression's own
+        // element, with the sound above it, is all the user needs to find it.
+        const TVxXmlNode* top = &Node;
+        for (int d = Depth; d > 0 && top->Parent(); --d)
+            top = top->Parent();
+        throw ESoundSetError(Where(*top) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
                              " levels");
+    }
 
     auto children = std::make_unique<TDependencies>();
     auto curve = std::make_unique<TRefPoints>();

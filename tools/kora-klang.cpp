@@ -389,7 +389,7 @@ int Check(const Options& o, TDatasets& datasets)
     const bool ok = LoadSet(o, sounds, datasets, device.get());
     for (int i = 0; i < sounds.Count(); ++i) {
         const TSound& s = sounds.Get(i);
-        std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), s.FFileName.c_str(),
+        std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), TAudioFileStream::OpenedPath(s.FFileName).c_str(),
                     s.FStream->Format().nSamplesPerSec, s.FLooped ? "looped" : "once");
         const struct {
             const char* name;

@@ -439,15 +439,27 @@ TEST(DemoRun, CheckNamesTheFaultOfASetAndExits1)
 {
     QTemporaryDir dir;
     const struct {
-        const char* Body;
-        const char* Fault;
+        std::string Body;
+        std::string Fault;
     } cases[] = {
         {"<sound name=\"Motor\" looped=\"True\"><file name=\"demo\\engine.wav\"/>"
          "<volume value=\"Load\"><refpoint x=\"0\" y=\"abc\"/></volume></sound>",
          "attribute \"y\" is not a number: \"abc\""},
         {"<sound name=\"Motor\"><volume value=\"Load\"><refpoint x=\"0\" y=\"1\"/></volume></sound>",
-         "<sound>: no <file> element"},
-        {"<sound name=\"Motor\"><file name=\"demo\\nowhere.wav\"/></sound>", "nowhere.wav"},
+         "<sound name=\"Motor\">: no <file> element"},
+        // The sound by its name, the path as it was opened.
+        {"<sound name=\"Motor\"><file name=\"demo\\nowhere.wav\"/></sound>",
+         "<sound name=\"Motor\">: Cannot play wave file \"" KORA_BIN_DIR "/demo/nowhere.wav\""},
+        {"<sound name=\"Motor\"><file name=\"demo\\engine.wav\"/><volume operator=\"add\">" +
+             [] {
+                 std::string deep;
+                 for (int i = 0; i < 300; ++i)
+                     deep += "<ADD>";
+                 return deep;
+             }() +
+             "</volume></sound>",
+         "faulty.xml: <soundset name=\"faulty\"> <sound name=\"Motor\"> <volume>: expressions nested deeper than 256 "
+         "levels\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fault);
@@ -458,11 +470,13 @@ TEST(DemoRun, CheckNamesTheFaultOfASetAndExits1)
         EXPECT_NE(run.Err.find(c.Fault), std::string::npos) << run.Err;
     }
 
-    // The demo set itself passes.
+    // The demo set itself passes; its wave paths are shown as they are opened.
     const TRun run = Klang({"--set", DemoSet, "--check"});
     EXPECT_EQ(run.Exit, 0) << run.Err;
     for (const TDemoSound& s : DemoSounds)
         EXPECT_NE(run.Out.find("sound \"" + s.Name + "\""), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("demo/engine.wav"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Out.find('\\'), std::string::npos) << run.Out;
 }
 
 TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)

@@ -272,8 +272,9 @@ TEST(HostileServer, FailingUpdatePassesHoldNothingUp)
         EXPECT_EQ(rpm.back(), 2000.0f);
         // Only the clearing message's pass got through to the end and was traced.
         EXPECT_EQ(LastPass(run.Out), 1) << run.Out.substr(0, 200);
-        if (MeasuresMemory)
+        if (MeasuresMemory) {
             EXPECT_LT(run.PeakKiB, PeakBoundKiB);
+        }
     }
 }
 
@@ -286,8 +287,9 @@ TEST(HostileServer, ServerThatNeverReadsIsDroppedAtTheSendBound)
     EXPECT_EQ(run.Exit, 5) << run.Err;
     EXPECT_EQ(run.Err, "kora-klang: the server broke the protocol: it stopped reading, and more than 4 MiB waited "
                        "to be sent\n");
-    if (MeasuresMemory)
+    if (MeasuresMemory) {
         EXPECT_LT(run.PeakKiB, PeakBoundKiB);
+    }
 }
 
 } // namespace
