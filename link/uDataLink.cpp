@@ -156,13 +156,17 @@ void TDataLink::CliSocketDataAvailable(TWSocket&, std::uint16_t Error)
 {
     if (Error != 0)
         return;
-    const int n = CliSocket.Receive(CliSocketBuffer.WritePtr(), CliSocketBuffer.FreeSpace());
+    CommitReceived(CliSocket.Receive(CliSocketBuffer.WritePtr(), CliSocketBuffer.FreeSpace()));
+}
+
+void TDataLink::CommitReceived(int Count)
+{
     // A message whose handling failed has still been taken out, and the buffer has handled
     // those behind it; the error is passed on to be dropped only after the receive step is
     // complete, so that the buffer keeps room for the next receive.
     std::exception_ptr error;
     try {
-        CliSocketBuffer.Commit(n);
+        CliSocketBuffer.Commit(Count);
     } catch (...) {
         error = std::current_exception();
     }

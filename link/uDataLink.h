@@ -92,6 +92,10 @@ public:
     // goes on reading). A stream the buffer finds broken is closed as if the server had closed
     // it.
     void CliSocketDataAvailable(TWSocket& Sender, std::uint16_t Error);
+    // The receive step after the socket's Receive: Count bytes have been written at the
+    // buffer's WritePtr (0 or below: none). Commits them, closes a broken stream, grows the
+    // buffer, and passes on the first error, as described above.
+    void CommitReceived(int Count);
     // Takes the message out of the buffer and hands it to HandlePacket.
     void CliSocketBufferReceived(TCiaBuffer& Sender);
     void CliSocketSessionClosed(TWSocket& Sender, std::uint16_t Error);
