@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -177,7 +178,7 @@ void TWSocket::Opened()
     FState = wsConnected;
     // Qt reports a reset by the peer as an ordinary close and then closes its descriptor. A
     // second descriptor on the same connection outlives that, and tells the two apart.
-    FWatch = ::dup(static_cast<int>(FSocket->socketDescriptor()));
+    FWatch = ::fcntl(static_cast<int>(FSocket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     RaiseFromLoop(OnSessionConnected, 0);
 }
 

@@ -242,6 +242,12 @@ TEST(HostileServer, KoraKlangSaysWhatEndedTheRun)
         EXPECT_EQ(run.Exit, c.Exit) << run.Err;
         EXPECT_EQ(run.Err, c.Says);
     }
+
+    // The user finds the new exit status where the others are.
+    QProcess help;
+    help.start(KORA_KLANG, {"--help"});
+    ASSERT_TRUE(help.waitForFinished(10000));
+    EXPECT_NE(help.readAllStandardOutput().simplified().indexOf("5 the server broke the protocol"), -1);
 }
 
 // An update pass that fails drops only the message that caused it: every message already
