@@ -83,7 +83,21 @@ Samples Engine()
     return s;
 }
 
-// Wind: noise through two resonant low-pass stages, faded across the loop point.
+// Noise of N samples that loops without a seam: Raw holds N + Fade samples, and its last Fade
+// samples are faded into its first ones. The two stretches are unrelated noise, so the fade keeps
+// their summed power constant (sine and cosine weights) rather than their sum: a linear fade would
+// dip by 3 dB in its middle.
+Samples LoopSeamlessly(const Samples& Raw, int N, int Fade)
+{
+    Samples s(Raw.begin(), Raw.begin() + N);
+    for (int i = 0; i < Fade; ++i) {
+        const double t = (i + 0.5) / Fade * std::numbers::pi / 2;
+        s[i] = static_cast<float>(s[i] * std::sin(t) + Raw[N + i] * std::cos(t));
+    }
+    return s;
+}
+
+// Wind: noise through two resonant low-pass stages, looping without a seam.
 Samples Wind()
 {
     const int n = 3 * Rate, fade = Rate / 2;
@@ -96,11 +110,7 @@ Samples Wind()
         b += 0.05f * (a - b);
         v = b;
     }
-    Samples s(raw.begin(), raw.begin() + n);
-    for (int i = 0; i < fade; ++i) {
-        const float t = static_cast<float>(i) / fade;
-        s[i] = s[i] * t + raw[n + i] * (1 - t);
-    }
+    Samples s = LoopSeamlessly(raw, n, fade);
     Normalise(s, WindPeak);
     return s;
 }
@@ -136,20 +146,22 @@ Samples Warning()
     return s;
 }
 
-// Tyres on the road: low rumble, a whole number of 40 Hz cycles, noise faded across the loop.
+// Tyres on the road: low rumble, a whole number of 40 Hz cycles, and road noise that loops
+// without a seam, so the loop point brings neither a click nor a moment of missing noise.
 Samples Tyres()
 {
-    const int n = 2 * Rate;
-    Samples s(n);
+    const int n = 2 * Rate, fade = Rate / 4;
+    Samples raw(n + fade);
     std::mt19937 rng(4);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     float lp = 0;
-    for (int i = 0; i < n; ++i) {
+    for (float& v : raw) {
         lp += 0.02f * (noise(rng) - lp);
-        const double t = static_cast<double>(i) / Rate;
-        const float edge = std::min({1.0f, static_cast<float>(i) / 2205.0f, static_cast<float>(n - i) / 2205.0f});
-        s[i] = static_cast<float>(0.5 * std::sin(TwoPi * 40.0 * t)) + 4.0f * lp * edge;
+        v = 4.0f * lp;
     }
+    Samples s = LoopSeamlessly(raw, n, fade);
+    for (int i = 0; i < n; ++i)
+        s[i] += static_cast<float>(0.5 * std::sin(TwoPi * 40.0 * i / Rate));
     Normalise(s, TyresPeak);
     return s;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "uMixer.h"
+#include "uNullOutput.h"
 #include "uWavRecorder.h"
 #include "uWaveData.h"
 
@@ -75,6 +76,16 @@ std::unique_ptr<TDirectSound> TDirectSound::CreateOffline(int SampleRate)
 
 std::unique_ptr<TDirectSound> TDirectSound::Open(const std::string& Driver)
 {
+    if (Driver == "null") {
+        std::unique_ptr<TDirectSound> d(new TDirectSound(kDeviceRate, false));
+        d->FBlockFrames = kDeviceBlockFrames;
+        d->FMixer->setLiveRenderer(true);
+        d->FNullOutput = std::make_unique<audio::NullOutput>(
+            kDeviceRate, kDeviceBlockFrames,
+            [](void* user, float* out, int frames) { static_cast<TDirectSound*>(user)->AudioCallback(out, frames); },
+            d.get());
+        return d;
+    }
     std::unique_ptr<TDirectSound> d(new TDirectSound(0, false));
     if (!Driver.empty())
         SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, Driver.c_str(), SDL_HINT_OVERRIDE);
@@ -117,6 +128,7 @@ std::unique_ptr<TDirectSound> TDirectSound::Open(const std::string& Driver)
 TDirectSound::~TDirectSound()
 {
     FTimer.reset();
+    FNullOutput.reset(); // returns once its thread has finished for good
     if (FDevice != 0)
         SDL_CloseAudioDevice(FDevice); // returns once the callback has finished for good
     if (FSdlInitialised)

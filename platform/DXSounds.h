@@ -31,6 +31,7 @@ class QTimer;
 
 namespace audio {
 class Mixer;
+class NullOutput;
 class WavRecorder;
 struct WaveData;
 enum class Resampler : std::uint8_t;
@@ -148,6 +149,7 @@ private:
     std::atomic<audio::WavRecorder*> FRecorderLive{nullptr};
     std::atomic<bool> FRecorderBusy{false};
     std::unique_ptr<QTimer> FTimer;
+    std::unique_ptr<audio::NullOutput> FNullOutput; // the output of the "null" driver
     std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 for offline
     bool FSdlInitialised = false;
 };
@@ -206,8 +208,9 @@ public:
 
     bool AutoInitialize = true;
     TDXSoundOptions Options;
-    // The SDL audio driver to use ("dummy" for a real-time device without sound hardware); empty
-    // leaves the choice to SDL. Read by Initialize; the first device of the process decides.
+    // The SDL audio driver to use, or "null": our own output without sound hardware, which
+    // consumes the mix in real time by the monotonic clock (SDL's "dummy" runs a few per cent
+    // fast). Empty leaves the choice to SDL. Read by Initialize; the first device of the process decides.
     std::string Driver;
 
     // The owner calls this once its properties are set: initialises when AutoInitialize is set.

@@ -51,7 +51,7 @@ void WavRecorder::write(const float* stereo, int frames) noexcept
             dropped_.fetch_add(left / 2, std::memory_order_relaxed);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
@@ -63,11 +63,16 @@ void WavRecorder::run()
         // Read the flag before draining, so frames written before the flag was set are not lost.
         const bool last = stopping_.load(std::memory_order_acquire);
         std::size_t n;
-        while ((n = ring_.popSome(chunk.data(), chunk.size())) > 0)
+        bool wrote = false;
+        while ((n = ring_.popSome(chunk.data(), chunk.size())) > 0) {
             sf_write_float(file, chunk.data(), sf_count_t(n));
+            wrote = true;
+        }
         if (last)
             return;
-        std::this_thread::sleep_for(kWriterPause);
+        // While frames come in, look again at once: an offline renderer may be waiting for room.
+        if (!wrote)
+            std::this_thread::sleep_for(kWriterPause);
     }
 }
 

@@ -55,27 +55,11 @@ bool ParseDecimal(const std::string& Text, long double& Value)
     return ec == std::errc() && end == Text.data() + e && std::isfinite(Value);
 }
 
-// An element as the user finds it in the file: its tag with its "name", if any.
-std::string Tag(const TVxXmlNode& Node)
-{
-    const TVxXmlNodeAttribute* name = Node.Attributes().AttributeByName("name");
-    return "<" + Node.Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + ">";
-}
-
-// The path from the root down to Node, one tag per level.
-std::string Where(const TVxXmlNode& Node)
-{
-    std::string path = Tag(Node);
-    for (const TVxXmlNode* p = Node.Parent(); p; p = p->Parent())
-        path = Tag(*p) + " " + path;
-    return path;
-}
-
 const std::string& Required(const TVxXmlNode& Node, const char* Attribute)
 {
     const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName(Attribute);
     if (!a)
-        throw ESoundSetError(Where(Node) + ": attribute \"" + Attribute + "\" is missing");
+        throw ESoundSetError(ElementPath(Node) + ": attribute \"" + Attribute + "\" is missing");
     return a->Value();
 }
 
@@ -84,7 +68,7 @@ float RequiredFloat(const TVxXmlNode& Node, const char* Attribute)
     const std::string& text = Required(Node, Attribute);
     float value;
     if (!ParseSoundSetFloat(text, value))
-        throw ESoundSetError(Where(Node) + ": attribute \"" + Attribute + "\" is not a number: \"" + text + "\"");
+        throw ESoundSetError(ElementPath(Node) + ": attribute \"" + Attribute + "\" is not a number: \"" + text + "\"");
     return value;
 }
 
@@ -100,10 +84,18 @@ bool ParseLooped(const TVxXmlNode& Sound)
         return false;
     long double number;
     if (!ParseDecimal(text, number))
-        throw ESoundSetError(Where(Sound) + ": attribute \"looped\" is neither True, False nor a number: \"" +
+        throw ESoundSetError(ElementPath(Sound) + ": attribute \"looped\" is neither True, False nor a number: \"" +
                              a->Value() + "\"");
     return number != 0;
 }
+
+std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const char* Name, TDatasets& Datasets)
+{
+    const TVxXmlNode* node = Sound.Children().NodeByName(Name);
+    return node ? ParseDependency(*node, Datasets) : nullptr;
+}
+
+} // namespace
 
 TDependencyOperator OperatorOf(const std::string& Upper)
 {
@@ -133,13 +125,16 @@ bool IsExpressionElement(const std::string& Upper)
     return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER";
 }
 
-std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const char* Name, TDatasets& Datasets)
+std::string ElementPath(const TVxXmlNode& Node)
 {
-    const TVxXmlNode* node = Sound.Children().NodeByName(Name);
-    return node ? ParseDependency(*node, Datasets) : nullptr;
+    std::string path;
+    for (const TVxXmlNode* p = &Node; p; p = p->Parent()) {
+        const TVxXmlNodeAttribute* name = p->Attributes().AttributeByName("name");
+        path = "<" + p->Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + ">" +
+               (path.empty() ? "" : " ") + path;
+    }
+    return path;
 }
-
-} // namespace
 
 bool ParseSoundSetFloat(const std::string& Text, float& Value)
 {
@@ -158,7 +153,7 @@ std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& 
         const TVxXmlNode* top = &Node;
         for (int d = Depth; d > 0 && top->Parent(); --d)
             top = top->Parent();
-        throw ESoundSetError(Where(*top) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
+        throw ESoundSetError(ElementPath(*top) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
                              " levels");
     }
 
@@ -221,7 +216,7 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             const std::string& name = Required(element, "name");
             const TVxXmlNode* file = element.Children().NodeByName("file");
             if (!file)
-                throw ESoundSetError(Where(element) + ": no <file> element");
+                throw ESoundSetError(ElementPath(element) + ": no <file> element");
             const std::string& fileName = Required(*file, "name");
             const bool looped = ParseLooped(element);
             auto volume = OptionalExpression(element, "volume", Datasets);
@@ -233,7 +228,7 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
                                                                 std::move(pan), std::move(frequency),
                                                                 std::move(trigger), looped, DirectSound));
             } catch (const std::exception& e) {
-                throw ESoundSetError(Where(element) + ": " + e.what());
+                throw ESoundSetError(ElementPath(element) + ": " + e.what());
             }
         }
     } catch (const std::exception& e) {

@@ -17,8 +17,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "uDependency.h"
+
 class TDatasets;
-class TDependency;
 class TDirectSound;
 class TSounds;
 class TVxXmlNode;
@@ -46,6 +47,18 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
 // The expression tree for one expression element. Raises ESoundSetError for a curve point
 // without a valid "x" or "y", or nesting deeper than MaxExpressionDepth.
 std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& Datasets, int Depth = 0);
+
+// The words of the format, upper-cased: an operator ("ADD", "SUBTRACT", "MULTIPLY", "DIVIDE",
+// "MODULO"; opNone for any other), a trigger direction ("UP", "DOWN", "BOTH"; dirNone for any
+// other), and the names of the expression elements that read "operator", "direction" and curve
+// points ("VOLUME", "PAN", "FREQUENCY", "DEPENDENCY", "TRIGGER").
+TDependencyOperator OperatorOf(const std::string& Upper);
+TTriggerDirection DirectionOf(const std::string& Upper);
+bool IsExpressionElement(const std::string& Upper);
+
+// Where an element stands, for messages: its ancestors from the root, then the element, each
+// with its "name" when it has one, as in <soundset name="Demo"> <sound name="Motor"> <volume>.
+std::string ElementPath(const TVxXmlNode& Node);
 
 // A fault in a sound set's content; the text says what and where.
 class ESoundSetError : public std::runtime_error {

@@ -27,6 +27,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "uDriveFile.h"
 #include "uSystem.h"
 
 namespace {
@@ -62,7 +63,11 @@ struct TLeg {
 };
 const TLeg Course[] = {
     {0, 0, 0},       // idling at the lights
-    {4, 220, 0},     // flat out through the gears, up to the limiter
+    {2, 220, 0},     // pulling away hard, through the first gears
+    {9, 70, 0},      // lifting off for a bend, changing down
+    {12, 70, 0.8},   // a right turn
+    {15, 70, 0},
+    {16, 220, 0},    // flat out through the gears, up to the limiter
     {34, 220, -0.1},
     {44, 120, 0},    // lifting off, changing down
     {58, 120, -0.5}, // a lane change to the left
@@ -81,10 +86,10 @@ struct TWindow {
     double End;
 };
 // The indicator blinks, on for the first half of each BlinkSeconds, in these windows; the warning
-// stands in those.
-const TWindow Blinking[] = {{55, 61}, {77, 84}};
+// stands in those. The first of each comes early, so that a short demo meets every sound.
+const TWindow Blinking[] = {{8, 12.5}, {55, 61}, {77, 84}};
 constexpr double BlinkSeconds = 1 / 1.5;
-const TWindow Warnings[] = {{36, 41}, {103, 106.5}};
+const TWindow Warnings[] = {{16.5, 19.5}, {36, 41}, {103, 106.5}};
 
 // The car: km/h of road speed per engine rpm in each gear, how hard each gear can push at full
 // throttle (km/h per second), and what holds it back.
@@ -221,19 +226,14 @@ const TDriveValue* FindDriveValue(std::uint8_t ID)
     return nullptr;
 }
 
-// One point in time of a replay file: every line with the same seconds.
-struct TReplayStep {
-    double Seconds;
-    std::vector<std::pair<std::uint8_t, float>> Values;
-};
-
 struct TOptions {
     QHostAddress Listen{QHostAddress::LocalHost};
     quint16 Port = 1435;
     std::uint8_t HelloResult = 0;
     std::uint8_t NeededResult = 0;
     double Rate = 20; // messages per second; 0: as fast as the client takes them
-    std::vector<TReplayStep> Replay;
+    std::vector<TDriveStep> Replay;
+    std::string WriteDrive;
 };
 
 constexpr int MaxClientFrame = 1024;
@@ -256,87 +256,6 @@ std::string Frame(const std::string& Message)
     const auto n = static_cast<std::uint32_t>(Message.size());
     std::string f{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
     return f + Message;
-}
-
-// Reads a float so that it comes back bit for bit: decimal (9 significant digits are enough),
-// C99 hex ("0x1.8p+1"), "inf", "nan". Independent of the locale.
-bool ParseFloat(const std::string& Text, float& Value)
-{
-    const char* p = Text.data();
-    const char* end = p + Text.size();
-    bool negative = false;
-    if (p != end && (*p == '-' || *p == '+'))
-        negative = *p++ == '-';
-    std::chars_format format = std::chars_format::general;
-    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        p += 2;
-        format = std::chars_format::hex;
-    }
-    if (p != end && (*p == '-' || *p == '+'))
-        return false;
-    const auto r = std::from_chars(p, end, Value, format);
-    if (r.ec != std::errc() || r.ptr != end)
-        return false;
-    if (negative)
-        Value = -Value;
-    return true;
-}
-
-std::string Trim(const std::string& S)
-{
-    const auto first = S.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    return S.substr(first, S.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::vector<TReplayStep> LoadReplay(const std::string& Path)
-{
-    std::ifstream in(Path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error(Path + ": cannot open: " + std::strerror(errno));
-    std::string line;
-    int number = 0;
-    auto fail = [&](const std::string& What) { return std::runtime_error(Path + ":" + std::to_string(number) + ": " + What); };
-
-    ++number;
-    if (!std::getline(in, line) || Trim(line) != "seconds,id,name,value")
-        throw fail("the first line must be the header \"seconds,id,name,value\"");
-    std::vector<TReplayStep> steps;
-    while (std::getline(in, line)) {
-        ++number;
-        if (Trim(line).empty())
-            continue;
-        // The name is the one field that may hold a comma: seconds and id come first, value last.
-        const auto c1 = line.find(',');
-        const auto c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
-        const auto c3 = line.rfind(',');
-        if (c2 == std::string::npos || c3 == c2)
-            throw fail("expected four fields: seconds,id,name,value");
-        const std::string seconds = Trim(line.substr(0, c1));
-        const std::string id = Trim(line.substr(c1 + 1, c2 - c1 - 1));
-        const std::string value = Trim(line.substr(c3 + 1));
-
-        double t = 0;
-        const auto rt = std::from_chars(seconds.data(), seconds.data() + seconds.size(), t);
-        if (rt.ec != std::errc() || rt.ptr != seconds.data() + seconds.size() || !(t >= 0) || !std::isfinite(t))
-            throw fail("seconds \"" + seconds + "\" is not a number of 0 or more");
-        if (!steps.empty() && t < steps.back().Seconds)
-            throw fail("seconds go backwards (" + seconds + ")");
-        int n = -1;
-        const auto ri = std::from_chars(id.data(), id.data() + id.size(), n);
-        if (ri.ec != std::errc() || ri.ptr != id.data() + id.size() || n < 0 || n > 255)
-            throw fail("id \"" + id + "\" is not a number 0..255");
-        float v = 0;
-        if (!ParseFloat(value, v))
-            throw fail("value \"" + value + "\" is not a number");
-        if (steps.empty() || steps.back().Seconds != t)
-            steps.push_back({t, {}});
-        steps.back().Values.emplace_back(static_cast<std::uint8_t>(n), v);
-    }
-    if (steps.empty())
-        throw std::runtime_error(Path + ": no values after the header");
-    return steps;
 }
 
 // One client connection, from the greeting to the stream of values.
@@ -625,6 +544,9 @@ TOptions ParseOptions(QCoreApplication& App)
                          "With --replay only 0 has an effect: otherwise the file's seconds set the pace.",
                  "HZ", "20"});
     p.addOption({"replay", "Send the values of this CSV file instead of the built-in curves.", "FILE"});
+    p.addOption({"write-drive", "Write one round of the built-in drive to this CSV file, --rate lines of every value "
+                                "per second, and end (for kora-klang --replay).",
+                 "FILE"});
     if (!p.parse(App.arguments()))
         throw EUsage(p.errorText().toStdString());
     if (p.isSet(help))
@@ -648,8 +570,11 @@ TOptions ParseOptions(QCoreApplication& App)
     if (!ok || !(o.Rate >= 0) || o.Rate > 1e6)
         throw EUsage("--rate wants messages per second, 0 up to 1000000, not \"" +
                                  p.value("rate").toStdString() + "\"");
+    if (p.isSet("write-drive") && o.Rate <= 0)
+        throw EUsage("--write-drive wants a --rate above 0");
+    o.WriteDrive = p.value("write-drive").toStdString();
     if (p.isSet("replay"))
-        o.Replay = LoadReplay(p.value("replay").toStdString());
+        o.Replay = LoadDriveFile(p.value("replay").toStdString());
     return o;
 }
 
@@ -669,6 +594,28 @@ int main(int argc, char* argv[])
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kora-demo-server: %s\n", e.what());
         return 1;
+    }
+
+    if (!options.WriteDrive.empty()) {
+        const TDrive drive;
+        std::ofstream out(options.WriteDrive, std::ios::binary | std::ios::trunc);
+        out << "seconds,id,name,value\n";
+        char line[120];
+        const auto steps = static_cast<long>(std::lround(DriveSeconds * options.Rate));
+        for (long i = 0; i < steps; ++i) {
+            const double t = static_cast<double>(i) / options.Rate;
+            float v;
+            for (const TDriveValue& d : DriveValues)
+                if (drive.Value(d.ID, t, v)) {
+                    std::snprintf(line, sizeof line, "%.6f,%u,%s,%.9g\n", t, d.ID, d.Name, static_cast<double>(v));
+                    out << line;
+                }
+        }
+        if (!out.flush()) {
+            std::fprintf(stderr, "kora-demo-server: cannot write %s: %s\n", options.WriteDrive.c_str(), std::strerror(errno));
+            return 1;
+        }
+        return 0;
     }
 
     QTcpServer server;

@@ -1,10 +1,12 @@
 // kora-klang: the headless front end. The same engine and protocol as the window, no widgets:
 // it loads a sound set, connects, starts the audio as soon as values arrive and plays until the
-// server closes, a time is up, or it is interrupted. It can record the mix and the values, and
-// trace every update pass.
+// server closes, a time is up, or it is interrupted. It can record the mix and the values, trace
+// every update pass, draw what the run did, reload the set when it is edited, render a recorded
+// drive offline, and check a set.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -13,13 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTimer>
 
 #include "DXSounds.h"
@@ -27,7 +30,12 @@
 #include "uDatasets.h"
 #include "uDefinitions.h"
 #include "uDependency.h"
+#include "uDriveFile.h"
+#include "uOfflineRender.h"
+#include "uRunPlot.h"
+#include "uSetWatcher.h"
 #include "uSound.h"
+#include "uSoundSetChecker.h"
 #include "uSoundSetLoader.h"
 #include "uSystem.h"
 #include "WSocket.h"
@@ -41,14 +49,20 @@ The set is named by --set or as the one argument.
 Messages that the window shows in a box go to stderr. While stderr is a terminal, a progress
 line each second shows the elapsed time, value messages per second and the sounds playing.
 
+With --replay it needs no server and no sound device: it plays a recorded drive (the CSV that
+--record-values writes) straight into the engine as fast as the machine mixes it, each message
+at its time on the audio clock, so --trace prints what a live run of the same values prints and
+--record writes the mix sample-accurate to the file's times.
+
 What ended the run is said on stderr: "the server closed the connection", "the connection was
 reset", "the server broke the protocol: ..." and so on.
 
 Exit status: 0 normal end (server closed or reset the connection, --seconds reached, SIGINT or
-SIGTERM; recordings finished properly); 1 the set could not be loaded (also for --check); 2 no
-connection; 3 the server refused the greeting; 4 the audio device could not be opened; 5 the
-server broke the protocol (a frame length below 0 or above 1 MiB, or it stopped reading what
-the client sends); 64 bad command line; 73 a recording file could not be written.)";
+SIGTERM; recordings finished properly); 1 the set could not be loaded (also for --check, and
+with --strict for any warning); 2 no connection; 3 the server refused the greeting; 4 the
+audio device could not be opened; 5 the server broke the protocol (a frame length below 0 or
+above 1 MiB, or it stopped reading what the client sends); 64 bad command line; 66 the drive
+file could not be read; 73 a recording file or a picture could not be written.)";
 
 enum ExitCode {
     ExitOk = 0,
@@ -58,6 +72,7 @@ enum ExitCode {
     ExitAudio = 4,
     ExitProtocol = 5,
     ExitUsage = 64,
+    ExitNoInput = 66,
     ExitCannotWrite = 73,
 };
 
@@ -73,6 +88,10 @@ struct Options {
     double seconds = 0;
     bool trace = false;
     bool check = false;
+    bool strict = false;
+    std::string replay;
+    bool watch = false;
+    std::string plot;
 };
 
 std::atomic<bool> Interrupted{false};
@@ -135,7 +154,22 @@ Options ParseArguments(const QStringList& arguments)
          "from the stream), playing (0 or 1)."},
         {"check",
          "Only load the set: print every sound with its expression trees; on a fault print \"Fehler beim "
-         "Einlesen der Datei!\" and what is wrong and where."},
+         "Einlesen der Datei!\" and what is wrong and where. Warnings about what loads but may not do what "
+         "was meant (a value name the definitions file lacks, a file cut off, an attribute or element the "
+         "format does not know, points not ascending, a trigger without a direction, ...) go to stderr, one "
+         "line each with where."},
+        {"strict", "With --check: exit 1 on any warning too."},
+        {"replay",
+         "Render this drive (the CSV of --record-values) offline instead of connecting: as fast as the "
+         "machine mixes it, up to its last line or --seconds.",
+         "DRIVE.csv"},
+        {"watch",
+         "Read the set again whenever its file or one of its wave files changes; the new set takes over at "
+         "the next value message, faded across. A set that fails to load leaves the old one playing."},
+        {"plot",
+         "At the end, draw what every sound did (volume, pan, frequency, playing) under the values over time; "
+         "with --check, every expression as a curve. An .svg or .png file.",
+         "FILE"},
     });
     if (!p.parse(arguments))
         UsageError(p.errorText().toStdString());
@@ -173,6 +207,19 @@ Options ParseArguments(const QStringList& arguments)
     }
     o.trace = p.isSet("trace");
     o.check = p.isSet("check");
+    o.strict = p.isSet("strict");
+    if (o.strict && !o.check)
+        UsageError("--strict goes with --check");
+    o.replay = p.value("replay").toStdString();
+    o.watch = p.isSet("watch");
+    if (!o.replay.empty())
+        for (const char* live : {"server", "port", "audio", "record-values", "watch", "check"})
+            if (p.isSet(live))
+                UsageError(std::string("--replay renders offline, without --") + live);
+    o.plot = p.value("plot").toStdString();
+    if (!o.plot.empty() && !p.value("plot").endsWith(".svg", Qt::CaseInsensitive) &&
+        !p.value("plot").endsWith(".png", Qt::CaseInsensitive))
+        UsageError("--plot takes an .svg or .png file, not \"" + o.plot + "\"");
 
     const std::string exeDir = ExecutableDir();
     if (o.definitions.empty())
@@ -228,6 +275,52 @@ void PrintTree(const TDependency& node, TDatasets& datasets, int depth)
         PrintTree(node.FChildren->Get(i), datasets, depth + 1);
 }
 
+// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing.
+void Trace(std::uint64_t Pass, const TSounds& Sounds)
+{
+    for (int i = 0; i < Sounds.Count(); ++i) {
+        const TSound& s = Sounds.Get(i);
+        std::printf("%llu\t%s\t%d\t%d\t%d\t%d\n", static_cast<unsigned long long>(Pass), s.FName.c_str(),
+                    s.FStream->Volume(), s.FStream->Pan(), s.FStream->Frequency(), s.FStream->Playing() ? 1 : 0);
+    }
+    std::fflush(stdout);
+}
+
+bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSound* device)
+{
+    bool ok = true;
+    try {
+        LoadSoundSet(
+            sounds, o.set, o.base,
+            [&](const std::string& message, const std::string& detail) {
+                Say(message);
+                Say(o.set + ": " + detail);
+                ok = false;
+            },
+            datasets, device);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        ok = false;
+    }
+    return ok;
+}
+
+// The checker's lines for the set just loaded into Sounds, on stderr; the number of warnings
+// (notes not counted).
+int PrintWarnings(const Options& o, const TSounds& sounds)
+{
+    int warnings = 0;
+    try {
+        for (const TSoundSetWarning& w : CheckSoundSet(o.set, o.definitions, sounds)) {
+            std::fprintf(stderr, "%s\n", WarningLine(w).c_str());
+            warnings += w.Note ? 0 : 1;
+        }
+    } catch (const std::exception&) {
+        // A file that cannot be read has been reported by the load.
+    }
+    return warnings;
+}
+
 // The window's part of the protocol, for a user who loads the set, connects, and clicks Start
 // as soon as it is enabled.
 class THeadless : public IDataLinkHost {
@@ -245,6 +338,10 @@ public:
                 FNames.emplace(d.ID, d.Name); // the first entry of an ID is the one that takes its values
             }
         }
+        if (o.watch) {
+            FWatcher = std::make_unique<TSetWatcher>([this] { Reload(); });
+            Watch(nullptr);
+        }
         // Every message passes here first, so that the values can be recorded as they came.
         link.CliSocketBuffer.OnReceived = [this](TCiaBuffer& buffer) {
             std::string message;
@@ -257,6 +354,7 @@ public:
     int ExitStatus = ExitOk;
     std::uint64_t Passes = 0;
     std::uint64_t Messages = 0;
+    TRunHistory History; // kept for --plot
 
     void LinkShowMessage(const std::string& Text) override { Say(Text); }
 
@@ -287,16 +385,15 @@ public:
     {
         if (!FSound.Primary().Playing())
             return;
+        if (FReloaded)
+            TakeOver();
         UpdateSounds(FSounds, FDatasets);
         ++Passes;
-        if (!FOptions.trace)
-            return;
-        for (int i = 0; i < FSounds.Count(); ++i) {
-            const TSound& s = FSounds.Get(i);
-            std::printf("%llu\t%s\t%d\t%d\t%d\t%d\n", static_cast<unsigned long long>(Passes), s.FName.c_str(),
-                        s.FStream->Volume(), s.FStream->Pan(), s.FStream->Frequency(), s.FStream->Playing() ? 1 : 0);
-        }
-        std::fflush(stdout);
+        if (FOptions.trace)
+            Trace(Passes, FSounds);
+        if (!FOptions.plot.empty())
+            History.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count(), FSounds,
+                        FDatasets);
     }
 
     void LinkSessionClosed(std::uint16_t Error) override
@@ -332,6 +429,44 @@ private:
         }
     }
 
+    // The set's file changed: read it again on the device the old one plays on. The new set
+    // waits for the next value message; one that fails to load is dropped, and the old plays on.
+    void Reload()
+    {
+        auto sounds = std::make_unique<TSounds>();
+        const bool ok = LoadSet(FOptions, *sounds, FDatasets, FSound.DSound());
+        PrintWarnings(FOptions, *sounds);
+        Watch(sounds.get());
+        if (!ok) {
+            Say(FOptions.set + " did not load; the set loaded before plays on");
+            return;
+        }
+        Say("read " + FOptions.set + " again: " + std::to_string(sounds->Count()) +
+            " sounds, taking over at the next value message");
+        FReloaded = std::move(sounds);
+    }
+
+    // The reloaded set replaces the playing one: the old sounds fade out as the new ones fade in.
+    void TakeOver()
+    {
+        StopSounds(FSounds);
+        std::swap(FSounds.FList, FReloaded->FList);
+        std::swap(FSounds.FName, FReloaded->FName);
+        FReloaded.reset();
+        for (int i = 0; i < FSounds.Count(); ++i)
+            FSounds.Get(i).FStream->Play();
+    }
+
+    // Watches the set's file, and the wave files of the set playing and of Tried, the set just read.
+    void Watch(const TSounds* Tried)
+    {
+        std::vector<std::string> files{FOptions.set};
+        for (const TSounds* set : {static_cast<const TSounds*>(&FSounds), Tried})
+            for (int i = 0; set && i < set->Count(); ++i)
+                files.push_back(set->Get(i).FFileName);
+        FWatcher->Watch(files);
+    }
+
     void RecordValues(const std::string& m)
     {
         if (!FValues.is_open() || m.size() < 2 || m[0] != 0 || m[1] != 0x0A)
@@ -361,25 +496,20 @@ private:
     std::map<int, std::string> FNames;
     bool FConnected = false;
     std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+    std::unique_ptr<TSetWatcher> FWatcher;
+    std::unique_ptr<TSounds> FReloaded; // read again, waiting for the next value message
 };
 
-bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSound* device)
+// Draws a picture; a failure is told and gives the status for a file that cannot be written.
+int Plot(const std::function<void()>& Draw)
 {
-    bool ok = true;
     try {
-        LoadSoundSet(
-            sounds, o.set, o.base,
-            [&](const std::string& message, const std::string& detail) {
-                Say(message);
-                Say(o.set + ": " + detail);
-                ok = false;
-            },
-            datasets, device);
+        Draw();
     } catch (const std::exception& e) {
         Say(e.what());
-        ok = false;
+        return ExitCannotWrite;
     }
-    return ok;
+    return ExitOk;
 }
 
 int Check(const Options& o, TDatasets& datasets)
@@ -402,14 +532,69 @@ int Check(const Options& o, TDatasets& datasets)
                 PrintTree(*t.tree, datasets, 0);
             }
     }
-    return ok ? ExitOk : ExitSet;
+    const int warnings = PrintWarnings(o, sounds);
+    if (!o.plot.empty())
+        if (const int status = Plot([&] { PlotExpressions(sounds, datasets, o.plot); }))
+            return status;
+    return !ok || (o.strict && warnings > 0) ? ExitSet : ExitOk;
+}
+
+// The mixing rate of the offline rendering, the one a sound device is asked for.
+constexpr int ReplayRate = 48000;
+
+int Replay(const Options& o, TDatasets& datasets)
+{
+    std::vector<TDriveStep> drive;
+    try {
+        drive = LoadDriveFile(o.replay);
+    } catch (const std::exception& e) {
+        Say(e.what());
+        return ExitNoInput;
+    }
+    auto device = TDirectSound::CreateOffline(ReplayRate);
+    TSounds sounds;
+    if (!LoadSet(o, sounds, datasets, device.get()))
+        return ExitSet;
+    if (!o.record.empty()) {
+        try {
+            device->StartRecording(o.record);
+        } catch (const std::exception& e) {
+            Say("cannot write the recording: " + std::string(e.what()));
+            return ExitCannotWrite;
+        }
+    }
+    std::uint64_t passes = 0;
+    TRunHistory history;
+    TOfflineRenderHooks hooks;
+    hooks.AfterPass = [&](double Seconds) {
+        ++passes;
+        if (o.trace)
+            Trace(passes, sounds);
+        if (!o.plot.empty())
+            history.Add(Seconds, sounds, datasets);
+    };
+    hooks.PassFailed = [](const std::string& Text) { Say(Text); };
+    RenderDrive(*device, sounds, datasets, drive, o.seconds > 0 ? o.seconds : drive.back().Seconds, hooks);
+    StopSounds(sounds);
+    device->StopRecording();
+    if (!o.plot.empty())
+        return Plot([&] { PlotRun(history, o.plot); });
+    return ExitOk;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication application(argc, argv);
+    // Painting a picture takes the GUI side of Qt (its fonts), which costs time at start and talks
+    // to the desktop: only a run that draws has it, and it never shows a window.
+    std::unique_ptr<QCoreApplication> application;
+    if (std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strncmp(a, "--plot", 6) == 0; })) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        application = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
     QCoreApplication::setApplicationName("kora-klang");
     QCoreApplication::setApplicationVersion(KoraVersion());
     const Options o = ParseArguments(QCoreApplication::arguments());
@@ -418,10 +603,12 @@ int main(int argc, char* argv[])
     LoadDefinitions(datasets, o.definitions);
     if (o.check)
         return Check(o, datasets);
+    if (!o.replay.empty())
+        return Replay(o, datasets);
 
     TDXSound sound;
     if (o.audio == "null")
-        sound.Driver = "dummy";
+        sound.Driver = "null";
     try {
         sound.Initialize();
     } catch (const std::exception& e) {
@@ -451,6 +638,8 @@ int main(int argc, char* argv[])
         primary.SetPan(0);
         if (!LoadSet(o, sounds, datasets, sound.DSound()))
             return ExitSet;
+        if (o.watch)
+            PrintWarnings(o, sounds);
     } catch (const std::exception& e) {
         Say(e.what());
         return ExitSet;
@@ -512,5 +701,8 @@ int main(int argc, char* argv[])
     sound.Primary().Stop();
     if (sound.DSound()->Recording())
         sound.DSound()->StopRecording();
+    if (!o.plot.empty())
+        if (const int plotted = Plot([&] { PlotRun(host->History, o.plot); }))
+            return status == ExitOk ? plotted : status;
     return status;
 }

@@ -279,6 +279,7 @@ void TVxXML::ParseText(std::string_view Text)
 {
     const std::size_t length = Text.size();
     std::size_t p = 0;
+    FEndedInsideTag = false;
     while (p + 1 < length) {
         if (Text[p] != '<') {
             const std::size_t start = p;
@@ -295,8 +296,10 @@ void TVxXML::ParseText(std::string_view Text)
         bool inQuotes = false;
         bool inComment = false;
         for (;;) {
-            if (++p >= length)
-                return; // the text ends inside the tag: the partial tag is dropped
+            if (++p >= length) {
+                FEndedInsideTag = true; // the partial tag is dropped
+                return;
+            }
             const char c = Text[p];
             if (c == '"') {
                 inQuotes = !inQuotes;

@@ -164,7 +164,10 @@ public:
     // text ends in is dropped; a closing tag (or "/>") with no element open is ignored. Runs in
     // time linear in the length of Text.
     void ParseText(std::string_view Text);
+    // Whether the last text read ended inside a tag (a cut-off file): that tag was dropped.
+    bool EndedInsideTag() const { return FEndedInsideTag; }
 
 private:
     TVxXmlNodeList FNodes;
+    bool FEndedInsideTag = false;
 };

@@ -29,7 +29,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QImage>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
@@ -136,14 +138,14 @@ const char* const ValueNames[] = {"", "RPM", "Load", "Speed", "Indicator", "Warn
 using TStep = std::array<float, 7>;
 constexpr double StepSeconds = 0.1;
 
-// A replay file: one message every StepSeconds, all six values in each.
-std::string ReplayFile(const std::vector<TStep>& Steps)
+// A replay file: one message every Seconds, all six values in each.
+std::string ReplayFile(const std::vector<TStep>& Steps, double Seconds = StepSeconds)
 {
     std::string csv = "seconds,id,name,value\n";
     char line[96];
     for (std::size_t i = 0; i < Steps.size(); ++i)
         for (int id = RPM; id <= Steering; ++id) {
-            std::snprintf(line, sizeof line, "%g,%d,%s,%.9g\n", static_cast<double>(i) * StepSeconds, id, ValueNames[id],
+            std::snprintf(line, sizeof line, "%g,%d,%s,%.9g\n", static_cast<double>(i) * Seconds, id, ValueNames[id],
                           static_cast<double>(Steps[i][static_cast<std::size_t>(id)]));
             csv += line;
         }
@@ -345,10 +347,10 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
             const auto& f = row->second;
             const TSettings e = Expected(s, v);
             int playing = 1;
-            if (s.Name == "Blinker") // UP: started on the rise, stopped whenever the flag is down
-                playing = v[Indicator] == 0 ? 0 : k == 0 || drive[k - 1][Indicator] == 0 ? 1 : -1;
-            else if (s.Name == "Warnung") // BOTH: started again on every change
-                playing = v[Warning] != (k == 0 ? 0.0f : drive[k - 1][Warning]) ? 1 : -1;
+            // UP: started on the rise, stopped whenever the flag is down.
+            for (const auto& [name, flag] : {std::pair{"Blinker", Indicator}, std::pair{"Warnung", Warning}})
+                if (s.Name == name)
+                    playing = v[flag] == 0 ? 0 : k == 0 || drive[k - 1][flag] == 0 ? 1 : -1;
             std::vector<std::string> expected{std::to_string(e.Volume), std::to_string(e.Pan), std::to_string(e.Frequency)};
             std::vector<std::string> got{f[2], f[3], f[4]};
             if (playing >= 0) {
@@ -547,6 +549,235 @@ TEST(CommandLine, FollowsOneConventionInEveryProgram)
         ASSERT_TRUE(p.waitForFinished(10000));
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(p.readAllStandardOutput().toStdString(), QFileInfo(program).fileName().toStdString() + " " + version + "\n");
+    }
+}
+
+// ---- The sound designer's workbench ----
+
+// The trace's lines as pass -> name -> fields.
+std::map<int, std::map<std::string, std::vector<std::string>>> TraceOf(const std::string& Out)
+{
+    std::map<int, std::map<std::string, std::vector<std::string>>> passes;
+    for (const std::string& line : Split(Out, '\n')) {
+        const auto f = Split(line, '\t');
+        EXPECT_EQ(f.size(), 6u) << line;
+        if (f.size() == 6)
+            passes[std::stoi(f[0])][f[1]] = f;
+    }
+    return passes;
+}
+
+TEST(Workbench, CheckWarnsOnStderrAndStrictFailsOnAWarning)
+{
+    QTemporaryDir dir;
+    WriteText(dir.filePath("lod.xml"), "<soundset name=\"x\"><sound name=\"Motor\"><file name=\"demo\\engine.wav\"/>"
+                                       "<volume value=\"Lod\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/>"
+                                       "</volume></sound></soundset>");
+    const std::string warning = "lod.xml: <soundset name=\"x\"> <sound name=\"Motor\"> <volume>: warning: value \"Lod\" "
+                                "is not in the definitions file";
+    const TRun lenient = Klang({"--set", dir.filePath("lod.xml"), "--check"});
+    EXPECT_EQ(lenient.Exit, 0) << lenient.Err;
+    EXPECT_NE(lenient.Err.find(warning), std::string::npos) << lenient.Err;
+    const TRun strict = Klang({"--set", dir.filePath("lod.xml"), "--check", "--strict"});
+    EXPECT_EQ(strict.Exit, 1) << strict.Err;
+    EXPECT_NE(strict.Err.find(warning), std::string::npos) << strict.Err;
+
+    const TRun demo = Klang({"--set", DemoSet, "--check", "--strict"});
+    EXPECT_EQ(demo.Exit, 0) << demo.Err;
+    EXPECT_EQ(demo.Err, "");
+}
+
+// Live, the values come over TCP at the file's pace; offline, they are rendered at once. Both
+// must pass through the same update passes with the same results. The steps are 80 ms apart, so
+// that no pass falls within a few milliseconds of a chime's or a click's end, where a live run's
+// timing could tip the playing flag either way.
+TEST(Workbench, OfflineReplayTracesWhatALiveRunTraces)
+{
+    QTemporaryDir dir;
+    const std::vector<TStep> drive = Drive();
+    WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.08));
+    TServer server({"--replay", dir.filePath("drive.csv")});
+    const TRun live = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--trace", "--seconds", "6"});
+    ASSERT_EQ(live.Exit, 0) << live.Err;
+    const TRun offline = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--trace", "--record",
+                                dir.filePath("offline.wav")});
+    ASSERT_EQ(offline.Exit, 0) << offline.Err;
+
+    auto livePasses = TraceOf(live.Out);
+    const auto offlinePasses = TraceOf(offline.Out);
+    ASSERT_EQ(offlinePasses.size(), drive.size());
+    ASSERT_GE(livePasses.size(), drive.size()) << "the live run was cut short";
+    livePasses.erase(livePasses.upper_bound(static_cast<int>(drive.size())), livePasses.end());
+    EXPECT_EQ(livePasses, offlinePasses);
+
+    // The recording ends at the last step's time.
+    const TWave wave = ReadWave(dir.filePath("offline.wav"));
+    EXPECT_EQ(wave.Left.size(), static_cast<std::size_t>(std::lround(0.08 * static_cast<double>(drive.size() - 1) * wave.Rate)));
+}
+
+TEST(Workbench, WatchTakesOverAnEditedSetWithoutAClickAndKeepsItThroughABrokenOne)
+{
+    QTemporaryDir dir;
+    const QString set = dir.filePath("set.xml");
+    const std::string demo = ReadText(DemoSet);
+    WriteText(set, demo);
+    std::vector<TStep> drive(40, TStep{0, 3000, 0.8f, 100, 0, 0, 0.1f});
+    WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.05));
+    TServer server({"--replay", dir.filePath("drive.csv")});
+
+    QProcess klang;
+    klang.start(KORA_KLANG, {"--set", set, "--base", KORA_BIN_DIR "/", "--port", server.Port, "--audio", "null", "--watch",
+                             "--trace", "--record", dir.filePath("mix.wav"), "--seconds", "6"});
+    std::string out, err;
+    auto until = [&](const std::string& Text, bool InErr) {
+        return WaitUntil([&] {
+            out += klang.readAllStandardOutput().toStdString();
+            err += klang.readAllStandardError().toStdString();
+            return (InErr ? err : out).find(Text) != std::string::npos || klang.state() == QProcess::NotRunning;
+        });
+    };
+    ASSERT_TRUE(until("\tMotor\t", false));
+
+    // Another engine sound, quieter: renamed, so that the trace shows which set plays.
+    std::string edited = demo;
+    edited.replace(edited.find("name=\"Motor\""), 12, "name=\"Motorrad\"");
+    edited.replace(edited.find("y=\"0.55\""), 8, "y=\"0.3\"");
+    WriteText(set, edited);
+    ASSERT_TRUE(until("\tMotorrad\t", false)) << err;
+
+    WriteText(set, "<soundset name=\"kaputt\"><sound name=\"M\"><file name=\"demo\\nowhere.wav\"/></sound></soundset>");
+    ASSERT_TRUE(until("plays on", true)) << err;
+    ASSERT_TRUE(klang.waitForFinished(10000));
+    out += klang.readAllStandardOutput().toStdString();
+    err += klang.readAllStandardError().toStdString();
+    EXPECT_EQ(klang.exitCode(), 0) << err;
+    EXPECT_NE(err.find("Fehler beim Einlesen der Datei!"), std::string::npos) << err;
+    EXPECT_NE(err.find("nowhere.wav"), std::string::npos) << err;
+
+    // Motor until the edit, Motorrad from then on to the end, through the broken edit.
+    std::string engines;
+    for (const auto& [pass, sounds] : TraceOf(out)) {
+        const std::string engine = sounds.count("Motor") ? "Motor" : sounds.count("Motorrad") ? "Motorrad" : "?";
+        if (engines.empty() || engines.substr(engines.rfind(' ') + 1) != engine)
+            engines += " " + engine;
+    }
+    EXPECT_EQ(engines, " Motor Motorrad");
+
+    const TWave wave = ReadWave(dir.filePath("mix.wav"));
+    for (const auto* channel : {&wave.Left, &wave.Right}) {
+        std::size_t at = 0;
+        EXPECT_LT(WorstClick(*channel, wave.Rate, at), 12.0) << "a click at " << static_cast<double>(at) / wave.Rate << " s";
+    }
+}
+
+TEST(Workbench, PlotsAreWrittenAndReadable)
+{
+    QTemporaryDir dir;
+    std::vector<TStep> drive = Drive();
+    WriteText(dir.filePath("drive.csv"), ReplayFile(drive));
+    for (const char* picture : {"run.svg", "run.png"}) {
+        const TRun run = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--plot", dir.filePath(picture)});
+        ASSERT_EQ(run.Exit, 0) << run.Err;
+    }
+    const TRun check = Klang({"--set", DemoSet, "--check", "--plot", dir.filePath("set.svg")});
+    ASSERT_EQ(check.Exit, 0) << check.Err;
+
+    // Each SVG parses as XML and names every sound; the PNG is the SVG's size.
+    QSize svgSize;
+    for (const char* picture : {"run.svg", "set.svg"}) {
+        SCOPED_TRACE(picture);
+        const std::string text = ReadText(dir.filePath(picture));
+        QXmlStreamReader xml(QByteArray::fromStdString(text));
+        while (!xml.atEnd()) {
+            xml.readNext();
+            if (xml.isStartElement() && xml.name() == u"svg" && svgSize.isEmpty())
+                svgSize = QSize(xml.attributes().value("width").toString().remove("mm").toInt(),
+                                xml.attributes().value("height").toString().remove("mm").toInt());
+        }
+        EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+        for (const TDemoSound& s : DemoSounds)
+            EXPECT_NE(text.find("Sound &quot;" + s.Name + "&quot;"), std::string::npos) << s.Name;
+    }
+    const QImage png(dir.filePath("run.png"));
+    ASSERT_FALSE(png.isNull());
+    EXPECT_EQ(png.width(), 1200);
+    EXPECT_GT(png.height(), 600); // six values and five sounds in rows
+    const TRun again = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--plot", dir.filePath("run2.svg")});
+    EXPECT_EQ(ReadText(dir.filePath("run2.svg")).size(), ReadText(dir.filePath("run.svg")).size());
+
+    const TRun wrong = Klang({"--set", DemoSet, "--check", "--plot", dir.filePath("set.gif")});
+    EXPECT_EQ(wrong.Exit, 64) << wrong.Err;
+}
+
+// scripts/demo records only the first 20 seconds: they must hold the indicator, a turn, a gear
+// change and a warning, and the chime must sound when the warning is raised, not at the start.
+TEST(Workbench, TheDemoDriveMeetsEverySoundInItsFirst20Seconds)
+{
+    QTemporaryDir dir;
+    QProcess server;
+    server.start(KORA_DEMO_SERVER, {"--write-drive", dir.filePath("drive.csv")});
+    ASSERT_TRUE(server.waitForFinished(10000));
+    ASSERT_EQ(server.exitCode(), 0) << server.readAllStandardError().toStdString();
+    const TRun run = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--trace", "--seconds", "20"});
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+
+    // 20 messages a second: pass k at (k - 1) / 20 s.
+    const auto passes = TraceOf(run.Out);
+    ASSERT_EQ(passes.size(), 401u);
+    auto field = [&](int Pass, const char* Sound, int Field) { return std::stoi(passes.at(Pass).at(Sound)[Field]); };
+    double blinks = -1, turn = -1, gearChange = -1, chime = -1;
+    for (const auto& [pass, sounds] : passes) {
+        const double t = (pass - 1) / 20.0;
+        if (blinks < 0 && field(pass, "Blinker", 5))
+            blinks = t;
+        if (turn < 0 && field(pass, "Reifen", 3) != 0)
+            turn = t;
+        if (gearChange < 0 && pass > 2 && field(pass, "Motor", 4) < 0.9 * field(pass - 2, "Motor", 4))
+            gearChange = t;
+        if (chime < 0 && field(pass, "Warnung", 5))
+            chime = t;
+    }
+    EXPECT_GT(blinks, 0) << "no indicator";
+    EXPECT_GT(turn, 0) << "no turn";
+    EXPECT_GT(gearChange, 0) << "no gear change";
+    EXPECT_GE(chime, 16.5) << "the chime sounds before the warning is raised";
+}
+
+// Noise loops in the demo's wave files: across the loop point the noise goes on at its level,
+// without a click and without a moment of missing treble.
+TEST(Workbench, TheDemoNoiseLoopsHaveNoSeam)
+{
+    for (const char* name : {"tyres.wav", "wind.wav"}) {
+        SCOPED_TRACE(name);
+        SF_INFO info{};
+        SNDFILE* f = sf_open((KORA_BIN_DIR "/demo/" + std::string(name)).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(info.channels, 1);
+        std::vector<float> once(static_cast<std::size_t>(info.frames));
+        sf_readf_float(f, once.data(), info.frames);
+        sf_close(f);
+        // The file twice, as the loop plays it; its treble as the step from sample to sample.
+        std::vector<float> looped(once);
+        looped.insert(looped.end(), once.begin(), once.end());
+        std::vector<float> treble(looped.size() - 1);
+        for (std::size_t i = 0; i + 1 < looped.size(); ++i)
+            treble[i] = looped[i + 1] - looped[i];
+        const auto window = static_cast<std::size_t>(info.samplerate / 100);
+        std::vector<double> levels;
+        double seam = 1e9;
+        for (std::size_t at = 0; at + window <= treble.size(); at += window / 2) {
+            double squares = 0;
+            for (std::size_t i = at; i < at + window; ++i)
+                squares += static_cast<double>(treble[i]) * treble[i];
+            const double level = std::sqrt(squares / static_cast<double>(window));
+            levels.push_back(level);
+            if (at + window > once.size() - window * 8 && at < once.size() + window * 8)
+                seam = std::min(seam, level);
+        }
+        std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+        EXPECT_GT(seam, 0.6 * levels[levels.size() / 2]) << "the treble dips at the loop point";
+        std::size_t at = 0;
+        EXPECT_LT(WorstClick(looped, info.samplerate, at), 12.0) << "a click at " << at;
     }
 }
 

@@ -692,4 +692,34 @@ TEST_F(SdlDevice, MasterStopSilencesAndFreezesTheStreams)
     EXPECT_NE(stream.Position(), frozen);
 }
 
+// Our own output without hardware consumes the mix at the monotonic clock's pace: never ahead of
+// it (SDL's dummy driver runs 3.6 % fast), and behind it only by how late its thread last woke.
+TEST(NullOutput, KeepsRealTimeByTheMonotonicClock)
+{
+    kit::TempDir dir;
+    const std::string record = dir.file("null.wav");
+    TDXSound sound;
+    sound.Driver = "null";
+    const auto before = std::chrono::steady_clock::now();
+    setenv("KORA_RECORD", record.c_str(), 1);
+    sound.Initialize();
+    unsetenv("KORA_RECORD");
+    ASSERT_TRUE(sound.Initialized()) << sound.InitError();
+    const auto opened = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const auto closing = std::chrono::steady_clock::now();
+    sound.Finalize();
+    const auto after = std::chrono::steady_clock::now();
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(record.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    const double rate = info.samplerate;
+    const double longest = std::chrono::duration<double>(after - before).count();
+    const double shortest = std::chrono::duration<double>(closing - opened).count();
+    EXPECT_LE(double(info.frames), longest * rate + 256) << "ahead of the clock";
+    EXPECT_GE(double(info.frames), shortest * rate * 0.98) << "far behind the clock";
+}
+
 } // namespace

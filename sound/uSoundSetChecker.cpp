@@ -1,0 +1,237 @@
+#include "uSoundSetChecker.h"
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "VxXml.h"
+#include "uDatasets.h"
+#include "uDefinitions.h"
+#include "uSound.h"
+#include "uSoundSetLoader.h"
+
+namespace {
+
+// Walks the set as the loader reads it and notes, element by element, what the loader would
+// silently pass over.
+class TChecker {
+public:
+    TChecker(const std::string& FileName, std::vector<TSoundSetWarning>& Warnings) : FFile(FileName), FWarnings(Warnings) {}
+
+    // Upper-cased names of the definitions file; empty: do not check value names.
+    std::set<std::string> Defined;
+
+    void Root(const TVxXmlNode& Root)
+    {
+        Attributes(Root, {"name"});
+        const TVxXmlNodeList& children = Root.Children();
+        for (std::int32_t i = 0; i < children.Count(); ++i) {
+            const TVxXmlNode& child = children.Items(i);
+            if (LowerCaseAscii(child.Name()) == "sound")
+                Sound(child);
+            else
+                Unknown(child);
+        }
+    }
+
+    void Warn(const TVxXmlNode* Node, const std::string& Text)
+    {
+        FWarnings.push_back({Node ? FFile + ": " + ElementPath(*Node) : FFile, Text, false});
+    }
+
+private:
+    void Sound(const TVxXmlNode& Sound)
+    {
+        Attributes(Sound, {"name", "looped"});
+        std::set<std::string> seen;
+        const TVxXmlNodeList& children = Sound.Children();
+        for (std::int32_t i = 0; i < children.Count(); ++i) {
+            const TVxXmlNode& child = children.Items(i);
+            const std::string& name = child.Name();
+            if (name != "file" && name != "volume" && name != "pan" && name != "frequency" && name != "trigger") {
+                Unknown(child);
+                continue;
+            }
+            if (!seen.insert(name).second) {
+                Warn(&child, "a second <" + name + "> is ignored: only the first counts");
+                continue;
+            }
+            if (name == "file") {
+                Attributes(child, {"name"});
+                Childless(child);
+                continue;
+            }
+            if (name == "trigger" && !child.Attributes().AttributeByName("direction"))
+                Warn(&child, "a trigger without a direction plays whenever it is not playing; say direction=\"UP\", "
+                             "\"DOWN\" or \"BOTH\"");
+            Expression(child);
+        }
+    }
+
+    void Expression(const TVxXmlNode& Node)
+    {
+        const std::string upper = UpperCaseAscii(Node.Name());
+        if (const TVxXmlNodeAttribute* value = Node.Attributes().AttributeByName("value"))
+            ValueName(Node, value->Value());
+
+        if (OperatorOf(upper) != opNone) {
+            Attributes(Node, {"value"});
+            Operands(Node);
+            return;
+        }
+        if (!IsExpressionElement(upper)) {
+            Unknown(Node);
+            return;
+        }
+        Attributes(Node, {"operator", "direction", "value"});
+        if (const TVxXmlNodeAttribute* d = Node.Attributes().AttributeByName("direction"))
+            if (DirectionOf(UpperCaseAscii(d->Value())) == dirNone)
+                Warn(&Node, "direction \"" + d->Value() + "\" is none of UP, DOWN and BOTH");
+        if (const TVxXmlNodeAttribute* o = Node.Attributes().AttributeByName("operator")) {
+            if (OperatorOf(UpperCaseAscii(o->Value())) == opNone)
+                Warn(&Node, "operator \"" + o->Value() + "\" is none of ADD, SUBTRACT, MULTIPLY, DIVIDE and MODULO: "
+                            "the expression has no operands and no points");
+            else
+                Operands(Node);
+            return;
+        }
+        Curve(Node);
+    }
+
+    void Operands(const TVxXmlNode& Node)
+    {
+        const TVxXmlNodeList& children = Node.Children();
+        for (std::int32_t i = 0; i < children.Count(); ++i) {
+            const TVxXmlNode& child = children.Items(i);
+            if (UpperCaseAscii(child.Name()) == "REFPOINT")
+                Warn(&child, "points under an operator are ignored");
+            else
+                Expression(child);
+        }
+    }
+
+    void Curve(const TVxXmlNode& Node)
+    {
+        if (!Node.Attributes().AttributeByName("value"))
+            Warn(&Node, "a curve without \"value\" never gets a value");
+        const TVxXmlNodeList& children = Node.Children();
+        bool any = false;
+        float lastX = 0;
+        for (std::int32_t i = 0; i < children.Count(); ++i) {
+            const TVxXmlNode& child = children.Items(i);
+            if (UpperCaseAscii(child.Name()) != "REFPOINT") {
+                Unknown(child);
+                continue;
+            }
+            Attributes(child, {"x", "y"});
+            Childless(child);
+            float x;
+            const TVxXmlNodeAttribute* a = child.Attributes().AttributeByName("x");
+            if (!a || !ParseSoundSetFloat(a->Value(), x))
+                continue; // the loader reports it
+            if (any && !(x > lastX))
+                Warn(&child, "x = " + a->Value() + " is not above the x of the point before: the points of a curve "
+                             "must ascend in x");
+            any = true;
+            lastX = x;
+        }
+        if (!any)
+            Warn(&Node, "a curve without points fails whenever it is evaluated");
+    }
+
+    void ValueName(const TVxXmlNode& Node, const std::string& Name)
+    {
+        if (!Defined.empty() && !Defined.count(UpperCaseAscii(Name)))
+            Warn(&Node, "value \"" + Name + "\" is not in the definitions file: it gets ID -1 and never a value");
+    }
+
+    void Attributes(const TVxXmlNode& Node, std::initializer_list<const char*> Known)
+    {
+        const TVxXmlNodeAttributeList& attributes = Node.Attributes();
+        for (std::int32_t i = 0; i < attributes.Count(); ++i) {
+            const std::string& name = attributes.Items(i).Name();
+            bool known = false;
+            for (const char* k : Known)
+                known = known || name == k;
+            if (!known)
+                Warn(&Node, "attribute \"" + name + "\" is not known here and is ignored");
+        }
+    }
+
+    void Childless(const TVxXmlNode& Node)
+    {
+        for (std::int32_t i = 0; i < Node.Children().Count(); ++i)
+            Unknown(Node.Children().Items(i));
+    }
+
+    void Unknown(const TVxXmlNode& Node)
+    {
+        Warn(&Node, "element <" + Node.Name() + "> is not known here and is ignored");
+    }
+
+    const std::string& FFile;
+    std::vector<TSoundSetWarning>& FWarnings;
+};
+
+std::set<std::string> CheckDefinitions(const std::string& FileName, std::vector<TSoundSetWarning>& Warnings)
+{
+    std::set<std::string> names;
+    if (!std::ifstream(FileName)) {
+        Warnings.push_back({FileName, "the definitions file is missing: no value gets an ID", false});
+        return names;
+    }
+    const TIniFile ini(FileName);
+    const std::vector<std::string> keys = ini.ReadSection(DefinitionsSection);
+    if (keys.empty())
+        Warnings.push_back({FileName, std::string("no value in section [") + DefinitionsSection + "]", false});
+    std::map<std::int32_t, std::string> byId;
+    for (const std::string& key : keys) {
+        names.insert(UpperCaseAscii(key));
+        const std::int32_t id = ini.ReadInteger(DefinitionsSection, key, 0);
+        const auto [first, added] = byId.emplace(id, key);
+        if (!added)
+            Warnings.push_back({FileName,
+                                "ID " + std::to_string(id) + " is named twice, by " + first->second + " and " + key +
+                                    ": only " + first->second + " gets its values",
+                                false});
+    }
+    return names;
+}
+
+} // namespace
+
+std::vector<TSoundSetWarning> CheckSoundSet(const std::string& FileName, const std::string& DefinitionsFileName,
+                                            const TSounds& Loaded)
+{
+    std::vector<TSoundSetWarning> warnings;
+    TChecker checker(FileName, warnings);
+    checker.Defined = CheckDefinitions(DefinitionsFileName, warnings);
+
+    TVxXML document;
+    document.LoadFromFile(FileName);
+    if (document.EndedInsideTag())
+        checker.Warn(nullptr, "the file ends inside a tag, which is dropped: is it cut off?");
+    if (const TVxXmlNode* open = document.Nodes().CurrentNode())
+        checker.Warn(open, "the file ends with this element still open: is it cut off?");
+    if (const TVxXmlNode* root = document.Nodes().FirstNode())
+        checker.Root(*root);
+
+    for (std::int32_t i = 1; i < Loaded.Count(); ++i) {
+        const TWaveFormat& first = Loaded.Get(0).FStream->Format();
+        const TSound& s = Loaded.Get(i);
+        const TWaveFormat& f = s.FStream->Format();
+        if (f.nSamplesPerSec != first.nSamplesPerSec || f.nChannels != first.nChannels)
+            warnings.push_back({FileName + ": sound \"" + s.FName + "\"",
+                                TAudioFileStream::OpenedPath(s.FFileName) + " has " + std::to_string(f.nSamplesPerSec) +
+                                    " Hz, " + std::to_string(f.nChannels) + " channel(s); " +
+                                    TAudioFileStream::OpenedPath(Loaded.Get(0).FFileName) + " has " +
+                                    std::to_string(first.nSamplesPerSec) + " Hz, " + std::to_string(first.nChannels),
+                                true});
+    }
+    return warnings;
+}
+
+std::string WarningLine(const TSoundSetWarning& Warning)
+{
+    return Warning.Where + (Warning.Note ? ": note: " : ": warning: ") + Warning.Text;
+}

@@ -1,0 +1,155 @@
+// The sound-set checker on small sets, each with the lines it must give: real files, loaded by
+// the real loader on an offline device first, as kora-klang --check does.
+
+#include <sndfile.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../platform/AudioTestKit.h"
+
+#include "DXSounds.h"
+#include "uDatasets.h"
+#include "uDefinitions.h"
+#include "uSound.h"
+#include "uSoundSetChecker.h"
+#include "uSoundSetLoader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteWave(const fs::path& Path, int Rate, int Channels)
+{
+    SF_INFO info{};
+    info.samplerate = Rate;
+    info.channels = Channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(Path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> samples(static_cast<std::size_t>(441 * Channels), 1000);
+    sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+}
+
+class Checker : public ::testing::Test {
+protected:
+    kit::TempDir dir;
+    fs::path base = dir.path();
+
+    void SetUp() override
+    {
+        WriteWave(base / "a.wav", 22050, 1);
+        WriteWave(base / "b.wav", 44100, 2);
+        Definitions("[Definitionen]\nLoad=2\nSpeed=3\n");
+    }
+
+    void Definitions(const std::string& Text) { std::ofstream(base / "Definitionen.ini", std::ios::binary) << Text; }
+
+    // The checker's lines for a set, with the file's path cut to "set.xml".
+    std::vector<std::string> Check(const std::string& Xml)
+    {
+        const std::string set = (base / "set.xml").string();
+        std::ofstream(set, std::ios::binary) << Xml;
+        auto device = TDirectSound::CreateOffline(48000);
+        TDatasets datasets;
+        LoadDefinitions(datasets, (base / "Definitionen.ini").string());
+        TSounds sounds;
+        LoadSoundSet(sounds, set, base.string() + "/", [](const std::string&, const std::string&) {}, datasets,
+                     device.get());
+        std::vector<std::string> lines;
+        for (const TSoundSetWarning& w : CheckSoundSet(set, (base / "Definitionen.ini").string(), sounds)) {
+            std::string line = WarningLine(w);
+            for (const std::string& path : {set, (base / "Definitionen.ini").string()})
+                for (std::size_t at; (at = line.find(path)) != std::string::npos;)
+                    line.replace(at, path.size(), fs::path(path).filename().string());
+            for (std::size_t at; (at = line.find(base.string() + "/")) != std::string::npos;)
+                line.replace(at, base.string().size() + 1, "");
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+std::string Set(const std::string& Sounds)
+{
+    return "<set name=\"S\">" + Sounds + "</set>";
+}
+
+const std::string Curve = "<refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/>";
+
+TEST_F(Checker, NamesEachFindingWithWhereItIs)
+{
+    const struct {
+        const char* What;
+        std::string Xml;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"a sound set without faults", Set("<sound name=\"M\"><file name=\"a.wav\"/><volume value=\"load\">" + Curve +
+                                           "</volume><trigger value=\"Speed\" direction=\"up\">" + Curve +
+                                           "</trigger></sound>"),
+         {}},
+        {"a misspelt value name", Set("<sound name=\"M\"><file name=\"a.wav\"/><volume value=\"Lod\">" + Curve + "</volume></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume>: warning: value \"Lod\" is not in the definitions "
+          "file: it gets ID -1 and never a value"}},
+        {"a file cut off inside a tag", "<set name=\"S\"><sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=",
+         {"set.xml: warning: the file ends inside a tag, which is dropped: is it cut off?",
+          "set.xml: <set>: warning: the file ends with this element still open: is it cut off?"}},
+        {"misspelt attribute and element",
+         Set("<sound name=\"M\" volumen=\"1\"><file name=\"a.wav\"/><volume value=\"Load\"><refpiont x=\"0\" y=\"0\"/>"
+             "<refpoint x=\"0\" y=\"1\"/></volume></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\">: warning: attribute \"volumen\" is not known here and is ignored",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <refpiont>: warning: element <refpiont> is "
+          "not known here and is ignored"}},
+        {"points not ascending in x",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><pan value=\"Speed\"><refpoint x=\"0\" y=\"0\"/>"
+             "<refpoint x=\"5\" y=\"1\"/><refpoint x=\"5\" y=\"2\"/></pan></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <pan> <refpoint>: warning: x = 5 is not above the "
+          "x of the point before: the points of a curve must ascend in x"}},
+        {"a trigger without a direction",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><trigger value=\"Speed\">" + Curve + "</trigger></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <trigger>: warning: a trigger without a direction plays whenever "
+          "it is not playing; say direction=\"UP\", \"DOWN\" or \"BOTH\""}},
+        {"words the format does not know",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><volume operator=\"PLUS\"/>"
+             "<trigger value=\"Speed\" direction=\"rising\">" + Curve + "</trigger></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume>: warning: operator \"PLUS\" is none of ADD, SUBTRACT, "
+          "MULTIPLY, DIVIDE and MODULO: the expression has no operands and no points",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <trigger>: warning: direction \"rising\" is none of UP, DOWN and BOTH"}},
+        {"operands, a curve without points, a point under an operator",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><volume operator=\"add\"><dependency value=\"Load\"/>"
+             "<refpoint x=\"0\" y=\"0\"/><multiply><dependency value=\"Speed\">" + Curve +
+             "</dependency><dependancy value=\"Load\"/></multiply></volume></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <dependency>: warning: a curve without "
+          "points fails whenever it is evaluated",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <refpoint>: warning: points under an "
+          "operator are ignored",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <multiply> <dependancy>: warning: element "
+          "<dependancy> is not known here and is ignored"}},
+        {"wave files of another rate and channel count",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=\"N\"><file name=\"b.wav\"/></sound>"),
+         {"set.xml: sound \"N\": note: b.wav has 44100 Hz, 2 channel(s); a.wav has 22050 Hz, 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(Check(c.Xml), c.Lines);
+    }
+}
+
+TEST_F(Checker, NamesAMissingDefinitionsFileAndAnIdNamedTwice)
+{
+    const std::string set = Set("<sound name=\"M\"><file name=\"a.wav\"/><volume value=\"Load\">" + Curve + "</volume></sound>");
+    Definitions("[Definitionen]\nLoad=2\nSpeed=3\nTempo=$03\n");
+    EXPECT_EQ(Check(set), std::vector<std::string>{"Definitionen.ini: warning: ID 3 is named twice, by Speed and Tempo: "
+                                                   "only Speed gets its values"});
+    fs::remove(base / "Definitionen.ini");
+    // Without the file every name is undefined; the one line says so.
+    EXPECT_EQ(Check(set), std::vector<std::string>{"Definitionen.ini: warning: the definitions file is missing: no value "
+                                                   "gets an ID"});
+}
+
+} // namespace
