@@ -12,15 +12,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 mkdir -p "$work/corpus" "$work/seeds" "$work/artifacts"
-sources=(link/cCiaBuffer.cpp link/uDataLink.cpp platform/WSocket.cpp platform/DXSounds.cpp platform/uMixer.cpp
-         platform/uWaveData.cpp platform/uWavRecorder.cpp sound/FloatList.cpp sound/IntList.cpp
-         sound/uDatasets.cpp sound/uDependency.cpp sound/uSound.cpp sound/uSoundSetLoader.cpp xml/VxXml.cpp)
+# The libraries the receive path reaches, whole, so that a new file in one of them needs no
+# change here; the operating-system unit (thread priority over D-Bus) is not among them.
+sources=()
+for f in "$root"/link/*.cpp "$root"/platform/*.cpp "$root"/sound/*.cpp "$root"/xml/*.cpp; do
+  [ "$(basename "$f")" = uSystem.cpp ] || sources+=("$f")
+done
 # shellcheck disable=SC2046
 "$clangxx" -std=c++20 -O1 -g -fPIC -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$root/link" -I "$root/platform" -I "$root/sound" -I "$root/xml" \
   $(pkg-config --cflags Qt6Network sdl2 sndfile) \
-  "${sources[@]/#/$root/}" "$here/fuzz_datalink.cpp" \
+  "${sources[@]}" "$here/fuzz_datalink.cpp" \
   $(pkg-config --libs Qt6Network sdl2 sndfile) -o "$work/fuzz_datalink"
 
 # Byte 0 of an input seeds its cut points; the rest is what the server sends.
