@@ -1,14 +1,18 @@
 #include "uMain.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCloseEvent>
-#include <QSignalBlocker>
 #include <QComboBox>
+#include <QCompleter>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTreeWidget>
 
 #include "uAnsi.h"
@@ -29,12 +33,32 @@ constexpr int ListWidth = 352;
 constexpr int Margin = 8;
 constexpr int ColumnWidth = ClientWidth - ListWidth - 2 * Margin;
 
+// Return and the keypad's Enter press a focused button, as Space does.
 QPushButton* Button(QWidget* parent, const char* caption, bool enabled)
 {
     auto* b = new QPushButton(QString::fromUtf8(caption), parent);
     b->setEnabled(enabled);
-    b->setAutoDefault(false);
+    b->setAutoDefault(true);
     return b;
+}
+
+// The window frame of the window and its boxes: a title and a close button, nothing to minimise
+// or maximise.
+constexpr Qt::WindowFlags DialogFrame =
+    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+
+// The German message for an output device that will not open: what was tried, the audio
+// library's reason, and what the user can do.
+std::string NoOutputMessage(const EAudioDeviceError& e)
+{
+    const std::string driver = e.Driver.empty() ? "keiner ließ sich starten" : "„" + e.Driver + "“";
+    const std::string device = e.Device.empty() ? "das Standardgerät" : "„" + e.Device + "“";
+    return "Die Audioausgabe lässt sich nicht öffnen.\n\n"
+           "Treiber: " + driver + "\nGerät: " + device + "\nGrund: " + e.Reason + "\n\n"
+           "Ist ein Audiogerät angeschlossen und frei, starten Sie erneut mit „Start“; das Soundset bleibt "
+           "geladen. Einen anderen Treiber wählt die Umgebungsvariable SDL_AUDIODRIVER (pipewire, pulseaudio, "
+           "alsa, jack; dummy für einen Rechner ohne Soundkarte), ein anderes Gerät KORA_AUDIO_DEVICE "
+           "(die Namen nennt „kora-klang --list-devices“); beide gelten ab dem nächsten Programmstart.";
 }
 
 // Wide enough for the column's caption and each of the sample texts.
@@ -50,8 +74,7 @@ int ColumnWidthFor(QTreeWidget* list, int column, std::initializer_list<const ch
 } // namespace
 
 TMain::TMain(TPriorityRaiser RaisePriority)
-    : QWidget(nullptr, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowCloseButtonHint),
+    : QWidget(nullptr, DialogFrame),
       FRaisePriority(RaisePriority ? std::move(RaisePriority) : TPriorityRaiser(RaiseThreadPriority))
 {
     setWindowTitle(QString::fromUtf8(Title));
@@ -96,6 +119,7 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     Label5->setGeometry(Margin, y, PortLabelWidth, 21);
     cbPort = new QComboBox(GroupBox1);
     cbPort->setEditable(true);
+    cbPort->setInsertPolicy(QComboBox::NoInsert);
     cbPort->addItem("1435");
     cbPort->setEditText("1435");
     cbPort->setGeometry(Margin + PortLabelWidth, y, inner - PortLabelWidth, 21);
@@ -115,11 +139,18 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     connect(BtnLoad, &QPushButton::clicked, this, [this] { Guard([this] { BtnLoadClick(BtnLoad); }); });
     connect(btnConnect, &QPushButton::clicked, this, [this] { Guard([this] { btnConnectClick(btnConnect); }); });
     connect(bStartStop, &QPushButton::clicked, this, [this] { Guard([this] { bStartStopClick(bStartStop); }); });
+    // Return in the server or port field connects (or disconnects), as the button would.
+    const auto pressConnect = [this] {
+        if (btnConnect->isEnabled())
+            btnConnect->click();
+    };
+    connect(edServer, &QLineEdit::returnPressed, this, pressConnect);
+    connect(cbPort->lineEdit(), &QLineEdit::returnPressed, this, pressConnect);
     CliLink.SetHost(this);
     // Errors from the connect and close handlers reach the default error display too.
     CliLink.CliSocket.OnHandlerError = [this](TWSocket&, const std::exception& e) { ShowMessage(e.what()); };
     DXSound1.Options = {soGlobalFocus};
-    DXSound1.Loaded();
+    Guard([this] { DXSound1.Loaded(); });
 
     // Centred on the screen when it opens.
     const QRect screen = this->screen()->availableGeometry();
@@ -161,7 +192,9 @@ void TMain::BtnLoadClick(QObject*)
     primary.Format().nSamplesPerSec = 44100;
     primary.Format().wBitsPerSample = 16;
 
-    if (dlgLoadSet->exec() != QDialog::Accepted || dlgLoadSet->selectedFiles().isEmpty())
+    const int answer = dlgLoadSet->exec();
+    KeyboardBackAfterDialog();
+    if (answer != QDialog::Accepted || dlgLoadSet->selectedFiles().isEmpty())
         return;
     const std::string fileName = dlgLoadSet->selectedFiles().first().toStdString();
 
@@ -219,11 +252,29 @@ void TMain::bStartStopClick(QObject*)
                 FSounds->Get(i).FStream->Stop();
         bStartStop->setText("Start");
     } else {
+        // Each Start opens the output if it is not open yet; without one the set stays loaded.
+        try {
+            DXSound1.OpenOutput();
+        } catch (const EAudioDeviceError& e) {
+            ShowMessage(NoOutputMessage(e));
+            return;
+        }
+        // Nothing is to be heard at a setting the current values would not give: the values
+        // received so far go through one update pass, as a value message's would, while the
+        // master output is still silent.
+        if (FSounds) {
+            try {
+                UpdateSounds(*FSounds, *FDatasets);
+            } catch (const std::exception&) {
+                // Dropped, as an error of a value message's pass is.
+            }
+        }
         primary.Play(true);
         if (FSounds)
             for (int i = 0; i < FSounds->Count(); ++i)
                 FSounds->Get(i).FStream->Play();
         bStartStop->setText("Stop");
+        ShowStreams();
     }
 }
 
@@ -232,6 +283,13 @@ void TMain::RunTimerTimer(QObject*)
     if (!AudioStarted() || !FSounds)
         return;
     UpdateSounds(*FSounds, *FDatasets);
+    ShowStreams();
+}
+
+void TMain::ShowStreams()
+{
+    if (!FSounds)
+        return;
     {
         // One repaint for the whole list instead of one per cell.
         const QSignalBlocker quiet(ListView1->model());
@@ -263,8 +321,33 @@ void TMain::closeEvent(QCloseEvent* Event)
 
 void TMain::ShowMessage(const std::string& Text)
 {
-    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(Title), MessageToQString(Text), QMessageBox::Ok, this);
+    // The box belongs to the window in front (the open dialog while it shows, before the window
+    // shows to none), so that it comes up active and Return dismisses it.
+    QWidget* parent = QApplication::activeModalWidget();
+    if (!parent && isVisible())
+        parent = this;
+    QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(Title), MessageToQString(Text), QMessageBox::Ok, parent,
+                    DialogFrame);
+    // Wide enough for the whole caption beside the frame's buttons: a box sizes itself to its text.
+    QFont caption = box.font();
+    caption.setBold(true);
+    constexpr int FrameButtons = 120;
+    const int width = QFontMetrics(caption).horizontalAdvance(box.windowTitle()) * 5 / 4 + FrameButtons;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
     box.exec();
+}
+
+void TMain::KeyboardBackAfterDialog()
+{
+    // However the dialog was left (Enter in its name field while the completion list showed,
+    // say), that list goes with it and the keyboard comes back to the window, on the button
+    // that opened the dialog.
+    for (QCompleter* completer : dlgLoadSet->findChildren<QCompleter*>())
+        completer->popup()->hide();
+    activateWindow();
+    BtnLoad->setFocus(Qt::OtherFocusReason);
 }
 
 void TMain::Guard(const std::function<void()>& Handler)

@@ -83,6 +83,9 @@ private:
     void Guard(const std::function<void()>& Handler);
     bool AudioStarted();
     void StopAudio();
+    // Writes each stream's volume, pan and frequency into its row.
+    void ShowStreams();
+    void KeyboardBackAfterDialog();
 
     TPriorityRaiser FRaisePriority;
     std::unique_ptr<TDatasets> FDatasets;

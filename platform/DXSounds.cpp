@@ -1,11 +1,13 @@
 #include "DXSounds.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -23,6 +25,8 @@ constexpr int kDeviceRate = 48000;
 constexpr int kDeviceBlockFrames = 256;
 constexpr int kMinRate = 8000;
 constexpr int kMaxRate = 384000;
+constexpr int kMinDeviceBlockFrames = 16;
+constexpr int kMaxDeviceBlockFrames = 8192;
 constexpr int kEventPollMs = 10;
 
 void GainsOf(std::int32_t volume, std::int32_t pan, float& left, float& right)
@@ -30,6 +34,80 @@ void GainsOf(std::int32_t volume, std::int32_t pan, float& left, float& right)
     const float gain = audio::GainOfCentibels(volume);
     left = gain * (pan > 0 ? audio::GainOfCentibels(-pan) : 1.0f);
     right = gain * (pan < 0 ? audio::GainOfCentibels(pan) : 1.0f);
+}
+
+// Value, when it lies in Min..Max; What names it in the error.
+int Checked(const std::string& What, long long Value, int Min, int Max)
+{
+    if (Value < Min || Value > Max)
+        throw EAudioError(What + ": " + std::to_string(Value) + " lies outside " + std::to_string(Min) + ".." +
+                          std::to_string(Max));
+    return int(Value);
+}
+
+std::string EnvText(const char* Name)
+{
+    const char* text = std::getenv(Name);
+    return text ? text : "";
+}
+
+// The whole number in the environment variable Name, Default when it is unset or empty.
+int EnvNumber(const char* Name, int Default, int Min, int Max)
+{
+    const std::string text = EnvText(Name);
+    if (text.empty())
+        return Default;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end || errno != 0)
+        throw EAudioError(std::string(Name) + ": \"" + text + "\" is not a whole number");
+    return Checked(Name, value, Min, Max);
+}
+
+void IgnoreAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA writes its complaints (no sound card, an unknown device) straight to stderr, line after
+// line; SDL's error text carries the reason anyway. The handler is the library's own global, so it
+// is set on the copy SDL loads when it starts its ALSA driver.
+void SilenceAlsa()
+{
+    static const bool silenced = [] {
+        void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL); // stays loaded, as in SDL
+        if (!alsa)
+            return false;
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler"));
+        return setHandler && setHandler(&IgnoreAlsa) == 0;
+    }();
+    (void)silenced;
+}
+
+// Starts SDL's audio on Driver (empty: SDL_AUDIODRIVER, else SDL's choice). Our programs handle
+// SIGINT and SIGTERM themselves, so SDL must not take them over.
+void StartSdlAudio(const std::string& Driver)
+{
+    SilenceAlsa();
+    SDL_SetHintWithPriority(SDL_HINT_NO_SIGNAL_HANDLERS, "1", SDL_HINT_OVERRIDE);
+    if (!Driver.empty())
+        SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, Driver.c_str(), SDL_HINT_OVERRIDE);
+    const int result = SDL_InitSubSystem(SDL_INIT_AUDIO);
+    if (!Driver.empty())
+        SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+    if (result != 0)
+        throw EAudioDeviceError(Driver.empty() ? EnvText("SDL_AUDIODRIVER") : Driver, "", SDL_GetError());
+}
+
+// The name of the device SDL opens when asked for none, where the driver tells it.
+std::string DefaultDeviceName()
+{
+    char* name = nullptr;
+    SDL_AudioSpec spec;
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0 || !name)
+        return "default";
+    std::string text = name;
+    SDL_free(name);
+    return text;
 }
 
 TWaveFormat MixFormat(int rate)
@@ -46,6 +124,13 @@ TWaveFormat MixFormat(int rate)
 
 } // namespace
 
+EAudioDeviceError::EAudioDeviceError(std::string Driver, std::string Device, std::string Reason)
+    : EAudioError("No audio output (driver " + (Driver.empty() ? std::string("none would start") : Driver) +
+                  ", device " + (Device.empty() ? std::string("default") : "\"" + Device + "\"") + "): " + Reason),
+      Driver(std::move(Driver)), Device(std::move(Device)), Reason(std::move(Reason))
+{
+}
+
 // ---- TDirectSound ----
 
 struct TDirectSound::Retired {
@@ -56,8 +141,7 @@ struct TDirectSound::Retired {
 
 TDirectSound::TDirectSound(int SampleRate, bool Offline) : FOffline(Offline), FSampleRate(SampleRate)
 {
-    if (SampleRate > 0)
-        FMixer = std::make_unique<audio::Mixer>(SampleRate, Offline);
+    FMixer = std::make_unique<audio::Mixer>(SampleRate, Offline);
     if (QCoreApplication::instance()) {
         FTimer = std::make_unique<QTimer>();
         FTimer->setInterval(kEventPollMs);
@@ -74,55 +158,48 @@ std::unique_ptr<TDirectSound> TDirectSound::CreateOffline(int SampleRate)
     return std::unique_ptr<TDirectSound>(new TDirectSound(SampleRate, true));
 }
 
-std::unique_ptr<TDirectSound> TDirectSound::Open(const std::string& Driver)
+void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Device, int BlockFrames)
 {
+    if (OutputOpen())
+        return;
     if (Driver == "null") {
-        std::unique_ptr<TDirectSound> d(new TDirectSound(kDeviceRate, false));
-        d->FBlockFrames = kDeviceBlockFrames;
-        d->FMixer->setLiveRenderer(true);
-        d->FNullOutput = std::make_unique<audio::NullOutput>(
-            kDeviceRate, kDeviceBlockFrames,
+        FDriverName = "null";
+        FDeviceName = "default";
+        FBlockFrames = BlockFrames;
+        FMixer->setLiveRenderer(true);
+        FNullOutput = std::make_unique<audio::NullOutput>(
+            FSampleRate, BlockFrames,
             [](void* user, float* out, int frames) { static_cast<TDirectSound*>(user)->AudioCallback(out, frames); },
-            d.get());
-        return d;
+            this);
+        return;
     }
-    std::unique_ptr<TDirectSound> d(new TDirectSound(0, false));
-    if (!Driver.empty())
-        SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, Driver.c_str(), SDL_HINT_OVERRIDE);
-    const int initResult = SDL_InitSubSystem(SDL_INIT_AUDIO);
-    if (!Driver.empty())
-        SDL_ResetHint(SDL_HINT_AUDIODRIVER);
-    if (initResult != 0)
-        throw EAudioError(std::string("Cannot start audio") + (Driver.empty() ? "" : " driver \"" + Driver + "\"") +
-                          ": " + SDL_GetError());
-    d->FSdlInitialised = true;
-
+    StartSdlAudio(Driver);
     SDL_AudioSpec want{};
     SDL_AudioSpec have{};
-    want.freq = kDeviceRate;
+    want.freq = FSampleRate;
     want.format = AUDIO_F32SYS;
     want.channels = 2;
-    want.samples = kDeviceBlockFrames;
+    want.samples = std::uint16_t(BlockFrames);
     want.callback = &TDirectSound::SdlCallback;
-    want.userdata = d.get();
-    // Rate and block size as the device likes them (we mix at any rate); SDL converts the format
-    // and channel count when the device differs.
-    d->FDevice = SDL_OpenAudioDevice(nullptr, 0, &want, &have,
-                                     SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (d->FDevice == 0) {
+    want.userdata = this;
+    // The mix keeps its rate (streams may play on it already): SDL converts for a device that runs
+    // at another rate, or in another format or channel count. The block is as the device likes it.
+    const SDL_AudioDeviceID device =
+        SDL_OpenAudioDevice(Device.empty() ? nullptr : Device.c_str(), 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (device == 0) {
         const char* driver = SDL_GetCurrentAudioDriver();
-        throw EAudioError(std::string("Cannot open the audio device (") + (driver ? driver : "no driver") +
-                          "): " + SDL_GetError());
+        EAudioDeviceError error(driver ? driver : "", Device, SDL_GetError());
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        throw error;
     }
-    if (have.freq < kMinRate || have.freq > kMaxRate)
-        throw EAudioError("The audio device runs at " + std::to_string(have.freq) + " Hz, outside " +
-                          std::to_string(kMinRate) + ".." + std::to_string(kMaxRate));
-    d->FSampleRate = have.freq;
-    d->FBlockFrames = have.samples;
-    d->FMixer = std::make_unique<audio::Mixer>(have.freq, false);
-    d->FMixer->setLiveRenderer(true);
-    SDL_PauseAudioDevice(d->FDevice, 0);
-    return d;
+    FSdlInitialised = true;
+    FDriverName = SDL_GetCurrentAudioDriver();
+    FDeviceName = Device.empty() ? DefaultDeviceName() : Device;
+    FBlockFrames = have.samples;
+    // From here on the audio thread alone renders the mix.
+    FDevice = device;
+    FMixer->setLiveRenderer(true);
+    SDL_PauseAudioDevice(FDevice, 0);
 }
 
 TDirectSound::~TDirectSound()
@@ -168,6 +245,10 @@ void TDirectSound::Render(float* StereoOut, int Frames)
 
 void TDirectSound::ProcessEvents()
 {
+    // Until an output renders the mix, the commands sent to it are taken up here (the master
+    // output is silent, so nothing plays), and what streams let go of is freed.
+    if (!OutputOpen())
+        FMixer->render(FIdleBlock, 1);
     std::uint32_t slot;
     while (FMixer->popEnded(slot))
         if (slot < FBySlot.size() && FBySlot[slot])
@@ -262,8 +343,7 @@ void TDirectSound::Reclaim()
 TDirectSound& TDirectSoundBuffer::Device() const
 {
     if (!FOwner->FDSound)
-        throw EAudioError("No audio output: " +
-                          (FOwner->FInitError.empty() ? std::string("the device is not initialised") : FOwner->FInitError));
+        throw EAudioError("No audio output: the device is not initialised");
     return *FOwner->FDSound;
 }
 
@@ -327,19 +407,20 @@ TWaveFormat& TDirectSoundBuffer::Format()
 void TDirectSoundBuffer::Play(bool Loop)
 {
     (void)Loop;
+    FOwner->OpenOutput();
     Device().FMixer->setMasterRunning(true);
     FPlaying = true;
 }
 
 void TDirectSoundBuffer::Stop()
 {
-    Device().FMixer->setMasterRunning(false);
+    if (FOwner->FDSound)
+        FOwner->FDSound->FMixer->setMasterRunning(false);
     FPlaying = false;
 }
 
 bool TDirectSoundBuffer::Playing() const
 {
-    Device();
     return FPlaying;
 }
 
@@ -362,19 +443,57 @@ void TDXSound::Initialize()
 {
     if (FDSound)
         return;
+    const int rate = SampleRate != 0 ? Checked("The mixing rate", SampleRate, kMinRate, kMaxRate)
+                                     : EnvNumber("KORA_AUDIO_RATE", kDeviceRate, kMinRate, kMaxRate);
+    Initialize(std::unique_ptr<TDirectSound>(new TDirectSound(rate, false)));
     try {
-        FDSound = TDirectSound::Open(Driver);
-    } catch (const EAudioError& e) {
-        FInitError = e.what();
-        return;
+        OpenOutput();
+    } catch (const EAudioDeviceError&) {
+        // InitError tells why; Primary.Play tries again.
     }
-    FInitError.clear();
+}
+
+void TDXSound::Initialize(std::unique_ptr<TDirectSound> Device)
+{
+    if (FDSound)
+        return;
+    FDSound = std::move(Device);
     FPrimary.FPlaying = false;
+    FDSound->FMixer->setMasterRunning(false);
     FPrimary.FFormat = MixFormat(FDSound->SampleRate());
     FPrimary.FFrequency = FDSound->SampleRate();
     FPrimary.Apply();
     if (const char* path = std::getenv("KORA_RECORD"); path && *path)
         FDSound->StartRecording(path);
+}
+
+void TDXSound::OpenOutput()
+{
+    TDirectSound& device = FPrimary.Device();
+    if (device.OutputOpen())
+        return;
+    const std::string name = !Device.empty() ? Device : EnvText("KORA_AUDIO_DEVICE");
+    const int block = BlockFrames != 0 ? Checked("The device block", BlockFrames, kMinDeviceBlockFrames, kMaxDeviceBlockFrames)
+                                       : EnvNumber("KORA_AUDIO_BLOCK", kDeviceBlockFrames, kMinDeviceBlockFrames, kMaxDeviceBlockFrames);
+    try {
+        device.OpenOutput(Driver, name, block);
+    } catch (const EAudioDeviceError& e) {
+        FInitError = e.what();
+        throw;
+    }
+    FInitError.clear();
+}
+
+std::vector<std::string> TDXSound::OutputDevices(const std::string& Driver)
+{
+    StartSdlAudio(Driver);
+    std::vector<std::string> names;
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i)
+        if (const char* name = SDL_GetAudioDeviceName(i, 0))
+            names.emplace_back(name);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return names;
 }
 
 void TDXSound::Finalize()

@@ -42,6 +42,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The output device did not open: which driver and device were tried, and the audio library's
+// reason. The text says all three.
+class EAudioDeviceError : public EAudioError {
+public:
+    EAudioDeviceError(std::string Driver, std::string Device, std::string Reason);
+    std::string Driver; // the SDL audio driver tried; empty when none would start
+    std::string Device; // the device asked for; empty for the driver's default
+    std::string Reason;
+};
+
 // The WAVEFORMATEX fields of a wave file or of the master output. nBlockAlign and
 // nAvgBytesPerSec are 0 for compressed codings (ADPCM, GSM), whose block layout is the decoder's.
 struct TWaveFormat {
@@ -95,8 +105,15 @@ public:
     // until set.
     void SetResampler(audio::Resampler Value);
 
-    // The frames the device asks the mixer for at a time; 0 for an offline device.
+    // The frames the device asks the mixer for at a time; 0 for an offline device or before the
+    // output opened.
     int BlockFrames() const { return FBlockFrames; }
+    // Whether something renders the mix: an offline device always, otherwise once the output is
+    // open (TDXSound::OpenOutput).
+    bool OutputOpen() const { return FOffline || FDevice != 0 || FNullOutput != nullptr; }
+    // The SDL audio driver and the device the output opened on; empty before.
+    const std::string& DriverName() const { return FDriverName; }
+    const std::string& DeviceName() const { return FDeviceName; }
 
     // A diagnostic of how soon a setting is heard. ProbeVolume makes the audio thread note,
     // once, the moment it first takes up a changed gain of Stream (a new Volume or Pan): the
@@ -127,7 +144,7 @@ private:
     friend class TAudioFileStream;
 
     TDirectSound(int SampleRate, bool Offline);
-    static std::unique_ptr<TDirectSound> Open(const std::string& Driver);
+    void OpenOutput(const std::string& Driver, const std::string& Device, int BlockFrames);
     static void SdlCallback(void* User, std::uint8_t* Stream, int Len);
     void AudioCallback(float* Out, int Frames);
     void Register(TAudioFileStream* Stream);
@@ -150,12 +167,16 @@ private:
     std::atomic<bool> FRecorderBusy{false};
     std::unique_ptr<QTimer> FTimer;
     std::unique_ptr<audio::NullOutput> FNullOutput; // the output of the "null" driver
-    std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 for offline
+    std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 for offline and until the output opens
     bool FSdlInitialised = false;
+    std::string FDriverName;
+    std::string FDeviceName;
+    float FIdleBlock[2] = {}; // where the mix goes while no output renders it
 };
 
-// The master output. Every call raises EAudioError naming the reason when the device could not be
-// opened.
+// The master output. Its settings are kept whether or not the output device is open; Play opens it
+// first. Every call but Stop and Playing raises EAudioError when TDXSound has no device object
+// (before Initialize, or after an Initialize that raised).
 class TDirectSoundBuffer {
 public:
     // The master level and balance applied to the whole mix, same units and ranges as a stream's.
@@ -169,8 +190,9 @@ public:
     // The mixing format record. Callers may write into it; the mix keeps float stereo at the
     // device's rate whatever it holds.
     TWaveFormat& Format();
-    // Starts the output (Loop is accepted for form; the master output always runs on). Streams
-    // that play are heard from here on, faded in.
+    // Opens the output device if it is not open (TDXSound::OpenOutput, EAudioDeviceError when it
+    // will not), then starts the output (Loop is accepted for form; the master output always runs
+    // on). Streams that play are heard from here on, faded in.
     void Play(bool Loop);
     // Silences the output (faded out); every stream freezes where it is, playing or not, until
     // Play. Playing() then reports false even while streams play.
@@ -196,9 +218,16 @@ private:
 enum TDXSoundOption { soGlobalFocus };
 using TDXSoundOptions = std::set<TDXSoundOption>;
 
-// The audio device: an SDL2 output, 48000 Hz float stereo where the device allows, blocks of 256
-// frames or near, on the SDL audio driver that SDL chooses (SDL_AUDIODRIVER honoured) or Driver.
-// Set KORA_RECORD=path in the environment to record the master mix (see StartRecording).
+// The audio device: the mixer, and an SDL2 output that plays it in float stereo. Where a property
+// below is left empty (or 0), the environment chooses, for every program alike:
+//   SDL_AUDIODRIVER     the SDL audio driver (pipewire, pulseaudio, alsa, jack, dummy, ...)
+//   KORA_AUDIO_DEVICE   the output device by name (kora-klang --list-devices); the driver's default
+//   KORA_AUDIO_BLOCK    frames the device asks for at a time, 16..8192; 256
+//   KORA_AUDIO_RATE     the mixing rate in Hz, 8000..384000; 48000 (SDL converts for a device
+//                       that runs at another)
+//   KORA_RECORD         a WAV file to record the master mix to (see StartRecording)
+// The mixer exists from Initialize on, so streams can be made and sets loaded without any sound
+// hardware; the output itself may open later, at Primary.Play.
 class TDXSound {
 public:
     TDXSound();
@@ -208,25 +237,42 @@ public:
 
     bool AutoInitialize = true;
     TDXSoundOptions Options;
-    // The SDL audio driver to use, or "null": our own output without sound hardware, which
-    // consumes the mix in real time by the monotonic clock (SDL's "dummy" runs a few per cent
-    // fast). Empty leaves the choice to SDL. Read by Initialize; the first device of the process decides.
+    // The SDL audio driver, or "null": our own output without sound hardware, which consumes the
+    // mix in real time by the monotonic clock (SDL's "dummy" runs a few per cent fast). Empty:
+    // SDL_AUDIODRIVER, else SDL's choice. Read whenever the output opens.
     std::string Driver;
+    // The output device's name; empty: KORA_AUDIO_DEVICE, else the driver's default device. Read
+    // whenever the output opens.
+    std::string Device;
+    // Frames per device block; 0: KORA_AUDIO_BLOCK, else 256. Read whenever the output opens.
+    int BlockFrames = 0;
+    // The mixing rate in Hz; 0: KORA_AUDIO_RATE, else 48000. Read by Initialize.
+    int SampleRate = 0;
 
     // The owner calls this once its properties are set: initialises when AutoInitialize is set.
     void Loaded();
-    // Opens the device; when none can be opened it stays uninitialised without an error, and every
-    // later call on Primary raises one. Raises EAudioError only when KORA_RECORD names a file that
-    // cannot be created. Does nothing when already initialised.
+    // Makes the device object (the mixer) and tries to open the output. An output that does not
+    // open is no error here: InitError says why, and Primary.Play tries again. Raises EAudioError
+    // for a rate, block or KORA_RECORD file that cannot be used. Does nothing when already
+    // initialised.
     void Initialize();
+    // Takes Device (an offline one, which its owner renders) in place of an output of its own.
+    void Initialize(std::unique_ptr<TDirectSound> Device);
+    // Opens the output if it is not open; raises EAudioDeviceError when it will not open.
+    void OpenOutput();
     // Closes the device (streams made on it then play nothing). Does nothing when not initialised.
     void Finalize();
-    bool Initialized() const { return FDSound != nullptr; }
-    // The device object streams are created on; nullptr while not initialised.
+    // Whether the output is open and plays the mix.
+    bool Initialized() const { return FDSound && FDSound->OutputOpen(); }
+    // The device object streams are created on; nullptr before Initialize.
     TDirectSound* DSound() const { return FDSound.get(); }
     TDirectSoundBuffer& Primary() { return FPrimary; }
-    // Why the last Initialize failed; empty after a success.
+    // Why the output did not open at the last try; empty once it is open.
     const std::string& InitError() const { return FInitError; }
+
+    // The output devices of Driver (empty: SDL_AUDIODRIVER, else SDL's choice), by name. Raises
+    // EAudioDeviceError when the driver does not start.
+    static std::vector<std::string> OutputDevices(const std::string& Driver);
 
 private:
     friend class TDirectSoundBuffer;

@@ -1,10 +1,16 @@
 #include "uSystem.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <system_error>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -13,6 +19,18 @@
 namespace {
 
 constexpr int AboveNormalNice = -1;
+
+// A signal handler may do next to nothing: it writes a byte into this pipe, and the event loop,
+// which watches the other end, runs the real handler.
+int SignalPipe[2] = {-1, -1};
+
+void NoteSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(SignalPipe[1], &byte, 1);
+    errno = saved;
+}
 
 bool AskRealtimeKit(pid_t tid)
 {
@@ -49,6 +67,25 @@ bool RaiseThreadPriority()
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), AboveNormalNice) == 0)
         return true;
     return AskRealtimeKit(tid);
+}
+
+void HandleTerminationSignals(std::function<void()> Handler)
+{
+    if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot watch for signals");
+    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [Handler = std::move(Handler)] {
+        char bytes[16];
+        while (read(SignalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        Handler();
+    });
+    struct sigaction action {};
+    action.sa_handler = NoteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 const char* KoraVersion()

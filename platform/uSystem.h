@@ -1,6 +1,7 @@
 #pragma once
 // Operating-system services the program needs beyond the toolkit.
 
+#include <functional>
 #include <string>
 
 // The directory of the running executable, with a trailing "/". Sound sets name their wave
@@ -12,6 +13,11 @@ std::string ExecutableDir();
 // RealtimeKit service over the system D-Bus. False when every way was refused. Blocks for at
 // most a short D-Bus round trip.
 bool RaiseThreadPriority();
+
+// From now on SIGINT and SIGTERM run Handler on the main thread, from the event loop of the
+// running QCoreApplication, instead of ending the process at once. Call once, on the main thread,
+// after the application object exists.
+void HandleTerminationSignals(std::function<void()> Handler);
 
 // The version of the programs, the project's one version number ("1.0").
 const char* KoraVersion();

@@ -47,7 +47,12 @@ the audio as soon as the first values arrive, and plays until the server closes 
 The set is named by --set or as the one argument.
 
 Messages that the window shows in a box go to stderr. While stderr is a terminal, a progress
-line each second shows the elapsed time, value messages per second and the sounds playing.
+line each second shows the elapsed time, value messages per second, the sounds playing and what
+the audio output opened with (driver, device, rate, block).
+
+SDL_AUDIODRIVER picks the audio driver. Where --device, --block and --rate are not given, the
+environment's KORA_AUDIO_DEVICE, KORA_AUDIO_BLOCK and KORA_AUDIO_RATE choose, as for every
+program of ours.
 
 With --replay it needs no server and no sound device: it plays a recorded drive (the CSV that
 --record-values writes) straight into the engine as fast as the machine mixes it, each message
@@ -83,6 +88,10 @@ struct Options {
     std::string definitions;
     std::string base;
     std::string audio = "default";
+    std::string device;
+    int block = 0;
+    int rate = 0;
+    bool listDevices = false;
     std::string record;
     std::string recordValues;
     double seconds = 0;
@@ -140,6 +149,11 @@ Options ParseArguments(const QStringList& arguments)
         {"base", "Directory put in front of every wave file name; default the executable's directory.", "DIR"},
         {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
          "default"},
+        {"list-devices", "Print the output devices of the audio driver (SDL_AUDIODRIVER), one name a line, and end."},
+        {"device", "The output device by name (see --list-devices); default KORA_AUDIO_DEVICE, else the driver's "
+                   "default device.", "NAME"},
+        {"block", "Frames the device asks for at a time; default KORA_AUDIO_BLOCK, else 256.", "FRAMES"},
+        {"rate", "The mixing rate in Hz; default KORA_AUDIO_RATE, else 48000.", "HZ"},
         {"record", "Also write the master mix to this WAV file: stereo, 32-bit float, at the mixing rate.",
          "FILE.wav"},
         {"record-values",
@@ -153,7 +167,8 @@ Options ParseArguments(const QStringList& arguments)
          "separated by tabs: pass (counting update passes from 1), name, volume, pan and frequency (read back "
          "from the stream), playing (0 or 1)."},
         {"check",
-         "Only load the set: print every sound with its expression trees; on a fault print \"Fehler beim "
+         "Only load the set: print the audio output it would play on (\"audio: \" and what the device opened "
+         "with, or why it did not open), then every sound with its expression trees; on a fault print \"Fehler beim "
          "Einlesen der Datei!\" and what is wrong and where. Warnings about what loads but may not do what "
          "was meant (a value name the definitions file lacks, a file cut off, an attribute or element the "
          "format does not know, points not ascending, a trigger without a direction, ...) go to stderr, one "
@@ -179,6 +194,12 @@ Options ParseArguments(const QStringList& arguments)
         p.showVersion();
 
     Options o;
+    o.audio = p.value("audio").toStdString();
+    if (o.audio != "default" && o.audio != "null")
+        UsageError("--audio takes \"default\" or \"null\", not \"" + o.audio + "\"");
+    o.listDevices = p.isSet("list-devices");
+    if (o.listDevices)
+        return o;
     const QStringList positional = p.positionalArguments();
     if (positional.size() > 1 || (positional.size() == 1 && p.isSet("set")))
         UsageError("one sound set only, not also \"" + positional.last().toStdString() + "\"");
@@ -194,9 +215,16 @@ Options ParseArguments(const QStringList& arguments)
     }
     o.definitions = p.value("definitions").toStdString();
     o.base = p.value("base").toStdString();
-    o.audio = p.value("audio").toStdString();
-    if (o.audio != "default" && o.audio != "null")
-        UsageError("--audio takes \"default\" or \"null\", not \"" + o.audio + "\"");
+    o.device = p.value("device").toStdString();
+    for (const auto& [name, value] : {std::pair{"block", &o.block}, std::pair{"rate", &o.rate}}) {
+        if (!p.isSet(name))
+            continue;
+        bool ok = false;
+        *value = p.value(name).toInt(&ok);
+        if (!ok || *value <= 0)
+            UsageError(std::string("--") + name + " takes a positive whole number, not \"" + p.value(name).toStdString() +
+                       "\"");
+    }
     o.record = p.value("record").toStdString();
     o.recordValues = p.value("record-values").toStdString();
     if (p.isSet("seconds")) {
@@ -375,6 +403,13 @@ public:
     {
         ++Messages;
         if (!FSound.Primary().Playing()) {
+            // As the window's Start: the values received so far go through one update pass
+            // before anything is heard.
+            try {
+                UpdateSounds(FSounds, FDatasets);
+            } catch (const std::exception&) {
+                // Dropped, as an error of a value message's pass is.
+            }
             FSound.Primary().Play(true);
             for (int i = 0; i < FSounds.Count(); ++i)
                 FSounds.Get(i).FStream->Play();
@@ -512,8 +547,51 @@ int Plot(const std::function<void()>& Draw)
     return ExitOk;
 }
 
+// The SDL driver and what the command line chose of the device; the environment fills in the rest.
+void ChooseDevice(TDXSound& sound, const Options& o)
+{
+    if (o.audio == "null")
+        sound.Driver = "null";
+    sound.Device = o.device;
+    sound.BlockFrames = o.block;
+    sound.SampleRate = o.rate;
+}
+
+// What the output opened with, or why it did not open.
+std::string DescribeOutput(const TDXSound& sound)
+{
+    if (!sound.Initialized())
+        return "no output device: " + sound.InitError();
+    const TDirectSound& d = *sound.DSound();
+    return d.DriverName() + " \"" + d.DeviceName() + "\", " + std::to_string(d.SampleRate()) + " Hz, blocks of " +
+           std::to_string(d.BlockFrames()) + " frames";
+}
+
+// The output devices of the driver SDL_AUDIODRIVER chooses, one a line.
+int ListDevices()
+{
+    try {
+        for (const std::string& name : TDXSound::OutputDevices(""))
+            std::printf("%s\n", name.c_str());
+    } catch (const EAudioError& e) {
+        Say(e.what());
+        return ExitAudio;
+    }
+    return ExitOk;
+}
+
 int Check(const Options& o, TDatasets& datasets)
 {
+    {
+        TDXSound sound;
+        ChooseDevice(sound, o);
+        try {
+            sound.Initialize();
+            std::printf("audio: %s\n", DescribeOutput(sound).c_str());
+        } catch (const EAudioError& e) {
+            std::printf("audio: %s\n", e.what());
+        }
+    }
     auto device = TDirectSound::CreateOffline(48000);
     TSounds sounds;
     const bool ok = LoadSet(o, sounds, datasets, device.get());
@@ -599,6 +677,8 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(KoraVersion());
     const Options o = ParseArguments(QCoreApplication::arguments());
 
+    if (o.listDevices)
+        return ListDevices();
     TDatasets datasets;
     LoadDefinitions(datasets, o.definitions);
     if (o.check)
@@ -607,8 +687,7 @@ int main(int argc, char* argv[])
         return Replay(o, datasets);
 
     TDXSound sound;
-    if (o.audio == "null")
-        sound.Driver = "null";
+    ChooseDevice(sound, o);
     try {
         sound.Initialize();
     } catch (const std::exception& e) {
@@ -616,9 +695,10 @@ int main(int argc, char* argv[])
         return ExitAudio;
     }
     if (!sound.Initialized()) {
-        Say("no audio device: " + sound.InitError());
+        Say(DescribeOutput(sound));
         return ExitAudio;
     }
+    const std::string output = DescribeOutput(sound);
     if (!o.record.empty()) {
         try {
             sound.DSound()->StartRecording(o.record);
@@ -685,8 +765,9 @@ int main(int argc, char* argv[])
             int playing = 0;
             for (int i = 0; i < sounds.Count(); ++i)
                 playing += sounds.Get(i).FStream->Playing() ? 1 : 0;
-            std::fprintf(stderr, "\r%7.1f s  %7llu values/s  %d of %d sounds playing ", elapsed,
-                         static_cast<unsigned long long>(host->Messages - lastMessages), playing, sounds.Count());
+            std::fprintf(stderr, "\r%7.1f s  %7llu values/s  %d of %d sounds playing  %s ", elapsed,
+                         static_cast<unsigned long long>(host->Messages - lastMessages), playing, sounds.Count(),
+                         output.c_str());
             lastMessages = host->Messages;
         }
     });

@@ -3,6 +3,8 @@
 
 #include <sndfile.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,12 +13,15 @@
 #include <vector>
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -25,6 +30,7 @@
 #include <QtTest>
 
 #include "DXSounds.h"
+#include "../platform/AudioTestKit.h"
 #include "uDatasets.h"
 #include "uMain.h"
 #include "uSound.h"
@@ -160,9 +166,14 @@ class TestMain : public QObject {
                 ModalAnswerer::Ok(modal);
                 QFAIL(qPrintable("expected the open dialog, got: " + text));
             }
-            // As a user would: type the path into the name field and press Enter.
+            // As a user would: click into the name field, type the path and press Enter. Without
+            // the focus there, the dialog writes the files it selects for the typed text back
+            // into the field, next to the one chosen last time.
             auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
             QVERIFY(name);
+            QVERIFY(QTest::qWaitForWindowActive(dialog));
+            QTest::mouseClick(name, Qt::LeftButton);
+            QTRY_VERIFY(name->hasFocus());
             name->setText(QString::fromStdString(path.string()));
             QTest::keyClick(name, Qt::Key_Return);
         }});
@@ -422,6 +433,225 @@ private slots:
         QCOMPARE(w->ListView1->topLevelItem(0)->text(0), QString("C"));
         QCOMPARE(w->ListView1->topLevelItem(0)->text(3), QString("0"));
         QCOMPARE(w->btnConnect->text(), QString("Trennen"));
+    }
+
+    void keyboardComesBackAfterTheOpenDialog()
+    {
+        auto w = NewWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        const fs::path set = WriteSet("focus.xml", Sound("Motor", "a.wav"));
+        bool completionShown = false;
+        ModalAnswerer answer({[&](QWidget* modal) {
+            auto* name = modal->findChild<QLineEdit*>("fileNameEdit");
+            QVERIFY(name);
+            // As a user would: type the path, and press Enter while the completion list shows
+            // (where the keyboard then goes).
+            QTest::keyClicks(name, QString::fromStdString(set.string()));
+            completionShown = QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 20000);
+            QWidget* popup = QApplication::activePopupWidget();
+            QTest::keyClick(popup ? popup : name, Qt::Key_Return);
+        }});
+        w->BtnLoad->click();
+        QVERIFY(completionShown);
+        QCOMPARE(w->ListView1->topLevelItemCount(), 1);
+        QVERIFY(!QApplication::activePopupWidget());
+        QTRY_COMPARE(QApplication::focusWidget(), w->BtnLoad);
+        // Tab walks the window's order: the list, the connect button, the server field.
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w->edServer);
+
+        // Cancelled with Escape, the same.
+        ModalAnswerer cancel({[](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); }});
+        w->BtnLoad->click();
+        QTRY_COMPARE(QApplication::focusWidget(), w->BtnLoad);
+    }
+
+    void enterPressesTheFocusedButtonAndConnectsFromTheFields()
+    {
+        auto w = NewWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        // Before a load the connect button is disabled: Enter in the fields does nothing.
+        QTest::keyClick(w->edServer, Qt::Key_Return);
+        QCOMPARE(w->btnConnect->text(), QString("Verbinden"));
+
+        for (const Qt::KeyboardModifiers pad : {Qt::NoModifier, Qt::KeypadModifier}) {
+            const Qt::Key enter = pad == Qt::KeypadModifier ? Qt::Key_Enter : Qt::Key_Return;
+            bool dialogShown = false;
+            ModalAnswerer cancel({[&](QWidget* modal) {
+                dialogShown = qobject_cast<QFileDialog*>(modal) != nullptr;
+                static_cast<QDialog*>(modal)->reject();
+            }});
+            QTest::keyClick(w->BtnLoad, enter, pad);
+            QVERIFY(dialogShown);
+        }
+        Load(*w, WriteSet("enter.xml", Sound("A", "a.wav")));
+
+        struct Case {
+            const char* what;
+            std::function<QWidget*()> target;
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+        };
+        const Case cases[] = {
+            {"Return on the connect button", [&] { return w->btnConnect; }, Qt::Key_Return, Qt::NoModifier},
+            {"keypad Enter on the connect button", [&] { return w->btnConnect; }, Qt::Key_Enter, Qt::KeypadModifier},
+            {"Return in the server field", [&] { return w->edServer; }, Qt::Key_Return, Qt::NoModifier},
+            {"keypad Enter in the port field", [&] { return w->cbPort; }, Qt::Key_Enter, Qt::KeypadModifier},
+        };
+        ModalAnswerer unexpected;
+        for (const Case& c : cases) {
+            TestServer server;
+            w->cbPort->setEditText(server.Port());
+            QWidget* target = c.target();
+            target->setFocus();
+            QTest::keyClick(target, c.key, c.modifiers);
+            QTRY_VERIFY2(w->btnConnect->text() == "Trennen", c.what);
+            QTRY_VERIFY(server.Received.size() >= 27);
+            server.Send(Data(1, 1.0f));
+            QTRY_VERIFY(w->bStartStop->isEnabled());
+
+            // The start button, then the same key again where it was: stopped, disconnected.
+            QTest::keyClick(w->bStartStop, c.key, c.modifiers);
+            QVERIFY2(w->DXSound1.Primary().Playing(), c.what);
+            QTest::keyClick(w->bStartStop, c.key, c.modifiers);
+            QVERIFY2(!w->DXSound1.Primary().Playing(), c.what);
+            QTest::keyClick(target, c.key, c.modifiers);
+            QVERIFY2(w->btnConnect->text() == "Verbinden", c.what);
+            const QStringList texts(unexpected.Texts.begin(), unexpected.Texts.end());
+            QVERIFY2(texts.isEmpty(), qPrintable(QString(c.what) + ": " + texts.join('\n')));
+        }
+        // Enter in the port field leaves its list as it was.
+        QCOMPARE(w->cbPort->count(), 1);
+    }
+
+    void startAppliesTheValuesBeforeAnythingIsHeard()
+    {
+        auto w = NewWindow();
+        // The window's device renders offline here, so the first block after Start can be looked at.
+        w->DXSound1.Finalize();
+        w->DXSound1.Initialize(TDirectSound::CreateOffline(48000));
+        TDirectSound& device = *w->DXSound1.DSound();
+        w->Datasets().Add(TDataset{0.0f, "Pegel", 7, -1});
+        Load(*w, WriteSet("burst.xml", Sound("A", "a.wav",
+                                             "<volume value=\"pegel\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></volume>")));
+        TestServer server;
+        Connect(*w, server);
+        // 0.25 gives -22.5 dB; neither the stream's own full level nor the -30 dB of a value of 0.
+        server.Send(Data(7, 0.25f));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        std::vector<float> block(2 * 256);
+        device.Render(block.data(), 256);
+        QCOMPARE(kit::Peak(block), 0.0);
+
+        w->bStartStop->click();
+        device.Render(block.data(), 256);
+        const double level = 3000.0 / 32768.0 * std::pow(10.0, -22.5 / 20.0);
+        QVERIFY2(kit::Peak(block) <= level * 1.001, qPrintable(QString::number(kit::Peak(block))));
+        QVERIFY(std::abs(block[2 * 255] - level) < level * 0.001); // faded in by the block's end
+        // The list shows the pass at once, too.
+        QCOMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-2250"));
+    }
+
+    void withoutAnOutputTheSetLoadsAndStartSaysWhy()
+    {
+        qputenv("SDL_AUDIODRIVER", "no-such-driver");
+        ModalAnswerer answer;
+        auto w = NewWindow();
+        Load(*w, WriteSet("nodevice.xml", Sound("A", "a.wav")));
+        QCOMPARE(w->ListView1->topLevelItemCount(), 1);
+        TestServer server;
+        Connect(*w, server);
+        server.Send(Data(1, 1.0f));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        QVERIFY(answer.Texts.empty());
+
+        // Every Start tries again, and says why once.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            w->bStartStop->click();
+            QCOMPARE(answer.Texts.size(), std::size_t(attempt));
+            const QString text = answer.Texts.back();
+            for (const char* part : {"Die Audioausgabe lässt sich nicht öffnen.", "no-such-driver", "SDL_AUDIODRIVER",
+                                     "KORA_AUDIO_DEVICE"})
+                QVERIFY2(text.contains(QString::fromUtf8(part)), qPrintable(text));
+            QCOMPARE(w->bStartStop->text(), QString("Start"));
+            QVERIFY(!w->DXSound1.Primary().Playing());
+        }
+
+        // A device that opens: the next Start plays.
+        qputenv("SDL_AUDIODRIVER", "dummy");
+        w->bStartStop->click();
+        QCOMPARE(answer.Texts.size(), std::size_t(2));
+        QCOMPARE(w->bStartStop->text(), QString("Stop"));
+        QVERIFY(w->DXSound1.Primary().Playing());
+        QVERIFY(w->Sounds()->Get(0).FStream->Playing());
+
+        // Closing without an output says nothing either.
+        auto silent = std::move(w);
+        silent->close();
+        silent.reset();
+        qputenv("SDL_AUDIODRIVER", "no-such-driver");
+        auto none = NewWindow();
+        none->close();
+        qputenv("SDL_AUDIODRIVER", "dummy");
+        QCOMPARE(answer.Texts.size(), std::size_t(2));
+    }
+
+    void signalsCloseTheWindowAndFinishTheRecording()
+    {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            kit::TempDir dir;
+            const std::string record = dir.file("mix.wav");
+            QProcess window;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            env.insert("SDL_AUDIODRIVER", "dummy");
+            env.insert("KORA_RECORD", QString::fromStdString(record));
+            window.setProcessEnvironment(env);
+            window.start(KORA_WINDOW_PROGRAM, {});
+            QVERIFY(window.waitForStarted());
+            // The recording exists once the window's audio runs, and the signals are handled by then.
+            QTRY_VERIFY_WITH_TIMEOUT(fs::exists(record) && fs::file_size(record) > 44, 20000);
+            ::kill(pid_t(window.processId()), signal);
+            QVERIFY(window.waitForFinished(20000));
+            QCOMPARE(window.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(window.exitCode(), 0);
+            // Finished: the RIFF header holds the file's length.
+            std::ifstream file(record, std::ios::binary);
+            unsigned char header[8] = {};
+            file.read(reinterpret_cast<char*>(header), 8);
+            const std::uint32_t riffSize = header[4] | header[5] << 8 | header[6] << 16 | std::uint32_t(header[7]) << 24;
+            QCOMPARE(std::uintmax_t(riffSize) + 8, fs::file_size(record));
+        }
+    }
+
+    void messageBoxesBelongToTheWindowInFront()
+    {
+        auto w = NewWindow();
+        QWidget* parent = nullptr;
+        QMessageBox* seen = nullptr;
+        int width = 0;
+        Qt::WindowFlags flags;
+        ModalAnswerer answer({[&](QWidget* dialog) {
+            // A message while the open dialog shows belongs to the dialog, so it comes up in front.
+            ModalAnswerer box({[&](QWidget* modal) {
+                seen = qobject_cast<QMessageBox*>(modal);
+                parent = modal->parentWidget();
+                width = modal->width();
+                flags = modal->windowFlags();
+                ModalAnswerer::Ok(modal);
+            }});
+            w->ShowMessage("Verbindung konnte nicht hergestellt werden.");
+            static_cast<QDialog*>(dialog)->reject();
+        }});
+        w->BtnLoad->click();
+        QVERIFY(seen);
+        QCOMPARE(parent, static_cast<QWidget*>(w->dlgLoadSet));
+        // Wide enough for its caption beside the frame's buttons, and nothing to minimise or maximise.
+        QFont caption = w->font();
+        caption.setBold(true);
+        QVERIFY(width > QFontMetrics(caption).horizontalAdvance("Kora-Klangerzeuger") + 100);
+        QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     }
 
     void closingWhilePlayingStopsEverything()

@@ -82,10 +82,12 @@ struct TRun {
 };
 
 // Runs kora-klang to its end (at most TimeoutMs) with the demo's definitions and wave files.
-TRun Klang(const QStringList& Args, int TimeoutMs = 30000)
+TRun Klang(const QStringList& Args, int TimeoutMs = 30000,
+           const QProcessEnvironment& Env = QProcessEnvironment::systemEnvironment())
 {
     App();
     QProcess p;
+    p.setProcessEnvironment(Env);
     p.setProgram(KORA_KLANG);
     p.setArguments(Args);
     p.start();
@@ -500,6 +502,42 @@ TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)
     const TRun refused = Klang({"--set", DemoSet, "--port", refusing.Port, "--audio", "null", "--seconds", "20"});
     EXPECT_EQ(refused.Exit, 3) << refused.Err;
     EXPECT_NE(refused.Err.find("Es bestehen zu viele Verbindungen."), std::string::npos) << refused.Err;
+}
+
+TEST(CommandLine, ChoosesTheAudioDevice)
+{
+    // The tests run on SDL's dummy driver, whose one device has SDL's name for it.
+    const TRun list = Klang({"--list-devices"});
+    EXPECT_EQ(list.Exit, 0) << list.Err;
+    EXPECT_EQ(list.Out, "System audio output device\n");
+
+    // --check says first what the output opened with; the options win over the environment.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KORA_AUDIO_BLOCK", "64");
+    env.insert("KORA_AUDIO_RATE", "22050");
+    const struct {
+        QStringList Args;
+        std::string FirstLine;
+    } checks[] = {
+        {{DemoSet, "--check"}, "audio: dummy \"default\", 22050 Hz, blocks of 64 frames"},
+        {{DemoSet, "--check", "--block", "512", "--rate", "44100"}, "audio: dummy \"default\", 44100 Hz, blocks of 512 frames"},
+    };
+    for (const auto& c : checks) {
+        const TRun run = Klang(c.Args, 30000, env);
+        EXPECT_EQ(run.Exit, 0) << run.Err;
+        EXPECT_EQ(run.Out.substr(0, run.Out.find('\n')), c.FirstLine);
+    }
+    // Without an output, --check still checks, and says why there is none.
+    env.insert("SDL_AUDIODRIVER", "no-such-driver");
+    const TRun none = Klang({DemoSet, "--check"}, 30000, env);
+    EXPECT_EQ(none.Exit, 0) << none.Err;
+    EXPECT_EQ(none.Out.rfind("audio: no output device: No audio output (driver no-such-driver", 0), 0u) << none.Out;
+
+    const TRun nowhere = Klang({DemoSet, "--device", "Nowhere", "--seconds", "1"});
+    EXPECT_EQ(nowhere.Exit, 4) << nowhere.Err;
+    EXPECT_NE(nowhere.Err.find("device \"Nowhere\""), std::string::npos) << nowhere.Err;
+    const TRun block = Klang({DemoSet, "--block", "many"});
+    EXPECT_EQ(block.Exit, 64) << block.Err;
 }
 
 TEST(CommandLine, FollowsOneConventionInEveryProgram)

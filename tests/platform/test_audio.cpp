@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -570,31 +573,158 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
 
 // ---- The SDL device ----
 
-TEST(AudioDevice, MasterOutputRaisesAClearErrorWhenNoDeviceOpened)
+// Sets environment variables for the life of the object, and removes them again.
+class Environment {
+public:
+    Environment(std::initializer_list<std::pair<const char*, const char*>> vars)
+    {
+        for (const auto& [name, value] : vars) {
+            setenv(name, value, 1);
+            FNames.push_back(name);
+        }
+    }
+    ~Environment()
+    {
+        for (const char* name : FNames)
+            unsetenv(name);
+    }
+
+private:
+    std::vector<const char*> FNames;
+};
+
+TEST(AudioDevice, WithoutAnOutputStreamsWorkAndEachPlayTriesAgain)
 {
+    kit::TempDir dir;
+    kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
     TDXSound sound;
     sound.Driver = "no-such-driver";
     sound.Loaded();
     EXPECT_FALSE(sound.Initialized());
-    EXPECT_EQ(sound.DSound(), nullptr);
-    EXPECT_FALSE(sound.InitError().empty());
+    ASSERT_NE(sound.DSound(), nullptr);
+    EXPECT_NE(sound.InitError().find("no-such-driver"), std::string::npos) << sound.InitError();
 
-    const std::function<void(TDirectSoundBuffer&)> calls[] = {
-        [](auto& p) { p.SetVolume(0); },      [](auto& p) { p.Volume(); },
-        [](auto& p) { p.SetFrequency(44100); }, [](auto& p) { p.Frequency(); },
-        [](auto& p) { p.SetPan(0); },         [](auto& p) { p.Pan(); },
-        [](auto& p) { p.Format(); },          [](auto& p) { p.Play(true); },
-        [](auto& p) { p.Stop(); },            [](auto& p) { p.Playing(); },
-    };
-    for (const auto& call : calls) {
+    // The master output's settings and a stream need no output.
+    TDirectSoundBuffer& primary = sound.Primary();
+    primary.SetVolume(-100);
+    EXPECT_EQ(primary.Volume(), -100);
+    primary.Stop();
+    EXPECT_FALSE(primary.Playing());
+    TAudioFileStream stream(sound.DSound());
+    stream.SetFileName(dir.file("tone.wav"));
+    stream.SetLooped(true);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            call(sound.Primary());
+            primary.Play(true);
             ADD_FAILURE() << "no error";
-        } catch (const EAudioError& e) {
-            EXPECT_NE(std::string(e.what()).find("No audio output"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("no-such-driver"), std::string::npos) << e.what();
+        } catch (const EAudioDeviceError& e) {
+            EXPECT_EQ(e.Driver, "no-such-driver");
+            EXPECT_EQ(e.Device, "");
+            EXPECT_FALSE(e.Reason.empty());
+            EXPECT_NE(std::string(e.what()).find(e.Reason), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(primary.Playing());
+    }
+
+    sound.Driver = "dummy";
+    primary.Play(true);
+    EXPECT_TRUE(sound.Initialized());
+    EXPECT_TRUE(sound.InitError().empty());
+    EXPECT_TRUE(primary.Playing());
+    EXPECT_EQ(sound.DSound()->DriverName(), "dummy");
+    stream.Play();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stream.Position() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(stream.Position(), 0);
+}
+
+TEST(AudioDevice, TheEnvironmentChoosesDeviceBlockAndRate)
+{
+    {
+        Environment env{{"KORA_AUDIO_BLOCK", "512"}, {"KORA_AUDIO_RATE", "44100"}};
+        TDXSound sound;
+        sound.Driver = "dummy";
+        sound.Initialize();
+        ASSERT_TRUE(sound.Initialized()) << sound.InitError();
+        EXPECT_EQ(sound.DSound()->BlockFrames(), 512);
+        EXPECT_EQ(sound.DSound()->SampleRate(), 44100);
+        EXPECT_FALSE(sound.DSound()->DeviceName().empty());
+    }
+    {
+        // The properties win over the environment.
+        Environment env{{"KORA_AUDIO_BLOCK", "512"}, {"KORA_AUDIO_RATE", "44100"}};
+        TDXSound sound;
+        sound.Driver = "dummy";
+        sound.BlockFrames = 128;
+        sound.SampleRate = 32000;
+        sound.Initialize();
+        ASSERT_TRUE(sound.Initialized()) << sound.InitError();
+        EXPECT_EQ(sound.DSound()->BlockFrames(), 128);
+        EXPECT_EQ(sound.DSound()->SampleRate(), 32000);
+    }
+    for (const char* name : {"KORA_AUDIO_DEVICE", "Nowhere"}) {
+        // A device the driver does not have, by the environment and by the property.
+        const bool byEnvironment = std::string(name) == "KORA_AUDIO_DEVICE";
+        Environment env{{"KORA_AUDIO_DEVICE", byEnvironment ? "Nowhere" : ""}};
+        TDXSound sound;
+        sound.Driver = "dummy";
+        if (!byEnvironment)
+            sound.Device = name;
+        sound.Initialize();
+        EXPECT_FALSE(sound.Initialized());
+        try {
+            sound.OpenOutput();
+            ADD_FAILURE() << "no error";
+        } catch (const EAudioDeviceError& e) {
+            EXPECT_EQ(e.Device, "Nowhere");
+            EXPECT_EQ(e.Driver, "dummy");
         }
     }
+    const std::pair<const char*, const char*> faulty[] = {
+        {"KORA_AUDIO_RATE", "fast"}, {"KORA_AUDIO_RATE", "7999"}, {"KORA_AUDIO_BLOCK", "8193"}, {"KORA_AUDIO_BLOCK", "256x"}};
+    for (const auto& [name, value] : faulty) {
+        Environment env{{name, value}};
+        TDXSound sound;
+        sound.Driver = "dummy";
+        try {
+            sound.Initialize();
+            ADD_FAILURE() << name << "=" << value << ": no error";
+        } catch (const EAudioError& e) {
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(AudioDevice, ListsTheDriversDevices)
+{
+    EXPECT_EQ(TDXSound::OutputDevices("dummy").size(), 1u);
+    EXPECT_THROW(TDXSound::OutputDevices("no-such-driver"), EAudioDeviceError);
+}
+
+TEST(AudioDevice, TheAudioLibrarysOwnNoiseStaysOffTheTerminal)
+{
+    // Where ALSA finds no card it complains on stderr; where it finds one it opens. Either way
+    // nothing of it may show.
+    kit::TempDir dir;
+    const std::string captured = dir.file("stderr.txt");
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, STDERR_FILENO);
+    close(file);
+    {
+        TDXSound sound;
+        sound.Driver = "alsa";
+        sound.Initialize();
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::ifstream in(captured);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "");
 }
 
 class SdlDevice : public ::testing::Test {
