@@ -286,6 +286,8 @@ public:
     // previous file.
     void SetFileName(const std::string& Path);
     const std::string& FileName() const { return FFileName; }
+    // Path as SetFileName opens it: every backslash a slash.
+    static std::string OpenedPath(std::string Path);
 
     // True: playback wraps to the start endlessly, without a gap.
     void SetLooped(bool Value);

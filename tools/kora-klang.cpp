@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,11 +60,15 @@ With --replay it needs no server and no sound device: it plays a recorded drive 
 at its time on the audio clock, so --trace prints what a live run of the same values prints and
 --record writes the mix sample-accurate to the file's times.
 
-Exit status: 0 normal end (server closed, --seconds reached, SIGINT or SIGTERM; recordings
-finished properly); 1 the set could not be loaded (also for --check, and with --strict for any
-warning); 2 no connection; 3 the server refused the greeting; 4 the audio device could not be
-opened; 64 bad command line; 66 the drive file could not be read; 73 a recording file or a
-picture could not be written.)";
+What ended the run is said on stderr: "the server closed the connection", "the connection was
+reset", "the server broke the protocol: ..." and so on.
+
+Exit status: 0 normal end (server closed or reset the connection, --seconds reached, SIGINT or
+SIGTERM; recordings finished properly); 1 the set could not be loaded (also for --check, and
+with --strict for any warning); 2 no connection; 3 the server refused the greeting; 4 the
+audio device could not be opened; 5 the server broke the protocol (a frame length below 0 or
+above 1 MiB, or it stopped reading what the client sends); 64 bad command line; 66 the drive
+file could not be read; 73 a recording file or a picture could not be written.)";
 
 enum ExitCode {
     ExitOk = 0,
@@ -71,6 +76,7 @@ enum ExitCode {
     ExitConnection = 2,
     ExitRefused = 3,
     ExitAudio = 4,
+    ExitProtocol = 5,
     ExitUsage = 64,
     ExitNoInput = 66,
     ExitCannotWrite = 73,
@@ -444,11 +450,33 @@ public:
         if (!FConnected && ExitStatus == ExitOk) {
             Say("cannot connect to " + FOptions.server + ":" + FOptions.port + ": " + ErrorText(Error));
             ExitStatus = ExitConnection;
+        } else if (ExitStatus == ExitOk) {
+            SayWhyClosed(Error);
         }
         QCoreApplication::exit(ExitStatus);
     }
 
 private:
+    void SayWhyClosed(std::uint16_t Error)
+    {
+        const TCiaBuffer& buffer = FLink.CliSocketBuffer;
+        if (buffer.Broken()) {
+            Say("the server broke the protocol: frame length " + std::to_string(buffer.BrokenLength()) + " after " +
+                std::to_string(buffer.BrokenAt()) + " bytes");
+            ExitStatus = ExitProtocol;
+        } else if (Error == ENOBUFS) {
+            Say("the server broke the protocol: it stopped reading, and more than " +
+                std::to_string(TWSocket::MaxSendQueue >> 20) + " MiB waited to be sent");
+            ExitStatus = ExitProtocol;
+        } else if (Error == ECONNRESET) {
+            Say("the connection was reset");
+        } else if (Error != 0) {
+            Say("the connection broke: " + ErrorText(Error));
+        } else {
+            Say("the server closed the connection");
+        }
+    }
+
     // The set's file changed: read it again on the device the old one plays on. The new set
     // waits for the next value message; one that fails to load is dropped, and the old plays on.
     void Reload()
@@ -582,7 +610,7 @@ int Check(const Options& o, TDatasets& datasets)
     const bool ok = LoadSet(o, sounds, datasets, device.get());
     for (int i = 0; i < sounds.Count(); ++i) {
         const TSound& s = sounds.Get(i);
-        std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), s.FFileName.c_str(),
+        std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), TAudioFileStream::OpenedPath(s.FFileName).c_str(),
                     s.FStream->Format().nSamplesPerSec, s.FLooped ? "looped" : "once");
         const struct {
             const char* name;
@@ -739,6 +767,10 @@ int main(int argc, char* argv[])
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (Interrupted || (o.seconds > 0 && elapsed >= o.seconds)) {
+            char seconds[64];
+            std::snprintf(seconds, sizeof seconds, "%g seconds are up", o.seconds);
+            Say(Interrupted ? "stopped by a signal" : seconds);
+            poll.stop();
             QCoreApplication::exit(host->ExitStatus);
             return;
         }
