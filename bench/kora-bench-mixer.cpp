@@ -41,8 +41,9 @@ Renders S seconds (default 10) of N (default 1024) looped streams offline on one
 prints, as its last line,
   voices=N seconds=S rtf=R voices_per_core=V
 R: seconds of audio per CPU second of this thread, settings and mixing together; V = N x R.
-The lines before give the settings alone (a second run without mixing) and the rest. --resampler: linear or cubic (default).
-The environment variable KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code path.
+The lines before give the settings alone (a second run without mixing) and the rest.
+--resampler: sinc, cubic or linear; default sinc, or what the environment variable
+KORA_RESAMPLER names. KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code path.
 )";
 
 double ThreadSeconds()
@@ -88,7 +89,7 @@ int main(int argc, char* argv[])
 {
     int voices = 1024;
     double seconds = 10.0;
-    audio::Resampler resampler = audio::Resampler::Cubic;
+    audio::Resampler resampler = audio::DefaultResampler();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {

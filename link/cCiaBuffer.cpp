@@ -1,6 +1,7 @@
 #include "cCiaBuffer.h"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 namespace {
@@ -60,6 +61,8 @@ void TCiaBuffer::ReadHeader()
             // The frame boundaries are lost: whatever follows would be read as garbage, and
             // waiting for such a payload would hold up to 2 GiB.
             FBroken = true;
+            FBrokenLength = len;
+            FBrokenAt = FCommitted - (FWritePos - FReadPos);
             FReadPos = 0;
             FWritePos = 0;
             return;
@@ -89,14 +92,37 @@ void TCiaBuffer::Commit(std::int32_t Count)
     if (FBroken)
         return;
     FWritePos += Count;
+    FCommitted += Count;
     if (FPacketLen == 0)
         ReadHeader();
     // Every test reads the fields afresh: a handler may run a nested Commit (modal box) that
     // delivers the packets behind its own.
+    std::exception_ptr firstError;
     while (FPacketLen > 0 && FWritePos - FReadPos >= FPacketLen && OnReceived) {
         FRcvdLen = FPacketLen;
-        OnReceived(*this);
+        const std::uint64_t consumed = FConsumed;
+        try {
+            OnReceived(*this);
+        } catch (...) {
+            // A handler that took its packet out and then failed loses only that packet: the
+            // packets behind it are here already, and no further Commit may ever come for them
+            // (the peer may be waiting for us to read). One that failed before taking it out
+            // would fail again at once; its packet waits for the next Commit.
+            if (consumed == FConsumed) {
+                Compact();
+                throw;
+            }
+            if (!firstError)
+                firstError = std::current_exception();
+        }
     }
+    Compact();
+    if (firstError)
+        std::rethrow_exception(firstError);
+}
+
+void TCiaBuffer::Compact()
+{
     // When a receive ends inside a packet, the positions do not return to 0, and a stream that
     // keeps ending inside packets would walk through ever more storage. Move the remainder to the
     // front once the space already consumed ahead of it is larger than the space left behind it.
@@ -130,6 +156,7 @@ void TCiaBuffer::ReadPacketStr(std::string& S)
 void TCiaBuffer::Skip()
 {
     RequireWholePacket();
+    ++FConsumed;
     FReadPos += FPacketLen;
     FPacketLen = 0;
     ResetIfConsumed();
@@ -142,4 +169,7 @@ void TCiaBuffer::Clear()
     FReadPos = 0;
     FWritePos = 0;
     FBroken = false;
+    FBrokenLength = 0;
+    FBrokenAt = 0;
+    FCommitted = 0;
 }

@@ -50,8 +50,11 @@ public:
     void* WritePtr() { return FBuffer.get() + FWritePos; }
 
     // Takes in Count bytes written at WritePtr (Count <= FreeSpace; 0 or below does nothing)
-    // and delivers every whole packet. An error raised by the handler propagates; the packets
-    // not yet consumed stay and are delivered by the next Commit.
+    // and delivers every whole packet. An error raised by a handler after it consumed its packet
+    // drops only that packet: delivery goes on with the next one, and the first such error
+    // propagates once every whole packet has been delivered. An error raised before the handler
+    // consumed its packet ends the pass at once and propagates; that packet and those behind it
+    // stay and are delivered by the next Commit.
     void Commit(std::int32_t Count);
 
     // For the OnReceived handler, while a whole packet is current (std::logic_error otherwise).
@@ -64,6 +67,10 @@ public:
     std::int32_t RcvdLen() const { return FRcvdLen; }
     // A header announced a length below 0 or above MaxPacketLen.
     bool Broken() const { return FBroken; }
+    // Once Broken: the length that header announced, and how many bytes of the stream came
+    // before it since the last Clear.
+    std::int32_t BrokenLength() const { return FBrokenLength; }
+    std::int64_t BrokenAt() const { return FBrokenAt; }
     // Drops every unconsumed byte and the broken mark: the next Commit starts a new stream.
     void Clear();
 
@@ -73,6 +80,7 @@ private:
     void Reallocate(std::int32_t NewSize);
     void ReadHeader();
     void ResetIfConsumed();
+    void Compact();
     void RequireWholePacket() const;
 
     std::int32_t FPacketLen = 0; // 0: no header read yet
@@ -84,4 +92,9 @@ private:
     std::int32_t FInitialSize = 0;
     bool FSwapLen = false;
     bool FBroken = false;
+    std::int32_t FBrokenLength = 0;
+    std::int64_t FBrokenAt = 0;
+    std::int64_t FCommitted = 0; // bytes taken in since the last Clear
+    // Packets consumed so far: tells whether a failing handler took its packet out.
+    std::uint64_t FConsumed = 0;
 };

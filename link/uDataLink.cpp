@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "IntList.h"
@@ -155,16 +156,25 @@ void TDataLink::CliSocketDataAvailable(TWSocket&, std::uint16_t Error)
 {
     if (Error != 0)
         return;
-    const int n = CliSocket.Receive(CliSocketBuffer.WritePtr(), CliSocketBuffer.FreeSpace());
+    CommitReceived(CliSocket.Receive(CliSocketBuffer.WritePtr(), CliSocketBuffer.FreeSpace()));
+}
+
+void TDataLink::CommitReceived(int Count)
+{
+    // A message whose handling failed has still been taken out, and the buffer has handled
+    // those behind it; the error is passed on to be dropped only after the receive step is
+    // complete, so that the buffer keeps room for the next receive.
+    std::exception_ptr error;
     try {
-        CliSocketBuffer.Commit(n);
+        CliSocketBuffer.Commit(Count);
     } catch (...) {
-        CloseIfBroken();
-        throw;
+        error = std::current_exception();
     }
     CloseIfBroken();
     if (CliSocketBuffer.FreeSpace() < 512)
         CliSocketBuffer.Grow(2048);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void TDataLink::CloseIfBroken()

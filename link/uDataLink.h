@@ -87,10 +87,15 @@ public:
     void CliSocketSessionConnected(TWSocket& Sender, std::uint16_t Error);
     // Receives at most FreeSpace bytes into the buffer and commits them, which handles every
     // message now complete; then grows the buffer by 2048 when less than 512 bytes are free. An
-    // error from handling a message propagates (the socket drops it); the messages behind it
-    // are handled when the next data arrives. A stream the buffer finds broken is closed as if
-    // the server had closed it.
+    // error from handling a message drops that message only: the messages behind it are still
+    // handled, in order, and the first error propagates at the end (the socket drops it and
+    // goes on reading). A stream the buffer finds broken is closed as if the server had closed
+    // it.
     void CliSocketDataAvailable(TWSocket& Sender, std::uint16_t Error);
+    // The receive step after the socket's Receive: Count bytes have been written at the
+    // buffer's WritePtr (0 or below: none). Commits them, closes a broken stream, grows the
+    // buffer, and passes on the first error, as described above.
+    void CommitReceived(int Count);
     // Takes the message out of the buffer and hands it to HandlePacket.
     void CliSocketBufferReceived(TCiaBuffer& Sender);
     void CliSocketSessionClosed(TWSocket& Sender, std::uint16_t Error);

@@ -535,10 +535,15 @@ void TAudioFileStream::DeviceGone()
     FPlaying = false;
 }
 
+std::string TAudioFileStream::OpenedPath(std::string Path)
+{
+    std::replace(Path.begin(), Path.end(), '\\', '/');
+    return Path;
+}
+
 void TAudioFileStream::SetFileName(const std::string& Path)
 {
-    std::string path = Path;
-    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string path = OpenedPath(Path);
     auto data = std::make_unique<audio::WaveData>(audio::LoadWaveData(path));
 
     std::uint32_t slot = kNoSlot;

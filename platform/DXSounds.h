@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "uAudioTypes.h"
+
 class QTimer;
 
 namespace audio {
@@ -37,11 +39,6 @@ struct WaveData;
 enum class Resampler : std::uint8_t;
 } // namespace audio
 
-class EAudioError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // The output device did not open: which driver and device were tried, and the audio library's
 // reason. The text says all three.
 class EAudioDeviceError : public EAudioError {
@@ -50,17 +47,6 @@ public:
     std::string Driver; // the SDL audio driver tried; empty when none would start
     std::string Device; // the device asked for; empty for the driver's default
     std::string Reason;
-};
-
-// The WAVEFORMATEX fields of a wave file or of the master output. nBlockAlign and
-// nAvgBytesPerSec are 0 for compressed codings (ADPCM, GSM), whose block layout is the decoder's.
-struct TWaveFormat {
-    std::uint16_t wFormatTag = 0;      // 1 PCM, 3 IEEE float, 2 MS ADPCM, 6 A-law, 7 mu-law, 0x11 IMA ADPCM, 0xFFFE extensible
-    std::uint16_t nChannels = 0;
-    std::uint32_t nSamplesPerSec = 0;
-    std::uint32_t nAvgBytesPerSec = 0;
-    std::uint16_t nBlockAlign = 0;
-    std::uint16_t wBitsPerSample = 0;
 };
 
 constexpr std::int32_t kMinVolume = -10000;
@@ -302,6 +288,8 @@ public:
     // previous file.
     void SetFileName(const std::string& Path);
     const std::string& FileName() const { return FFileName; }
+    // Path as SetFileName opens it: every backslash a slash.
+    static std::string OpenedPath(std::string Path);
 
     // True: playback wraps to the start endlessly, without a gap.
     void SetLooped(bool Value);

@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -93,6 +98,7 @@ TWSocket::TWSocket() : FContext(std::make_unique<QObject>()) {}
 
 TWSocket::~TWSocket()
 {
+    CloseWatch();
     ++FSession;
     if (FSocket) {
         QObject::disconnect(FSocket, nullptr, FContext.get(), nullptr);
@@ -157,7 +163,7 @@ void TWSocket::Connect()
     }, Qt::QueuedConnection);
     QObject::connect(socket, &QTcpSocket::disconnected, ctx, [this, session] {
         if (session == FSession)
-            Ended(0);
+            Ended(PeerReset() ? ECONNRESET : 0);
     }, Qt::QueuedConnection);
 
     FSocket = socket;
@@ -170,6 +176,9 @@ void TWSocket::Opened()
     if (FState != wsConnecting)
         return;
     FState = wsConnected;
+    // Qt reports a reset by the peer as an ordinary close and then closes its descriptor. A
+    // second descriptor on the same connection outlives that, and tells the two apart.
+    FWatch = ::fcntl(static_cast<int>(FSocket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     RaiseFromLoop(OnSessionConnected, 0);
 }
 
@@ -208,8 +217,9 @@ bool TWSocket::OfferOnce()
     try {
         OnDataAvailable(*this, 0);
     } catch (...) {
-        // The data handler's errors are dropped by design; the next arrival starts over.
-        return false;
+        // The data handler's errors are dropped by design. Whether the offer goes on still
+        // depends on progress alone: data already here may be all the peer sends until we read
+        // (it may be blocked on a full window), so waiting for a new arrival could wait forever.
     }
     return session == FSession && FReceived != before;
 }
@@ -247,8 +257,26 @@ void TWSocket::RaiseFromLoop(const TSessionEvent& Event, std::uint16_t Error)
     }
 }
 
+bool TWSocket::PeerReset() const
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    // A peer's close leaves our side waiting to close (CLOSE_WAIT); a reset leaves it closed.
+    return FWatch >= 0 && ::getsockopt(FWatch, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+}
+
+void TWSocket::CloseWatch()
+{
+    if (FWatch >= 0)
+        ::close(FWatch);
+    FWatch = -1;
+}
+
 void TWSocket::ReleaseSocket()
 {
+    // Before Qt closes its descriptor, or the connection would stay open behind ours.
+    CloseWatch();
     QTcpSocket* socket = FSocket;
     FSocket = nullptr;
     if (!socket)
@@ -289,6 +317,19 @@ int TWSocket::Send(const std::string& Data)
 {
     if (FState != wsConnected)
         throw ESocketError(std::string("TWSocket::Send: the socket is ") + StateName(FState) + ", not connected");
+    const qint64 queued = FSocket->bytesToWrite();
+    if (queued + static_cast<qint64>(Data.size()) > MaxSendQueue) {
+        // The peer has stopped reading; queueing on would grow without bound. The connection is
+        // as good as broken: drop it, unsent data included, and say so in the closed event.
+        FState = wsClosed;
+        ++FSession;
+        FSocket->abort();
+        ReleaseSocket();
+        if (OnSessionClosed)
+            OnSessionClosed(*this, ENOBUFS);
+        throw ESocketError("TWSocket::Send: " + std::to_string(queued) +
+                           " bytes wait unsent, the peer does not read; the connection is dropped");
+    }
     const qint64 n = FSocket->write(Data.data(), static_cast<qint64>(Data.size()));
     if (n < 0)
         throw ESocketError("TWSocket::Send: " + FSocket->errorString().toStdString());

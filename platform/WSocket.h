@@ -9,7 +9,9 @@
 // Order of events for one connection: OnSessionConnected (Error 0), any number of
 // OnDataAvailable, then exactly one OnSessionClosed. A failed attempt gives OnSessionConnected
 // with its error code, then OnSessionClosed with the same code. Error codes are Linux errno
-// values (ECONNREFUSED, ETIMEDOUT, ECONNRESET...), 0 for none.
+// values (ECONNREFUSED, ETIMEDOUT, ECONNRESET...), 0 for none. OnSessionClosed gives 0 when the
+// peer closed the connection or Close was called, ECONNRESET when the peer reset it, ENOBUFS
+// when the peer stopped reading (see Send).
 
 #include <cstdint>
 #include <functional>
@@ -80,15 +82,20 @@ public:
     // -1 when there is no connection. Never raises.
     int Receive(void* Buffer, int Size);
     // Queues Data behind earlier data; the event loop writes it out in order. Returns the
-    // number of bytes taken (all of them). Raises ESocketError when not connected.
+    // number of bytes taken (all of them). Raises ESocketError when not connected. When Data
+    // would bring what waits unsent above MaxSendQueue, the peer is taken to have stopped
+    // reading: the connection is dropped with its unsent data, OnSessionClosed (ENOBUFS) runs,
+    // and then ESocketError is raised.
     int Send(const std::string& Data);
+    static constexpr std::int64_t MaxSendQueue = 4 << 20;
     TSocketState State() const { return FState; }
 
     TSessionEvent OnSessionConnected;
     // Raised again, from the event loop (so timers and repaints run in between), after the
-    // handler returns for as long as unread data remains and the handler took some; an error escaping the handler is dropped and ends the pass (the next
-    // arrival of data starts a new one). Data still unread when the peer closes is offered
-    // before OnSessionClosed.
+    // handler returns for as long as unread data remains and the handler took some. An error
+    // escaping the handler is dropped; it does not end the offer, which goes on by the same
+    // rule (a handler that raised without taking anything waits for the next arrival). Data
+    // still unread when the peer closes is offered before OnSessionClosed.
     TSessionEvent OnDataAvailable;
     TSessionEvent OnSessionClosed;
     // Receives an error that escaped OnSessionConnected or OnSessionClosed when the event loop
@@ -106,6 +113,8 @@ private:
     void OfferDataFromLoop();
     void EndSession(std::uint16_t Error);
     void ReleaseSocket();
+    bool PeerReset() const;
+    void CloseWatch();
     void RaiseFromLoop(const TSessionEvent& Event, std::uint16_t Error);
 
     std::string FAddr;
@@ -121,4 +130,6 @@ private:
     std::uint64_t FSession = 0;
     // Bytes handed out by Receive; tells whether a data handler made progress.
     std::uint64_t FReceived = 0;
+    // A duplicate of the connection's descriptor while connected, -1 otherwise.
+    int FWatch = -1;
 };

@@ -11,7 +11,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "DXSounds.h"
+#include "uAudioTypes.h"
+#include "uSincTable.h"
 #include "uWaveData.h"
 
 namespace audio {
@@ -61,6 +62,10 @@ struct Source {
     const void* samples;
     std::int64_t frames;
     bool looped;
+    const SincTable* sinc; // the sinc resampler's filter for the piece's step
+    // How often the voice has passed its end since it started: a looped source sounds like its
+    // content laid out end to end from the start on, silence before it.
+    std::int64_t* passes;
 };
 
 // Frame k of a piece (n = k + 1) is weighted by (l + dl n)(f + df n) on the left and by
@@ -81,15 +86,14 @@ struct Shape<Resampler::Cubic> {
     static constexpr int First = -1, Taps = 4;
 };
 
-// The playhead range in which every tap lies inside the data: [lo, hi).
-template <Resampler R>
+// The playhead range in which every tap lies inside the data: [lo, hi), for taps from the
+// playhead's frame + first on.
 struct Inside {
     std::uint64_t lo, hi;
-    explicit Inside(std::int64_t frames)
+    Inside(std::int64_t frames, int first, int taps)
     {
-        using Sh = Shape<R>;
-        const std::int64_t last = frames - (Sh::First + Sh::Taps - 1);
-        lo = std::uint64_t(-Sh::First) << 32;
+        const std::int64_t last = frames - (first + taps - 1);
+        lo = std::uint64_t(-first) << 32;
         hi = last > 0 ? std::uint64_t(last) << 32 : 0;
     }
 };
@@ -106,6 +110,7 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
     const std::uint64_t end = std::uint64_t(frames) << 32;
     for (int j = 0; j < W; ++j) {
         std::uint64_t p = pos + std::uint64_t(j) * step;
+        const std::int64_t passes = *source.passes + std::int64_t(p / end);
         if (source.looped)
             p %= end;
         frac[j] = std::uint32_t(p);
@@ -114,6 +119,7 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
             std::int64_t at = i0 + i;
             bool inside = true;
             if (source.looped) {
+                inside = at + passes * frames >= 0;
                 at %= frames;
                 if (at < 0)
                     at += frames;
@@ -130,6 +136,50 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
 inline float fractionOf(std::uint32_t frac)
 {
     return float(std::int32_t(frac >> 8)) * kFracUnit;
+}
+
+// The sinc's first tap, relative to the playhead's frame.
+constexpr int sincFirst(int taps)
+{
+    return 1 - taps / 2;
+}
+
+// The sinc's phase row of the playhead's fraction, and where the fraction lies between that
+// phase and the next, in [0, 1): the low 25 bits, which convert exactly.
+inline std::uint32_t sincPhase(std::uint32_t frac)
+{
+    return frac >> (32 - kSincPhaseBits);
+}
+inline float sincBetween(std::uint32_t frac)
+{
+    constexpr int kBits = 32 - kSincPhaseBits;
+    return float(std::int32_t(frac & ((1u << kBits) - 1))) * (1.0f / float(1u << kBits));
+}
+
+// The sinc's taps of the frame at playhead p (below the end), one by one, interleaved as the
+// source is: wrapped round a looped source (its start passes times passed), silence outside a
+// one-shot one. Out of line: GCC 12,
+// inlining it into the SIMD kernels, vectorised it into wrong taps for stereo float sources.
+template <typename S, int C>
+__attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
+{
+    const S* x = static_cast<const S*>(source.samples);
+    const std::int64_t frames = source.frames;
+    const std::int64_t i0 = std::int64_t(p >> 32) + sincFirst(taps);
+    for (int j = 0; j < taps; ++j) {
+        std::int64_t at = i0 + j;
+        bool inside = true;
+        if (source.looped) {
+            inside = at + passes * frames >= 0;
+            at %= frames;
+            if (at < 0)
+                at += frames;
+        } else {
+            inside = at >= 0 && at < frames;
+        }
+        for (int c = 0; c < C; ++c)
+            tap[j * C + c] = inside ? float(x[at * C + c]) : 0.0f;
+    }
 }
 
 // How many of the W frames from pos on a one-shot source still has (at least 1: pos < end).
@@ -179,16 +229,84 @@ struct Plain {
         }
     }
 
+    // One frame of the sinc from its taps p (interleaved, C channels) and its phase row: eight
+    // partial sums, so that the compiler may keep them in vector registers.
+    template <typename T, int C>
+    static void sincFrame(const T* p, const float* row, int taps, float t, float (&y)[C])
+    {
+        for (int c = 0; c < C; ++c) {
+            float part[8] = {};
+            for (int j = 0; j < taps; j += 8)
+                for (int l = 0; l < 8; ++l)
+                    part[l] += float(p[(j + l) * C + c]) * (row[taps + j + l] * t + row[j + l]);
+            y[c] = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+        }
+    }
+
+    template <typename S, int C, bool Ramped>
+    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const SincTable& table = *source.sinc;
+        const int taps = table.taps, first = sincFirst(taps);
+        const Inside inside(source.frames, first, taps);
+        float out[C][kRun];
+        float tap[kSincMaxTaps * C];
+        float y[C];
+        int k = 0;
+        while (k < len) {
+            const int want = std::min(kRun, len - k);
+            int got = 0;
+            for (; got < want; ++got, pos += step) {
+                if (pos >= end) {
+                    if (!source.looped)
+                        break;
+                    *source.passes += std::int64_t(pos / end);
+                    pos %= end;
+                }
+                const std::uint32_t frac = std::uint32_t(pos);
+                const float* row = table.row(sincPhase(frac));
+                if (pos >= inside.lo && pos < inside.hi) {
+                    sincFrame<S, C>(x + (std::int64_t(pos >> 32) + first) * C, row, taps, sincBetween(frac), y);
+                } else {
+                    fetchSincTaps<S, C>(source, pos, *source.passes, taps, tap);
+                    sincFrame<float, C>(tap, row, taps, sincBetween(frac), y);
+                }
+                for (int c = 0; c < C; ++c)
+                    out[c][got] = y[c];
+            }
+            accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            k += got;
+            if (got < want)
+                break;
+        }
+        return k;
+    }
+
     template <typename S, int C, Resampler R, bool Ramped>
     static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
                    float* accR, int len)
+    {
+        if constexpr (R == Resampler::Sinc)
+            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
+        else
+            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
     {
         using Sh = Shape<R>;
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const Inside<R> inside(source.frames);
+        const Inside inside(source.frames, Sh::First, Sh::Taps);
         float out[C][kRun];
         float tap[C][Sh::Taps][1];
         std::uint32_t frac[1];
@@ -200,6 +318,7 @@ struct Plain {
                 if (pos >= end) {
                     if (!source.looped)
                         break;
+                    *source.passes += std::int64_t(pos / end);
                     pos %= end;
                 }
                 if (pos >= inside.lo && pos < inside.hi) {
@@ -321,16 +440,184 @@ struct Avx2 {
         }
     }
 
+    // Sinc taps j .. j + 7 of a frame (interleaved, C channels), each channel in a vector.
+    template <typename T, int C>
+    static void sincLoad(const T* p, int j, __m256 (&v)[C])
+    {
+        if constexpr (std::is_same_v<T, std::int16_t>) {
+            if constexpr (C == 1) {
+                v[0] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))));
+            } else {
+                const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j));
+                v[0] = low16(pairs);
+                v[1] = high16(pairs);
+            }
+        } else if constexpr (C == 1) {
+            v[0] = _mm256_loadu_ps(p + j);
+        } else {
+            const __m256 a = _mm256_loadu_ps(p + 2 * j), b = _mm256_loadu_ps(p + 2 * j + W);
+            v[0] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+            v[1] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+        }
+    }
+
+    // One frame of the sinc, still spread over the lanes.
+    template <typename T, int C, int Taps>
+    static void sincFrame(const T* p, const float* row, __m256 t, __m256 (&acc)[C])
+    {
+        for (int c = 0; c < C; ++c)
+            acc[c] = _mm256_setzero_ps();
+        __m256 v[C];
+#pragma GCC unroll 16
+        for (int j = 0; j + W <= Taps; j += W) {
+            const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(row + Taps + j), t, _mm256_loadu_ps(row + j));
+            sincLoad<T, C>(p, j, v);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm256_fmadd_ps(v[c], coef, acc[c]);
+        }
+        static_assert(Taps % W == 0);
+    }
+
+    // The lane sums of eight vectors, in order.
+    static __m256 sum8(const __m256 (&a)[W])
+    {
+        const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+        const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+        return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
+    }
+
+    // Frames of a piece whose taps all lie inside the data, x at the first one's first tap.
+    template <typename T, int C, int Taps>
+    static void sincStraight(const T* x, std::uint64_t pos, std::uint64_t step, const float* rows,
+                             const std::uint32_t* phase, const float* between, __m256 (&sums)[C][W])
+    {
+        __m256 acc[C];
+        std::uint64_t p = pos;
+        for (int j = 0; j < W; ++j, p += step) {
+            sincFrame<T, C, Taps>(x + std::int64_t((p >> 32) - (pos >> 32)) * C, rows + std::size_t(phase[j]) * 2 * Taps,
+                                  _mm256_set1_ps(between[j]), acc);
+            for (int c = 0; c < C; ++c)
+                sums[c][j] = acc[c];
+        }
+    }
+
+    // Picks the code unrolled for the piece's filter length.
+    template <typename S, int C, bool Ramped, std::size_t Band = 0>
+    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        if constexpr (Band + 1 < std::size(kSincBands))
+            if (source.sinc->taps != kSincBands[Band].taps)
+                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, bool Ramped, int Taps>
+    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+                         float* accL, float* accR, int len)
+    {
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const SincTable& table = *source.sinc;
+        constexpr int first = sincFirst(Taps);
+        const Inside inside(source.frames, first, Taps);
+        const __m256 l = _mm256_set1_ps(w.l), r = _mm256_set1_ps(w.r), f = _mm256_set1_ps(w.f);
+        const __m256 dl = _mm256_set1_ps(w.dl), dr = _mm256_set1_ps(w.dr), df = _mm256_set1_ps(w.df);
+        const __m256 steady = _mm256_set1_ps(w.l * w.f), steadyR = _mm256_set1_ps(w.r * w.f);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+        const __m256i fracSteps = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(std::int32_t(step)));
+        const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
+        const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        alignas(32) std::uint32_t phase[W];
+        alignas(32) float between[W];
+        __m256 sums[C][W];
+        __m256 acc[C];
+        float tap[Taps * C];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                *source.passes += std::int64_t(pos / end);
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            if (pos >= inside.lo && last < inside.hi) {
+                // Every frame's taps inside the data, those past count too. The phases and the
+                // fractions between them of all W frames at once.
+                const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
+                const std::int64_t base = std::int64_t(pos >> 32) + first;
+                sincStraight<S, C, Taps>(x + base * C, pos, step, table.rows, phase, between, sums);
+            } else {
+                for (int j = 0; j < W; ++j) {
+                    if (j < count) {
+                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
+                        if (source.looped)
+                            p %= end;
+                        const std::uint32_t frac = std::uint32_t(p);
+                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
+                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm256_set1_ps(sincBetween(frac)), acc);
+                    } else {
+                        for (int c = 0; c < C; ++c)
+                            acc[c] = _mm256_setzero_ps();
+                    }
+                    for (int c = 0; c < C; ++c)
+                        sums[c][j] = acc[c];
+                }
+            }
+            const __m256 a = sum8(sums[0]);
+            const __m256 b = C == 2 ? sum8(sums[C - 1]) : a;
+            __m256 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m256 fade = _mm256_fmadd_ps(df, n, f);
+                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
+                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
+                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
+            }
+            const __m256 oldL = _mm256_loadu_ps(accL + k), oldR = _mm256_loadu_ps(accR + k);
+            __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
+            if (count < W) {
+                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+                sumL = _mm256_blendv_ps(oldL, sumL, keep);
+                sumR = _mm256_blendv_ps(oldR, sumR, keep);
+            }
+            _mm256_storeu_ps(accL + k, sumL);
+            _mm256_storeu_ps(accR + k, sumR);
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+
     template <typename S, int C, Resampler R, bool Ramped>
     static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
                    float* accR, int len)
+    {
+        if constexpr (R == Resampler::Sinc)
+            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
+        else
+            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
     {
         using Sh = Shape<R>;
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const Inside<R> inside(source.frames);
+        const Inside inside(source.frames, Sh::First, Sh::Taps);
         // The playheads of the W frames, as two halves of four 64-bit lanes whose high and low
         // words are then sorted into frame indices and fractions.
         const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(step), std::int64_t(2 * step), std::int64_t(3 * step));
@@ -350,6 +637,7 @@ struct Avx2 {
             if (pos >= end) {
                 if (!source.looped)
                     break;
+                *source.passes += std::int64_t(pos / end);
                 pos %= end;
             }
             int count = std::min(W, len - k);
@@ -418,6 +706,7 @@ struct Avx2 {
 // analysis then reports as used uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace kernels {
@@ -494,16 +783,200 @@ struct Avx512 {
         }
     }
 
+    // Sinc taps j .. j + 15 of a frame (interleaved, C channels), each channel in a vector; only
+    // j .. j + 7 when half, the other lanes 0.
+    template <typename T, int C>
+    static void sincLoad(const T* p, int j, bool half, __m512 (&v)[C])
+    {
+        if constexpr (std::is_same_v<T, std::int16_t>) {
+            if constexpr (C == 1) {
+                const __m256i s = half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)))
+                                       : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+                v[0] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s));
+            } else {
+                const __m512i pairs = half ? _mm512_maskz_loadu_epi32(0xFF, p + 2 * j) : _mm512_loadu_si512(p + 2 * j);
+                v[0] = low16(pairs);
+                v[1] = high16(pairs);
+            }
+        } else if constexpr (C == 1) {
+            v[0] = half ? _mm512_maskz_loadu_ps(0xFF, p + j) : _mm512_loadu_ps(p + j);
+        } else {
+            const __m512 a = _mm512_loadu_ps(p + 2 * j);
+            const __m512 b = half ? _mm512_setzero_ps() : _mm512_loadu_ps(p + 2 * j + W);
+            const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+            v[0] = _mm512_permutex2var_ps(a, even, b);
+            v[1] = _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
+        }
+    }
+
+    // One frame of the sinc, still spread over the lanes.
+    template <typename T, int C, int Taps>
+    static void sincFrame(const T* p, const float* row, __m512 t, __m512 (&acc)[C])
+    {
+        for (int c = 0; c < C; ++c)
+            acc[c] = _mm512_setzero_ps();
+        __m512 v[C];
+#pragma GCC unroll 16
+        for (int j = 0; j + W <= Taps; j += W) {
+            const __m512 coef = _mm512_fmadd_ps(_mm512_loadu_ps(row + Taps + j), t, _mm512_loadu_ps(row + j));
+            sincLoad<T, C>(p, j, false, v);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
+        }
+        if constexpr (Taps % W != 0) {
+            constexpr int j = Taps - Taps % W;
+            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, row + Taps + j), t, _mm512_maskz_loadu_ps(0xFF, row + j));
+            sincLoad<T, C>(p, j, true, v);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
+        }
+    }
+
+    // The lane sums of sixteen vectors, in order: halves, quarters and then lanes of pairs of
+    // vectors added, a transposition on the way.
+    static __m512 sum16(const __m512 (&a)[W])
+    {
+        __m512 b[8], c[4];
+        for (int i = 0; i < 8; ++i)
+            b[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0x44),
+                                 _mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0xEE));
+        for (int i = 0; i < 4; ++i)
+            c[i] = _mm512_add_ps(_mm512_shuffle_f32x4(b[2 * i], b[2 * i + 1], 0x88),
+                                 _mm512_shuffle_f32x4(b[2 * i], b[2 * i + 1], 0xDD));
+        // c[i]'s 128-bit block m holds four partial sums of frame 4 i + m.
+        const __m512 d0 = _mm512_add_ps(_mm512_unpacklo_ps(c[0], c[1]), _mm512_unpackhi_ps(c[0], c[1]));
+        const __m512 d1 = _mm512_add_ps(_mm512_unpacklo_ps(c[2], c[3]), _mm512_unpackhi_ps(c[2], c[3]));
+        const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d0, d1, 0x44), _mm512_shuffle_ps(d0, d1, 0xEE));
+        // e's lane 4 m + i: frame 4 i + m.
+        return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), e);
+    }
+
+    // Frames of a piece whose taps all lie inside the data, x at the first one's first tap.
+    template <typename T, int C, int Taps>
+    static void sincStraight(const T* x, std::uint64_t pos, std::uint64_t step, const float* rows,
+                             const std::uint32_t* phase, const float* between, __m512 (&sums)[C][W])
+    {
+        __m512 acc[C];
+        std::uint64_t p = pos;
+        for (int j = 0; j < W; ++j, p += step) {
+            sincFrame<T, C, Taps>(x + std::int64_t((p >> 32) - (pos >> 32)) * C, rows + std::size_t(phase[j]) * 2 * Taps,
+                                  _mm512_set1_ps(between[j]), acc);
+            for (int c = 0; c < C; ++c)
+                sums[c][j] = acc[c];
+        }
+    }
+
+    // Picks the code unrolled for the piece's filter length.
+    template <typename S, int C, bool Ramped, std::size_t Band = 0>
+    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        if constexpr (Band + 1 < std::size(kSincBands))
+            if (source.sinc->taps != kSincBands[Band].taps)
+                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, bool Ramped, int Taps>
+    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+                         float* accL, float* accR, int len)
+    {
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const SincTable& table = *source.sinc;
+        constexpr int first = sincFirst(Taps);
+        const Inside inside(source.frames, first, Taps);
+        const __m512 l = _mm512_set1_ps(w.l), r = _mm512_set1_ps(w.r), f = _mm512_set1_ps(w.f);
+        const __m512 dl = _mm512_set1_ps(w.dl), dr = _mm512_set1_ps(w.dr), df = _mm512_set1_ps(w.df);
+        const __m512 steady = _mm512_set1_ps(w.l * w.f), steadyR = _mm512_set1_ps(w.r * w.f);
+        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                     _mm512_set1_epi32(std::int32_t(step)));
+        const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
+        const __m512 betweenUnit = _mm512_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        alignas(64) std::uint32_t phase[W];
+        alignas(64) float between[W];
+        __m512 sums[C][W];
+        __m512 acc[C];
+        float tap[Taps * C];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                *source.passes += std::int64_t(pos / end);
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            if (pos >= inside.lo && last < inside.hi) {
+                // Every frame's taps inside the data, those past count too. The phases and the
+                // fractions between them of all W frames at once.
+                const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
+                _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
+                const std::int64_t base = std::int64_t(pos >> 32) + first;
+                sincStraight<S, C, Taps>(x + base * C, pos, step, table.rows, phase, between, sums);
+            } else {
+                for (int j = 0; j < W; ++j) {
+                    if (j < count) {
+                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
+                        if (source.looped)
+                            p %= end;
+                        const std::uint32_t frac = std::uint32_t(p);
+                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
+                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm512_set1_ps(sincBetween(frac)), acc);
+                    } else {
+                        for (int c = 0; c < C; ++c)
+                            acc[c] = _mm512_setzero_ps();
+                    }
+                    for (int c = 0; c < C; ++c)
+                        sums[c][j] = acc[c];
+                }
+            }
+            const __m512 a = sum16(sums[0]);
+            const __m512 b = C == 2 ? sum16(sums[C - 1]) : a;
+            __m512 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m512 fade = _mm512_fmadd_ps(df, n, f);
+                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
+                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
+                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
+            }
+            const __mmask16 keep = __mmask16((1u << count) - 1);
+            _mm512_mask_storeu_ps(accL + k, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL + k)));
+            _mm512_mask_storeu_ps(accR + k, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR + k)));
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+
     template <typename S, int C, Resampler R, bool Ramped>
     static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
                    float* accR, int len)
+    {
+        if constexpr (R == Resampler::Sinc)
+            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
+        else
+            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
     {
         using Sh = Shape<R>;
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const Inside<R> inside(source.frames);
+        const Inside inside(source.frames, Sh::First, Sh::Taps);
         const std::int64_t s = std::int64_t(step);
         const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
         const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * step)));
@@ -520,6 +993,7 @@ struct Avx512 {
             if (pos >= end) {
                 if (!source.looped)
                     break;
+                *source.passes += std::int64_t(pos / end);
                 pos %= end;
             }
             int count = std::min(W, len - k);
@@ -596,7 +1070,7 @@ kernels::Set kernelSetOf()
 template <class F>
 std::array<kernels::Set, kResamplers> kernelSetsOf()
 {
-    return {kernelSetOf<F, Resampler::Linear>(), kernelSetOf<F, Resampler::Cubic>()};
+    return {kernelSetOf<F, Resampler::Linear>(), kernelSetOf<F, Resampler::Cubic>(), kernelSetOf<F, Resampler::Sinc>()};
 }
 
 std::array<kernels::Set, kResamplers> kernelSetsFor(Kernel kernel)
@@ -623,17 +1097,30 @@ float GainOfCentibels(std::int32_t hundredthsDb)
 
 const char* NameOf(Resampler resampler)
 {
-    return resampler == Resampler::Linear ? "linear" : "cubic";
+    switch (resampler) {
+    case Resampler::Linear: return "linear";
+    case Resampler::Cubic: return "cubic";
+    case Resampler::Sinc: break;
+    }
+    return "sinc";
 }
 
 bool ResamplerOfName(std::string_view name, Resampler& resampler)
 {
-    for (const Resampler r : {Resampler::Linear, Resampler::Cubic})
+    for (const Resampler r : {Resampler::Linear, Resampler::Cubic, Resampler::Sinc})
         if (name == NameOf(r)) {
             resampler = r;
             return true;
         }
     return false;
+}
+
+Resampler DefaultResampler()
+{
+    Resampler resampler = Resampler::Sinc;
+    if (const char* name = std::getenv("KORA_RESAMPLER"))
+        ResamplerOfName(name, resampler);
+    return resampler;
 }
 
 const char* NameOf(Kernel kernel)
@@ -678,6 +1165,7 @@ struct Mixer::Voice {
     std::int64_t frames = 0;
     float scale = 1.0f; // brings 16-bit sources to +-1.0
     std::uint64_t pos = 0;
+    std::int64_t passes = 0; // of the end since the last start
     std::uint64_t step = 0, targetStep = 0;
     int glideLeft = 0;
     std::uint64_t serial = 0;
@@ -706,12 +1194,14 @@ Mixer::Mixer(int sampleRate, bool masterRunning, Kernel kernel)
       rampFrames_(std::max(1, int(std::lround(sampleRate * kRampSeconds)))),
       kernel_(kernel),
       kernels_(kernelSetsFor(kernel)),
+      sincTables_(SincTables::Get()),
       freeSlots_(std::make_unique<std::uint32_t[]>(kMaxVoices)),
       chunks_(std::make_unique<std::atomic<Chunk*>[]>(kMaxVoices >> kChunkShift)),
       commands_(kCommandCapacity),
       events_(kEventCapacity),
       masterGains_(packGains(1.0f, 1.0f)),
       masterRunning_(masterRunning),
+      resampler_(DefaultResampler()),
       active_(std::make_unique<Voice*[]>(kMaxVoices)),
       frozen_(!masterRunning),
       masterOn_(masterRunning),
@@ -944,6 +1434,7 @@ void Mixer::finishFadeOut(Voice& v)
     switch (after) {
     case AfterRestart:
         v.pos = std::uint64_t(v.restartFrame) << 32;
+        v.passes = 0;
         adoptTargetGains(v);
         startFadeIn(v);
         break;
@@ -1002,6 +1493,7 @@ void Mixer::apply(const Command& c)
     case Command::Start:
         if (v.activeIndex < 0) {
             v.pos = std::uint64_t(c.frame) << 32;
+            v.passes = 0;
             v.after = AfterNothing;
             v.fade = 0.0f;
             adoptTargetGains(v);
@@ -1083,11 +1575,13 @@ void Mixer::renderBlock(float* out, int n)
 
     std::fill_n(accL_, n, 0.0f);
     std::fill_n(accR_, n, 0.0f);
-    const kernels::Set& set = kernels_[std::size_t(resampler_.load(std::memory_order_relaxed))];
+    const Resampler resampler = resampler_.load(std::memory_order_relaxed);
+    const kernels::Set& set = kernels_[std::size_t(resampler)];
+    const bool sinc = resampler == Resampler::Sinc;
     for (std::uint32_t i = 0; i < activeCount_;) {
         Voice* v = active_[i];
         if (i + 1 < activeCount_)
-            prefetch(*active_[i + 1], n);
+            prefetch(*active_[i + 1], n, sinc);
         renderVoice(*v, n, set);
         if (i < activeCount_ && active_[i] == v)
             ++i;
@@ -1134,11 +1628,12 @@ void Mixer::renderBlock(float* out, int n)
 
 // The sources of many voices do not stay in the cache from one block to the next: asking for the
 // next voice's stretch of data while this one mixes hides most of the wait for it.
-void Mixer::prefetch(const Voice& v, int n) const
+void Mixer::prefetch(const Voice& v, int n, bool sinc) const
 {
     const std::uint64_t step = v.params->step.load(std::memory_order_relaxed);
-    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.pos >> 32) - 1);
-    const std::int64_t last = std::min<std::int64_t>(v.frames, std::int64_t((v.pos + step * std::uint64_t(n)) >> 32) + 3);
+    const int reach = sinc ? sincTables_.For(step).taps / 2 : 2;
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.pos >> 32) - reach);
+    const std::int64_t last = std::min<std::int64_t>(v.frames, std::int64_t((v.pos + step * std::uint64_t(n)) >> 32) + reach + 1);
     const std::int64_t frameBytes = v.channels * (v.isFloat ? 4 : 2);
     const char* data = static_cast<const char*>(v.samples);
     for (std::int64_t at = first * frameBytes; at < last * frameBytes; at += 64)
@@ -1169,8 +1664,10 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
         v.targetStep = targetStep;
         v.glideLeft = rampFrames_;
     }
-    const kernels::Source source{v.samples, v.frames, v.params->looped.load(std::memory_order_relaxed) != 0};
+    kernels::Source source{v.samples, v.frames, v.params->looped.load(std::memory_order_relaxed) != 0, nullptr,
+                           &v.passes};
     const auto& byFormat = set[v.isFloat][v.channels == 2];
+    const auto& linearFormat = kernels_[std::size_t(Resampler::Linear)][v.isFloat][v.channels == 2];
 
     int done = 0;
     while (done < n) {
@@ -1187,6 +1684,11 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
             if (v.glideLeft == 0)
                 v.step = v.targetStep;
         }
+        source.sinc = &sincTables_.For(v.step);
+        // At exactly the output's rate, on a source frame, every output frame is a source
+        // frame: nothing to filter, and the linear kernel copies it exactly.
+        const bool copies = v.step == std::uint64_t(1) << 32 && std::uint32_t(v.pos) == 0;
+        const auto& pieceFormat = copies && &set == &kernels_[std::size_t(Resampler::Sinc)] ? linearFormat : byFormat;
         const bool ramped = v.rampLeft > 0 || v.fadeLeft > 0;
         const kernels::Weights weights{v.gainL,
                                        v.gainR,
@@ -1194,7 +1696,7 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
                                        v.rampLeft > 0 ? v.rampR : 0.0f,
                                        v.fade * v.scale,
                                        v.fadeLeft > 0 ? v.fadeStep * v.scale : 0.0f};
-        const int got = byFormat[ramped](source, v.pos, v.step, weights, accL_ + done, accR_ + done, len);
+        const int got = pieceFormat[ramped](source, v.pos, v.step, weights, accL_ + done, accR_ + done, len);
         advanceGains(v, got);
         done += got;
         if (v.fadeTarget == 0.0f && v.fadeLeft == 0) {

@@ -12,7 +12,7 @@
 // main thread afterwards.
 //
 // Sound. A voice plays its source at a continuously variable rate over a 32.32 fixed-point
-// playhead, interpolated by the mixer's resampler (4-point Catmull-Rom Hermite unless told
+// playhead, interpolated by the mixer's resampler (a band-limited windowed sinc unless told
 // otherwise). Gains ramp linearly to a new target over kRampSeconds, and so does the rate, in
 // small steps; start, stop and rewind fade over kFadeSeconds. Only playing voices cost anything
 // per block.
@@ -33,6 +33,7 @@
 namespace audio {
 
 struct WaveData;
+class SincTables;
 namespace kernels {
 struct Source;
 struct Weights;
@@ -55,13 +56,16 @@ float GainOfCentibels(std::int32_t hundredthsDb);
 // How a voice is read between its source's samples.
 enum class Resampler : std::uint8_t {
     Linear, // two taps: cheapest; dulls high notes and lets more alias through
-    Cubic,  // four taps, Catmull-Rom Hermite: the default
+    Cubic,  // four taps, Catmull-Rom Hermite: images and aliases some 20 to 30 dB down
+    Sinc,   // 24 taps and more, band-limited (uSincTable.h): the default
 };
-constexpr int kResamplers = 2;
-// "linear", "cubic".
+constexpr int kResamplers = 3;
+// "linear", "cubic", "sinc".
 const char* NameOf(Resampler resampler);
 // False for a name NameOf does not give.
 bool ResamplerOfName(std::string_view name, Resampler& resampler);
+// Sinc, unless the environment variable KORA_RESAMPLER names another resampler.
+Resampler DefaultResampler();
 
 // The instruction sets the render path has code for.
 enum class Kernel : std::uint8_t {
@@ -186,7 +190,7 @@ private:
 
     void apply(const Command& command);
     void renderBlock(float* out, int frames);
-    void prefetch(const Voice& v, int frames) const;
+    void prefetch(const Voice& v, int frames, bool sinc) const;
     void renderVoice(Voice& v, int frames, const kernels::Set& set);
     void advanceGains(Voice& v, int frames);
     void activate(Voice& v);
@@ -204,6 +208,7 @@ private:
     const int rampFrames_;
     const Kernel kernel_;
     const std::array<kernels::Set, kResamplers> kernels_;
+    const SincTables& sincTables_;
     bool liveRenderer_ = false;
 
     // Main thread's
@@ -222,7 +227,7 @@ private:
 
     std::atomic<std::uint64_t> masterGains_;
     std::atomic<bool> masterRunning_;
-    std::atomic<Resampler> resampler_{Resampler::Cubic};
+    std::atomic<Resampler> resampler_;
 
     // The probe: armed with (arming number << 32 | slot) by the main thread; the audio thread
     // writes the gains and the time, then the arming number it answers.

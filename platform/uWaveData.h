@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DXSounds.h"
+#include "uAudioTypes.h"
 
 namespace audio {
 

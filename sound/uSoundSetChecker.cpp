@@ -222,8 +222,9 @@ std::vector<TSoundSetWarning> CheckSoundSet(const std::string& FileName, const s
         const TWaveFormat& f = s.FStream->Format();
         if (f.nSamplesPerSec != first.nSamplesPerSec || f.nChannels != first.nChannels)
             warnings.push_back({FileName + ": sound \"" + s.FName + "\"",
-                                s.FFileName + " has " + std::to_string(f.nSamplesPerSec) + " Hz, " +
-                                    std::to_string(f.nChannels) + " channel(s); " + Loaded.Get(0).FFileName + " has " +
+                                TAudioFileStream::OpenedPath(s.FFileName) + " has " + std::to_string(f.nSamplesPerSec) +
+                                    " Hz, " + std::to_string(f.nChannels) + " channel(s); " +
+                                    TAudioFileStream::OpenedPath(Loaded.Get(0).FFileName) + " has " +
                                     std::to_string(first.nSamplesPerSec) + " Hz, " + std::to_string(first.nChannels),
                                 true});
     }

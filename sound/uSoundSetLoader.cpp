@@ -127,10 +127,11 @@ bool IsExpressionElement(const std::string& Upper)
 
 std::string ElementPath(const TVxXmlNode& Node)
 {
-    std::string path = "<" + Node.Name() + ">";
-    for (const TVxXmlNode* p = Node.Parent(); p; p = p->Parent()) {
+    std::string path;
+    for (const TVxXmlNode* p = &Node; p; p = p->Parent()) {
         const TVxXmlNodeAttribute* name = p->Attributes().AttributeByName("name");
-        path = "<" + p->Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + "> " + path;
+        path = "<" + p->Name() + (name ? " name=\"" + name->Value() + "\"" : std::string()) + ">" +
+               (path.empty() ? "" : " ") + path;
     }
     return path;
 }
@@ -146,9 +147,15 @@ bool ParseSoundSetFloat(const std::string& Text, float& Value)
 
 std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& Datasets, int Depth)
 {
-    if (Depth > MaxExpressionDepth)
-        throw ESoundSetError(ElementPath(Node) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
+    if (Depth > MaxExpressionDepth) {
+        // The full path would repeat the operators hundreds of times; the expression's own
+        // element, with the sound above it, is all the user needs to find it.
+        const TVxXmlNode* top = &Node;
+        for (int d = Depth; d > 0 && top->Parent(); --d)
+            top = top->Parent();
+        throw ESoundSetError(ElementPath(*top) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
                              " levels");
+    }
 
     auto children = std::make_unique<TDependencies>();
     auto curve = std::make_unique<TRefPoints>();

@@ -56,8 +56,8 @@ TDependencyOperator OperatorOf(const std::string& Upper);
 TTriggerDirection DirectionOf(const std::string& Upper);
 bool IsExpressionElement(const std::string& Upper);
 
-// Where an element stands, for messages: its ancestors from the root, each with its "name" when
-// it has one, then the element, as in <soundset name="Demo"> <sound name="Motor"> <volume>.
+// Where an element stands, for messages: its ancestors from the root, then the element, each
+// with its "name" when it has one, as in <soundset name="Demo"> <sound name="Motor"> <volume>.
 std::string ElementPath(const TVxXmlNode& Node);
 
 // A fault in a sound set's content; the text says what and where.

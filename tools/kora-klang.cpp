@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "uDefinitions.h"
 #include "uDependency.h"
 #include "uDriveFile.h"
+#include "uMixer.h"
 #include "uOfflineRender.h"
 #include "uRunPlot.h"
 #include "uSetWatcher.h"
@@ -58,11 +60,15 @@ With --replay it needs no server and no sound device: it plays a recorded drive 
 at its time on the audio clock, so --trace prints what a live run of the same values prints and
 --record writes the mix sample-accurate to the file's times.
 
-Exit status: 0 normal end (server closed, --seconds reached, SIGINT or SIGTERM; recordings
-finished properly); 1 the set could not be loaded (also for --check, and with --strict for any
-warning); 2 no connection; 3 the server refused the greeting; 4 the audio device could not be
-opened; 64 bad command line; 66 the drive file could not be read; 73 a recording file or a
-picture could not be written.)";
+What ended the run is said on stderr: "the server closed the connection", "the connection was
+reset", "the server broke the protocol: ..." and so on.
+
+Exit status: 0 normal end (server closed or reset the connection, --seconds reached, SIGINT or
+SIGTERM; recordings finished properly); 1 the set could not be loaded (also for --check, and
+with --strict for any warning); 2 no connection; 3 the server refused the greeting; 4 the
+audio device could not be opened; 5 the server broke the protocol (a frame length below 0 or
+above 1 MiB, or it stopped reading what the client sends); 64 bad command line; 66 the drive
+file could not be read; 73 a recording file or a picture could not be written.)";
 
 enum ExitCode {
     ExitOk = 0,
@@ -70,6 +76,7 @@ enum ExitCode {
     ExitConnection = 2,
     ExitRefused = 3,
     ExitAudio = 4,
+    ExitProtocol = 5,
     ExitUsage = 64,
     ExitNoInput = 66,
     ExitCannotWrite = 73,
@@ -148,6 +155,10 @@ Options ParseArguments(const QStringList& arguments)
                    "default device.", "NAME"},
         {"block", "Frames the device asks for at a time; default KORA_AUDIO_BLOCK, else 256.", "FRAMES"},
         {"rate", "The mixing rate in Hz; default KORA_AUDIO_RATE, else 48000.", "HZ"},
+        {"resampler",
+         "How the waves are resampled to the mixing rate: \"sinc\" (band-limited, the default), \"cubic\" or "
+         "\"linear\"; the same as the environment variable KORA_RESAMPLER.",
+         "NAME"},
         {"record", "Also write the master mix to this WAV file: stereo, 32-bit float, at the mixing rate.",
          "FILE.wav"},
         {"record-values",
@@ -218,6 +229,14 @@ Options ParseArguments(const QStringList& arguments)
         if (!ok || *value <= 0)
             UsageError(std::string("--") + name + " takes a positive whole number, not \"" + p.value(name).toStdString() +
                        "\"");
+    }
+    if (p.isSet("resampler")) {
+        const std::string name = p.value("resampler").toStdString();
+        audio::Resampler resampler;
+        if (!audio::ResamplerOfName(name, resampler))
+            UsageError("--resampler takes \"sinc\", \"cubic\" or \"linear\", not \"" + name + "\"");
+        // Every mixer of this run, live or offline, takes its resampler from there.
+        setenv("KORA_RESAMPLER", name.c_str(), 1);
     }
     o.record = p.value("record").toStdString();
     o.recordValues = p.value("record-values").toStdString();
@@ -431,11 +450,33 @@ public:
         if (!FConnected && ExitStatus == ExitOk) {
             Say("cannot connect to " + FOptions.server + ":" + FOptions.port + ": " + ErrorText(Error));
             ExitStatus = ExitConnection;
+        } else if (ExitStatus == ExitOk) {
+            SayWhyClosed(Error);
         }
         QCoreApplication::exit(ExitStatus);
     }
 
 private:
+    void SayWhyClosed(std::uint16_t Error)
+    {
+        const TCiaBuffer& buffer = FLink.CliSocketBuffer;
+        if (buffer.Broken()) {
+            Say("the server broke the protocol: frame length " + std::to_string(buffer.BrokenLength()) + " after " +
+                std::to_string(buffer.BrokenAt()) + " bytes");
+            ExitStatus = ExitProtocol;
+        } else if (Error == ENOBUFS) {
+            Say("the server broke the protocol: it stopped reading, and more than " +
+                std::to_string(TWSocket::MaxSendQueue >> 20) + " MiB waited to be sent");
+            ExitStatus = ExitProtocol;
+        } else if (Error == ECONNRESET) {
+            Say("the connection was reset");
+        } else if (Error != 0) {
+            Say("the connection broke: " + ErrorText(Error));
+        } else {
+            Say("the server closed the connection");
+        }
+    }
+
     // The set's file changed: read it again on the device the old one plays on. The new set
     // waits for the next value message; one that fails to load is dropped, and the old plays on.
     void Reload()
@@ -569,7 +610,7 @@ int Check(const Options& o, TDatasets& datasets)
     const bool ok = LoadSet(o, sounds, datasets, device.get());
     for (int i = 0; i < sounds.Count(); ++i) {
         const TSound& s = sounds.Get(i);
-        std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), s.FFileName.c_str(),
+        std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), TAudioFileStream::OpenedPath(s.FFileName).c_str(),
                     s.FStream->Format().nSamplesPerSec, s.FLooped ? "looped" : "once");
         const struct {
             const char* name;
@@ -726,6 +767,10 @@ int main(int argc, char* argv[])
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (Interrupted || (o.seconds > 0 && elapsed >= o.seconds)) {
+            char seconds[64];
+            std::snprintf(seconds, sizeof seconds, "%g seconds are up", o.seconds);
+            Say(Interrupted ? "stopped by a signal" : seconds);
+            poll.stop();
             QCoreApplication::exit(host->ExitStatus);
             return;
         }

@@ -16,6 +16,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QCompleter>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -59,9 +60,16 @@ private:
     void Poll()
     {
         QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal == FLast && FAnswered.hasExpired(AnswerTimeoutMs)) {
+            // The answer did not close it: close it, so that the test fails where it checks the
+            // outcome instead of hanging in the modal loop.
+            static_cast<QDialog*>(modal)->reject();
+            return;
+        }
         if (!modal || modal == FLast)
             return;
         FLast = modal;
+        FAnswered.start();
         if (auto* box = qobject_cast<QMessageBox*>(modal))
             Texts.push_back(box->text());
         if (FNext < FAnswers.size())
@@ -70,7 +78,9 @@ private:
             Ok(modal);
     }
 
+    static constexpr int AnswerTimeoutMs = 30000;
     QTimer FTimer;
+    QElapsedTimer FAnswered;
     QPointer<QWidget> FLast;
     std::vector<Answer> FAnswers;
     std::size_t FNext = 0;
@@ -155,6 +165,18 @@ class TestMain : public QObject {
         return "<sound name=\"" + name + "\"><file name=\"" + FSub + "\\" + wave + "\"/>" + body + "</sound>";
     }
 
+    // The open dialog's name field, clicked into as a user would before typing. Without the focus
+    // there, the dialog writes the files it selects for the typed text back into the field, next
+    // to the one chosen last time. Null when the dialog or the field does not become active.
+    static QLineEdit* FocusedNameField(QWidget* dialog)
+    {
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (!name || !QTest::qWaitForWindowActive(dialog))
+            return nullptr;
+        QTest::mouseClick(name, Qt::LeftButton);
+        return QTest::qWaitFor([name] { return name->hasFocus(); }) ? name : nullptr;
+    }
+
     // Runs the load button with Path chosen in the real open dialog.
     static void Load(TMain& w, const fs::path& path, std::vector<QString>* texts = nullptr)
     {
@@ -167,7 +189,7 @@ class TestMain : public QObject {
                 QFAIL(qPrintable("expected the open dialog, got: " + text));
             }
             // As a user would: type the path into the name field and press Enter.
-            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            QLineEdit* name = FocusedNameField(dialog);
             QVERIFY(name);
             name->setText(QString::fromStdString(path.string()));
             QTest::keyClick(name, Qt::Key_Return);
@@ -437,7 +459,7 @@ private slots:
         const fs::path set = WriteSet("focus.xml", Sound("Motor", "a.wav"));
         bool completionShown = false;
         ModalAnswerer answer({[&](QWidget* modal) {
-            auto* name = modal->findChild<QLineEdit*>("fileNameEdit");
+            QLineEdit* name = FocusedNameField(modal);
             QVERIFY(name);
             // As a user would: type the path, and press Enter while the completion list shows
             // (where the keyboard then goes).

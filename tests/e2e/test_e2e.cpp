@@ -443,15 +443,27 @@ TEST(DemoRun, CheckNamesTheFaultOfASetAndExits1)
 {
     QTemporaryDir dir;
     const struct {
-        const char* Body;
-        const char* Fault;
+        std::string Body;
+        std::string Fault;
     } cases[] = {
         {"<sound name=\"Motor\" looped=\"True\"><file name=\"demo\\engine.wav\"/>"
          "<volume value=\"Load\"><refpoint x=\"0\" y=\"abc\"/></volume></sound>",
          "attribute \"y\" is not a number: \"abc\""},
         {"<sound name=\"Motor\"><volume value=\"Load\"><refpoint x=\"0\" y=\"1\"/></volume></sound>",
-         "<sound>: no <file> element"},
-        {"<sound name=\"Motor\"><file name=\"demo\\nowhere.wav\"/></sound>", "nowhere.wav"},
+         "<sound name=\"Motor\">: no <file> element"},
+        // The sound by its name, the path as it was opened.
+        {"<sound name=\"Motor\"><file name=\"demo\\nowhere.wav\"/></sound>",
+         "<sound name=\"Motor\">: Cannot play wave file \"" KORA_BIN_DIR "/demo/nowhere.wav\""},
+        {"<sound name=\"Motor\"><file name=\"demo\\engine.wav\"/><volume operator=\"add\">" +
+             [] {
+                 std::string deep;
+                 for (int i = 0; i < 300; ++i)
+                     deep += "<ADD>";
+                 return deep;
+             }() +
+             "</volume></sound>",
+         "faulty.xml: <soundset name=\"faulty\"> <sound name=\"Motor\"> <volume>: expressions nested deeper than 256 "
+         "levels\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fault);
@@ -462,11 +474,13 @@ TEST(DemoRun, CheckNamesTheFaultOfASetAndExits1)
         EXPECT_NE(run.Err.find(c.Fault), std::string::npos) << run.Err;
     }
 
-    // The demo set itself passes.
+    // The demo set itself passes; its wave paths are shown as they are opened.
     const TRun run = Klang({"--set", DemoSet, "--check"});
     EXPECT_EQ(run.Exit, 0) << run.Err;
     for (const TDemoSound& s : DemoSounds)
         EXPECT_NE(run.Out.find("sound \"" + s.Name + "\""), std::string::npos) << run.Out;
+    EXPECT_NE(run.Out.find("demo/engine.wav"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Out.find('\\'), std::string::npos) << run.Out;
 }
 
 TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)
@@ -696,6 +710,11 @@ TEST(Workbench, WatchTakesOverAnEditedSetWithoutAClickAndKeepsItThroughABrokenOn
 
 TEST(Workbench, PlotsAreWrittenAndReadable)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Qt paints the pictures with its own thread pool, whose synchronisation ThreadSanitizer
+    // cannot see into (Qt is not built with it); none of our threads is involved.
+    GTEST_SKIP() << "Qt's painting threads are opaque to ThreadSanitizer";
+#endif
     QTemporaryDir dir;
     std::vector<TStep> drive = Drive();
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive));

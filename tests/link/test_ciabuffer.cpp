@@ -190,38 +190,49 @@ TEST(CiaBuffer, SkipAndReadPacketConsumeLikeReadPacketStr)
     EXPECT_THROW(b.Skip(), std::logic_error);
 }
 
-TEST(CiaBuffer, HandlerErrorLeavesTheRestForTheNextCommit)
+TEST(CiaBuffer, HandlerErrorDropsOnlyItsOwnPacket)
 {
     struct Case {
         const char* Name;
         bool ConsumeBeforeThrowing;
-        std::vector<Bytes> Expected; // every packet the handler consumed, in order
+        std::vector<Bytes> AfterFailingCommit; // packets consumed by the Commit that raised
+        std::vector<Bytes> Expected;           // every packet consumed, after one more Commit
     };
     const Case cases[] = {
-        {"unconsumed packet is delivered again", false, {"1", "22", "333", "4"}},
-        {"consumed packet is not delivered again", true, {"1", "22", "333", "4"}},
+        // The packet stays and is delivered again; so are those behind it.
+        {"unconsumed packet ends the pass", false, {"1"}, {"1", "22", "333", "4444", "5"}},
+        // Only the failing packet is lost; the rest are delivered without waiting for more data.
+        {"consumed packet: the rest go on", true, {"1", "22", "333", "4444"}, {"1", "22", "333", "4444", "5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TCiaBuffer b;
         std::vector<Bytes> got;
-        bool thrown = false;
+        int thrown = 0;
         b.OnReceived = [&](TCiaBuffer& s) {
-            const bool fail = s.RcvdLen() == 2 && !thrown;
+            // The second packet fails once; so does the fourth when packets are consumed first.
+            const bool fail = (s.RcvdLen() == 2 && thrown == 0) ||
+                              (c.ConsumeBeforeThrowing && s.RcvdLen() == 4 && thrown == 1);
             if (fail && !c.ConsumeBeforeThrowing) {
-                thrown = true;
-                throw std::runtime_error("handler");
+                ++thrown;
+                throw std::runtime_error("handler " + std::to_string(thrown));
             }
             Bytes p;
             s.ReadPacketStr(p);
             got.push_back(p);
             if (fail) {
-                thrown = true;
-                throw std::runtime_error("handler");
+                ++thrown;
+                throw std::runtime_error("handler " + std::to_string(thrown));
             }
         };
-        EXPECT_THROW(Put(b, Frame("1") + Frame("22") + Frame("333")), std::runtime_error);
-        Put(b, Frame("4"));
+        try {
+            Put(b, Frame("1") + Frame("22") + Frame("333") + Frame("4444"));
+            ADD_FAILURE() << "no error propagated";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "handler 1"); // the first error of the pass
+        }
+        EXPECT_EQ(got, c.AfterFailingCommit);
+        Put(b, Frame("5"));
         EXPECT_EQ(got, c.Expected);
         EXPECT_EQ(b.FreeSpace(), 4096);
     }
@@ -324,22 +335,28 @@ TEST(CiaBuffer, ImpossibleLengthMarksTheStreamBroken)
         bool Swap;
         Bytes Receive;
         std::vector<Bytes> Delivered;
+        std::int32_t Length; // what the bad header announced
+        std::int64_t At;     // stream bytes before it
     };
     const Case cases[] = {
-        {"negative length", false, Header(0xFFFFFFFFu) + "junk", {}},
-        {"1 MiB + 1", false, Header((1u << 20) + 1) + "junk", {}},
-        {"most negative", false, Header(0x80000000u), {}},
-        {"big-endian 5 read as little-endian", false, Bytes("\0\0\0\x05hello", 9), {}},
-        {"after a good packet in the same receive", false, Frame("ok") + Header(0xFFFFFFFEu) + Frame("lost"), {"ok"}},
-        {"SwapLen negative", true, Bytes("\xFF\xFF\xFF\xFF", 4), {}},
+        {"negative length", false, Header(0xFFFFFFFFu) + "junk", {}, -1, 0},
+        {"1 MiB + 1", false, Header((1u << 20) + 1) + "junk", {}, (1 << 20) + 1, 0},
+        {"most negative", false, Header(0x80000000u), {}, INT32_MIN, 0},
+        {"big-endian 5 read as little-endian", false, Bytes("\0\0\0\x05hello", 9), {}, 0x05000000, 0},
+        {"after a good packet in the same receive", false, Frame("ok") + Header(0xFFFFFFFEu) + Frame("lost"), {"ok"}, -2, 6},
+        {"SwapLen negative", true, Bytes("\xFF\xFF\xFF\xFF", 4), {}, -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TCiaBuffer b;
         b.SetSwapLen(c.Swap);
         Recorder r(b);
+        Put(b, Frame("first", c.Swap));
         Put(b, c.Receive);
         EXPECT_TRUE(b.Broken());
+        EXPECT_EQ(b.BrokenLength(), c.Length);
+        EXPECT_EQ(b.BrokenAt(), 9 + c.At);
+        r.Packets.erase(r.Packets.begin());
         EXPECT_EQ(r.Packets, c.Delivered);
         // Nothing more is delivered, and what keeps coming takes no room.
         for (int i = 0; i < 10; ++i)

@@ -365,28 +365,61 @@ TEST(DataLink, FailedConnectionAttemptShowsItsMessageThenCloses)
     EXPECT_EQ(rig.Link.CliSocket.State(), wsClosed);
 }
 
-TEST(DataLink, ErrorInTheRefreshPassIsDroppedAndLaterDataStillHandled)
+// An error while a message is handled drops that message only: the messages behind it, already
+// received, are handled at once and in order, without waiting for more data.
+TEST(DataLink, ErrorInTheRefreshPassDropsOnlyThatMessage)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.Connect());
+    std::vector<float> refreshed;
+    rig.Host.OnRefresh = [&] {
+        refreshed.push_back(rig.Value(0));
+        if (rig.Value(0) < 0)
+            throw std::overflow_error("arithmetic fault in an expression");
+    };
+    // One write: a value that makes the pass fail, 100 more that fail too, and a clearing one.
+    Bytes wire = Frame(Data(Record(1, std::bit_cast<std::uint32_t>(-1.0f))));
+    for (int i = 1; i <= 100; ++i)
+        wire += Frame(Data(Record(3, std::bit_cast<std::uint32_t>(static_cast<float>(i)))));
+    wire += Frame(Data(Record(1, 0x3F800000u)));
+    rig.Send(wire);
+    ASSERT_TRUE(WaitUntil([&] { return refreshed.size() >= 102; }));
+    Settle();
+    EXPECT_EQ(refreshed.size(), 102u);
+    EXPECT_EQ(refreshed.back(), 1.0f);
+    EXPECT_EQ(rig.Value(1), 100.0f);
+    EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
+}
+
+// A flood in which every message fails is read as fast as one without errors: the server's
+// writes never stall, and the buffer stays small.
+TEST(DataLink, FloodOfFailingMessagesIsReadToTheEnd)
 {
     Rig rig;
     ASSERT_TRUE(rig.Connect());
     int refreshes = 0;
     rig.Host.OnRefresh = [&] {
-        if (++refreshes == 1)
-            throw std::overflow_error("arithmetic fault in an expression");
+        ++refreshes;
+        throw std::overflow_error("arithmetic fault in an expression");
     };
-    // Both frames in one segment: the first one's refresh fails, the second waits in the buffer.
-    rig.Send(Frame(Data(Record(1, 0x3F800000u))) + Frame(Data(Record(3, 0x40000000u))));
-    ASSERT_TRUE(WaitUntil([&] { return refreshes >= 1; }));
-    Settle();
-    EXPECT_EQ(refreshes, 1);
-    EXPECT_EQ(rig.Value(0), 1.0f); // stored before the error
-    EXPECT_EQ(rig.Value(1), 0.0f);
-
-    ASSERT_TRUE(rig.Exchange(Data(Record(1, 0x40400000u)), "refresh") && WaitUntil([&] { return refreshes == 3; }));
-    EXPECT_EQ(rig.Value(1), 2.0f);
-    EXPECT_EQ(rig.Value(0), 3.0f);
-    EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "enable", "refresh", "enable", "refresh", "enable",
-                                                      "refresh"}));
+    // 16 MB, several times what the kernel and the socket hold unread.
+    const int messages = 600000;
+    const Bytes frame = Frame(Data(Record(1, 0x3F800000u) + Record(3, 0x40000000u) + Record(9, 0) + Record(9, 0)));
+    Bytes chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk += frame;
+    int sent = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            while (sent < messages && rig.Peer->bytesToWrite() < 1 << 20) {
+                rig.Send(chunk);
+                sent += 1000;
+            }
+            return refreshes == messages;
+        },
+        120000))
+        << refreshes << " of " << messages << " handled";
+    EXPECT_LE(rig.Link.CliSocketBuffer.Size(), 4096 + 2048);
     EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
 }
 

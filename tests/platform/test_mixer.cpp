@@ -1,11 +1,13 @@
 // The mixer's render kernels: every instruction set this processor runs gives the sound of the
 // portable kernel, each one is sample-exact across a loop's wrap whichever way it fetched the
-// taps, the resamplers keep their quality order, and the latency probe notes the block that first
-// carries a new gain.
+// taps, the resamplers keep their quality order, the band-limited one keeps tones clean and
+// drops what lies above the band, and the latency probe notes the block that first carries a
+// new gain.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <complex>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -111,7 +113,7 @@ TEST(MixerKernels, EverySimdKernelSoundsLikeThePortableOne)
             for (bool isFloat : {false, true})
                 sources.push_back(Source(frames, channels, isFloat, seed++));
 
-    for (Resampler resampler : {Resampler::Linear, Resampler::Cubic}) {
+    for (Resampler resampler : {Resampler::Linear, Resampler::Cubic, Resampler::Sinc}) {
         const auto reference = RenderScene(Kernel::Plain, resampler, sources);
         ASSERT_GT(kit::Peak(reference), 0.5) << "the scene is silent: nothing was compared";
         for (Kernel kernel : kernels) {
@@ -149,7 +151,7 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                 unrolled.f32.insert(unrolled.f32.end(), loop.f32.begin(), loop.f32.end());
             }
             for (Kernel kernel : kernels)
-                for (Resampler resampler : {Resampler::Linear, Resampler::Cubic})
+                for (Resampler resampler : {Resampler::Linear, Resampler::Cubic, Resampler::Sinc})
                     for (double rate : {0.61, 1.0, 1.77, 2.2, 3.3}) {
                         SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
                                      std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
@@ -227,16 +229,150 @@ TEST_F(Resampling, CubicIsCleanerThanLinear)
     EXPECT_GT(cubic, linear + 15.0) << "linear " << linear << " dB";
 }
 
-TEST(ResamplerNames, RoundTrip)
+// Level of a sine of frequency cycles (per frame) in x, fitted by least squares, and the
+// largest sine left in x besides it, found in the spectrum of the rest (Hann window). Both as
+// amplitudes.
+struct ToneAnalysis {
+    double level = 0.0, worstOther = 0.0, worstAt = 0.0;
+};
+
+void Fft(std::vector<std::complex<double>>& a)
 {
-    for (Resampler r : {Resampler::Linear, Resampler::Cubic}) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -2.0 * kit::kPi / double(len));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> wk = 1.0;
+            for (std::size_t k = 0; k < len / 2; ++k, wk *= w) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+}
+
+ToneAnalysis AnalyseTone(const std::vector<float>& x, double cycles)
+{
+    const std::size_t n = x.size();
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double c = std::cos(2.0 * kit::kPi * cycles * double(k)), s = std::sin(2.0 * kit::kPi * cycles * double(k));
+        cc += c * c, ss += s * s, cs += c * s, xc += x[k] * c, xs += x[k] * s;
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = cycles > 0.0 ? (xc * ss - xs * cs) / det : 0.0, b = cycles > 0.0 ? (xs * cc - xc * cs) / det : 0.0;
+    ToneAnalysis result;
+    result.level = std::hypot(a, b);
+    std::vector<std::complex<double>> rest(n);
+    double windowSum = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * kit::kPi * double(k) / double(n));
+        const double tone = a * std::cos(2.0 * kit::kPi * cycles * double(k)) + b * std::sin(2.0 * kit::kPi * cycles * double(k));
+        rest[k] = w * (x[k] - tone);
+        windowSum += w;
+    }
+    Fft(rest);
+    for (std::size_t k = 1; k < n / 2; ++k) {
+        const double amplitude = 2.0 * std::abs(rest[k]) / windowSum;
+        if (amplitude > result.worstOther) {
+            result.worstOther = amplitude;
+            result.worstAt = double(k) / double(n);
+        }
+    }
+    return result;
+}
+
+// Tones played through the device with the default resampler. Let N be the lower of the
+// source's Nyquist frequency at the playback rate and the output's: a tone up to 0.75 N keeps
+// its level within 0.2 dB and nothing else comes out louder than 90 dB below it; a tone from
+// 1.25 N up leaves nothing louder than 90 dB below its level in the file.
+TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
+{
+    struct Row {
+        int fileRate;
+        double tone, pitch;
+        int channels, subtype;
+    };
+    const Row rows[] = {
+        {44100, 10000, 1.0, 1, SF_FORMAT_PCM_16},  {44100, 16000, 1.0, 1, SF_FORMAT_PCM_16},
+        {22050, 8000, 1.0, 1, SF_FORMAT_PCM_16},   {11025, 3000, 1.2, 1, SF_FORMAT_PCM_16},
+        {44100, 1000, 1.37, 1, SF_FORMAT_PCM_16},  {44100, 15000, 0.5, 2, SF_FORMAT_PCM_16},
+        {8000, 2900, 2.0, 1, SF_FORMAT_PCM_16},    {32000, 11000, 1.5, 2, SF_FORMAT_PCM_16},
+        {22050, 7000, 1.9, 1, SF_FORMAT_FLOAT},    {44100, 11000, 1.6, 1, SF_FORMAT_PCM_16},
+        {48000, 17000, 1.0, 2, SF_FORMAT_FLOAT},   {48000, 8000, 2.0, 1, SF_FORMAT_PCM_16},
+        {44100, 16000, 2.0, 1, SF_FORMAT_PCM_16},  {44100, 20000, 1.6, 2, SF_FORMAT_PCM_16},
+        {44100, 15000, 3.0, 1, SF_FORMAT_PCM_16},  {22050, 8200, 1.0, 1, SF_FORMAT_FLOAT},
+    };
+    constexpr double kAmplitude = 0.5;
+    constexpr std::size_t kSkip = 2048, kFrames = 16384;
+    auto device = TDirectSound::CreateOffline(kRate);
+    for (const Row& row : rows) {
+        const double played = row.fileRate * row.pitch;
+        const double nyquist = std::min(played, double(kRate)) / 2.0;
+        const double at = row.tone * row.pitch / nyquist;
+        SCOPED_TRACE(std::to_string(row.fileRate) + " Hz file, " + std::to_string(row.channels) + " channels, tone " +
+                     std::to_string(row.tone) + " Hz, pitch " + std::to_string(row.pitch) + ": " + std::to_string(at) +
+                     " N");
+        ASSERT_TRUE(at <= 0.75 || at >= 1.25) << "a case in the free transition band";
+        const double seconds = row.pitch * double(kSkip + kFrames) / kRate + 0.1;
+        const std::vector<float> mono = kit::Sine(row.tone, row.fileRate, seconds, kAmplitude);
+        std::vector<float> samples;
+        for (float v : mono)
+            samples.insert(samples.end(), std::size_t(row.channels), v);
+        kit::WriteWave(Dir.file("tone.wav"), row.fileRate, row.channels, samples, row.subtype);
+        TAudioFileStream stream(device.get());
+        stream.SetFileName(Dir.file("tone.wav"));
+        const std::int32_t frequency = std::int32_t(std::lround(played));
+        stream.SetFrequency(frequency);
+        stream.Play();
+        std::vector<float> out(2 * (kSkip + kFrames));
+        device->Render(out.data(), int(kSkip + kFrames));
+        const double step = double(std::llround(double(frequency) / kRate * 4294967296.0)) / 4294967296.0;
+        for (int channel : {0, 1}) {
+            const ToneAnalysis a = AnalyseTone(kit::Channel(out, channel, kSkip), row.tone / row.fileRate * step);
+            if (at <= 0.75) {
+                EXPECT_NEAR(kit::Db(a.level / kAmplitude), 0.0, 0.2);
+                EXPECT_LT(kit::Db(a.worstOther / a.level), -90.0) << "at " << a.worstAt * kRate << " Hz";
+            } else {
+                EXPECT_LT(kit::Db(std::max(a.level, a.worstOther) / kAmplitude), -90.0)
+                    << "at " << (a.level > a.worstOther ? row.tone * row.pitch : a.worstAt * kRate) << " Hz";
+            }
+        }
+    }
+}
+
+TEST(ResamplerNames, RoundTripAndTheEnvironmentPicksTheDefault)
+{
+    for (Resampler r : {Resampler::Linear, Resampler::Cubic, Resampler::Sinc}) {
         Resampler back = Resampler::Linear;
         EXPECT_TRUE(audio::ResamplerOfName(audio::NameOf(r), back));
         EXPECT_EQ(back, r);
     }
     Resampler unchanged = Resampler::Cubic;
-    EXPECT_FALSE(audio::ResamplerOfName("sinc", unchanged));
+    EXPECT_FALSE(audio::ResamplerOfName("bsinc", unchanged));
     EXPECT_EQ(unchanged, Resampler::Cubic);
+
+    struct Row {
+        const char* value;
+        Resampler expected;
+    };
+    const Row rows[] = {{"cubic", Resampler::Cubic}, {"linear", Resampler::Linear}, {"no-such", Resampler::Sinc}};
+    for (const Row& row : rows) {
+        setenv("KORA_RESAMPLER", row.value, 1);
+        EXPECT_EQ(audio::DefaultResampler(), row.expected) << row.value;
+        EXPECT_EQ(Mixer(kRate, true).resampler(), row.expected) << row.value;
+    }
+    unsetenv("KORA_RESAMPLER");
+    EXPECT_EQ(Mixer(kRate, true).resampler(), Resampler::Sinc);
 }
 
 // ---- The latency probe ----

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "WSocket.h"
 
 namespace {
@@ -176,6 +178,60 @@ TEST_F(SocketTest, PeerCloseOffersUnreadDataBeforeTheClosedEvent)
     EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed 0"}));
 }
 
+TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
+{
+    struct Case {
+        const char* Name;
+        bool Reset;
+        std::uint16_t Error;
+    };
+    const Case cases[] = {{"close", false, 0}, {"reset", true, ECONNRESET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Log.clear();
+        Received.clear();
+        QTcpSocket* peer = Open();
+        ASSERT_TRUE(peer);
+        peer->write("last words");
+        ASSERT_TRUE(WaitUntil([&] { return Received == "last words"; }));
+        if (c.Reset) {
+            // Closing with a zero linger time sends a reset instead of the orderly close.
+            const linger hard{1, 0};
+            ASSERT_EQ(setsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+            peer->abort();
+        } else {
+            peer->disconnectFromHost();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
+        EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed " + std::to_string(c.Error)}));
+    }
+}
+
+// A peer that never reads: what Send queues stays bounded, and past the bound the connection
+// is dropped as broken.
+TEST_F(SocketTest, SendToAPeerThatDoesNotReadIsBounded)
+{
+    QTcpSocket* peer = Open();
+    ASSERT_TRUE(peer);
+    peer->setReadBufferSize(1); // the server takes nothing in
+    const std::string block(64 * 1024, 'x');
+    std::string error;
+    std::size_t sent = 0;
+    for (int i = 0; i < 4096 && error.empty(); ++i) {
+        try {
+            sent += static_cast<std::size_t>(Client.Send(block));
+        } catch (const ESocketError& e) {
+            error = e.what();
+        }
+        QCoreApplication::processEvents();
+    }
+    EXPECT_NE(error.find("the peer does not read"), std::string::npos) << error;
+    EXPECT_LT(sent, 64u << 20) << "the queue did not stop growing";
+    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "closed " + std::to_string(ENOBUFS)}));
+    EXPECT_EQ(Client.State(), wsClosed);
+    EXPECT_THROW(Client.Send("x"), ESocketError);
+}
+
 TEST_F(SocketTest, CloseRaisesTheClosedEventBeforeReturningAndFlushesWhatWasSent)
 {
     QTcpSocket* peer = Open();
@@ -280,29 +336,52 @@ TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
     EXPECT_EQ(Log, std::vector<std::string>{"connected 0"});
 }
 
-TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheNextArrivalGoesOn)
+// An error escaping the data handler is dropped; the offer goes on while the handler takes
+// data, so what is already here never waits for a new arrival.
+TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheOfferGoesOn)
 {
-    QTcpSocket* peer = Open();
-    ASSERT_TRUE(peer);
-    int calls = 0;
-    Client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
-        ++calls;
-        ReadSome(s, 3);
-        if (calls == 1)
-            throw std::runtime_error("from the handler");
+    struct Case {
+        const char* Name;
+        bool ReadBeforeThrowing;
+        std::string BeforeNextArrival;
     };
-    peer->write("abcdef");
-    ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
-    // The pass ended with the error: the rest waits for the next arrival.
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(Received, "abc");
+    const Case cases[] = {
+        {"handler took data: the rest is offered at once", true, "abcdef"},
+        {"handler took nothing: the rest waits for the next arrival", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Received.clear();
+        Log.clear();
+        TWSocket client;
+        client.SetAddr("127.0.0.1");
+        client.SetPort(std::to_string(Server.serverPort()));
+        int calls = 0;
+        client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
+            ++calls;
+            if (c.ReadBeforeThrowing || calls > 1)
+                ReadSome(s, 3);
+            if (calls == 1)
+                throw std::runtime_error("from the handler");
+        };
+        client.Connect();
+        QTcpSocket* peer = nullptr;
+        ASSERT_TRUE(WaitUntil([&] {
+            if (!peer && Server.hasPendingConnections())
+                peer = Server.nextPendingConnection();
+            return peer && client.State() == wsConnected;
+        }));
+        peer->write("abcdef");
+        ASSERT_TRUE(WaitUntil([&] { return calls >= 1; }));
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(Received, c.BeforeNextArrival);
 
-    peer->write("ghi");
-    ASSERT_TRUE(WaitUntil([&] { return Received.size() == 9; }));
-    EXPECT_EQ(Received, "abcdefghi");
-    EXPECT_EQ(Client.State(), wsConnected);
+        peer->write("ghi");
+        ASSERT_TRUE(WaitUntil([&] { return Received.size() == 9; }));
+        EXPECT_EQ(Received, "abcdefghi");
+        EXPECT_EQ(client.State(), wsConnected);
+    }
 }
 
 // A modal box inside the data handler runs the event loop; data arriving meanwhile is offered

@@ -98,11 +98,11 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
           "file: it gets ID -1 and never a value"}},
         {"a file cut off inside a tag", "<set name=\"S\"><sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=",
          {"set.xml: warning: the file ends inside a tag, which is dropped: is it cut off?",
-          "set.xml: <set>: warning: the file ends with this element still open: is it cut off?"}},
+          "set.xml: <set name=\"S\">: warning: the file ends with this element still open: is it cut off?"}},
         {"misspelt attribute and element",
          Set("<sound name=\"M\" volumen=\"1\"><file name=\"a.wav\"/><volume value=\"Load\"><refpiont x=\"0\" y=\"0\"/>"
              "<refpoint x=\"0\" y=\"1\"/></volume></sound>"),
-         {"set.xml: <set name=\"S\"> <sound>: warning: attribute \"volumen\" is not known here and is ignored",
+         {"set.xml: <set name=\"S\"> <sound name=\"M\">: warning: attribute \"volumen\" is not known here and is ignored",
           "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <refpiont>: warning: element <refpiont> is "
           "not known here and is ignored"}},
         {"points not ascending in x",

@@ -96,6 +96,7 @@ TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
         const char* what;
         std::string xml;
         int kept;
+        std::string says = ""; // part of the detail, where it matters
     } cases[] = {
         {"no element", "<?xml version=\"1.0\"?><!-- only a comment -->", 0},
         {"root without name", "<set>" + Sound("A") + "</set>", 0},
@@ -107,7 +108,8 @@ TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
         {"refpoint without y", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1\"/></volume>")), 0},
         {"decimal comma", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1,5\" y=\"1\"/></volume>")), 0},
         {"beyond float range", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1e39\" y=\"1\"/></volume>")), 0},
-        {"wave file missing", Set(Sound("A") + "<sound name=\"B\"><file name=\"nope.wav\"/></sound>"), 1},
+        {"wave file missing", Set(Sound("A") + "<sound name=\"B\"><file name=\"sub\\nope.wav\"/></sound>"), 1,
+         "<set name=\"Test\"> <sound name=\"B\">: Cannot play wave file \"" + base.string() + "/sub/nope.wav\""},
         {"absolute path", Set("<sound name=\"B\"><file name=\"" + (base / "a.wav").string() + "\"/></sound>"), 0},
     };
     for (const auto& c : cases) {
@@ -119,6 +121,7 @@ TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
         ASSERT_EQ(messages.size(), 1u) << c.what;
         EXPECT_EQ(messages[0], "Fehler beim Einlesen der Datei!");
         EXPECT_FALSE(details[0].empty()) << c.what;
+        EXPECT_NE(details[0].find(c.says), std::string::npos) << c.what << ": " << details[0];
     }
 }
 
@@ -249,4 +252,7 @@ TEST_F(Loader, DeepNestingIsRefused)
     Load(Set(Sound("A") + Sound("B", "<volume operator=\"add\">" + deep + "</volume>")));
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(sounds.Count(), 1);
+    // One short line that names the sound, not a path through hundreds of operators.
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0], "<set name=\"Test\"> <sound name=\"B\"> <volume>: expressions nested deeper than 256 levels");
 }

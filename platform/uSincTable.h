@@ -1,0 +1,64 @@
+#pragma once
+// The band-limited resampler's filters: Kaiser-windowed sincs, tabulated at kSincPhases points
+// between two source frames and interpolated linearly between those points, so the playhead may
+// sit anywhere.
+//
+// What they keep: a tone up to 0.75 of the lower of the two Nyquist frequencies (the source's at
+// the playback rate, the output's) passes within 0.1 dB; everything from 1.25 of it up is at least
+// 95 dB down, images and aliases alike. Above a step of 1 (the source played faster than the
+// output's rate) the cutoff falls with the step, and so the filter grows longer: one table per
+// range of steps, each for the lowest pass edge and the highest stop edge of its range. Above
+// the widest table's range the cutoff stays where it is and aliases come back.
+
+#include <cstdint>
+#include <vector>
+
+namespace audio {
+
+constexpr int kSincPhaseBits = 7;
+constexpr int kSincPhases = 1 << kSincPhaseBits;
+
+// Lengths and the fastest step each serves: every step up to 1 has the source's own Nyquist
+// frequency as its band edge; above, each length covers the range of steps that it still
+// filters to the figures above.
+struct SincBand {
+    int taps;
+    double maxStep;
+};
+constexpr SincBand kSincBands[] = {{24, 1.0},  {32, 1.125}, {40, 1.32}, {48, 1.56},  {56, 1.83}, {64, 2.13},
+                                   {80, 2.54}, {96, 3.04},  {112, 3.5}, {128, 4.0}, {144, 4.5}};
+constexpr int kSincMaxTaps = 144;
+
+struct SincTable {
+    int taps = 0;               // a multiple of 8; tap j reads frame i + 1 - taps / 2 + j
+    std::uint64_t maxStep = 0;  // the fastest playhead step served, 32.32 fixed point
+    const float* rows = nullptr;
+
+    // kSincPhases rows: taps coefficients for the playhead at phase / kSincPhases past frame i,
+    // then taps differences to the next phase's.
+    const float* row(std::uint32_t phase) const { return rows + std::size_t(phase) * 2 * std::size_t(taps); }
+};
+
+class SincTables {
+public:
+    // Made once, on first use: the mixer asks for them when it is made, never the audio thread.
+    static const SincTables& Get();
+
+    // The shortest table serving step, the widest above all of them.
+    const SincTable& For(std::uint64_t step) const
+    {
+        for (const SincTable& t : tables_)
+            if (step <= t.maxStep)
+                return t;
+        return tables_.back();
+    }
+    int widestTaps() const { return tables_.back().taps; }
+    std::size_t bytes() const { return coefficients_.size() * sizeof(float); }
+
+private:
+    SincTables();
+    std::vector<float> coefficients_;
+    std::vector<SincTable> tables_;
+};
+
+} // namespace audio
