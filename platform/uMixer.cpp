@@ -10,10 +10,12 @@
 #include <cstring>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "uAudioTypes.h"
 #include "uSincTable.h"
 #include "uWaveData.h"
+#include "uWaveStream.h"
 
 namespace audio {
 
@@ -1166,6 +1168,12 @@ struct Mixer::Voice {
     float scale = 1.0f; // brings 16-bit sources to +-1.0
     std::uint64_t pos = 0;
     std::int64_t passes = 0; // of the end since the last start
+    // A voice played from disk: its stream, its playhead counted as the stream counts frames
+    // (a looped wave laid out end to end), and the frame its window starts at this block.
+    WaveStream* stream = nullptr;
+    std::uint64_t streamPos = 0;
+    std::int64_t windowFirst = 0;
+    bool moved = false; // since the window was filled
     std::uint64_t step = 0, targetStep = 0;
     int glideLeft = 0;
     std::uint64_t serial = 0;
@@ -1195,6 +1203,7 @@ Mixer::Mixer(int sampleRate, bool masterRunning, Kernel kernel)
       kernel_(kernel),
       kernels_(kernelSetsFor(kernel)),
       sincTables_(SincTables::Get()),
+      streamReach_(SincTables::Get().widestTaps() / 2 + 2),
       freeSlots_(std::make_unique<std::uint32_t[]>(kMaxVoices)),
       chunks_(std::make_unique<std::atomic<Chunk*>[]>(kMaxVoices >> kChunkShift)),
       commands_(kCommandCapacity),
@@ -1433,8 +1442,7 @@ void Mixer::finishFadeOut(Voice& v)
     v.after = AfterNothing;
     switch (after) {
     case AfterRestart:
-        v.pos = std::uint64_t(v.restartFrame) << 32;
-        v.passes = 0;
+        moveTo(v, v.restartFrame);
         adoptTargetGains(v);
         startFadeIn(v);
         break;
@@ -1472,7 +1480,10 @@ void Mixer::apply(const Command& c)
         v.channels = d->channels;
         v.frames = d->frames;
         v.isFloat = d->isFloat();
-        v.samples = v.isFloat ? static_cast<const void*>(d->f32.data()) : static_cast<const void*>(d->s16.data());
+        v.stream = d->stream.get();
+        v.samples = v.stream    ? v.stream->window()
+                    : v.isFloat ? static_cast<const void*>(d->f32.data())
+                                : static_cast<const void*>(d->s16.data());
         v.scale = v.isFloat ? 1.0f : 1.0f / 32768.0f;
         v.report->ended.store(0, std::memory_order_relaxed);
     }
@@ -1492,8 +1503,7 @@ void Mixer::apply(const Command& c)
         return;
     case Command::Start:
         if (v.activeIndex < 0) {
-            v.pos = std::uint64_t(c.frame) << 32;
-            v.passes = 0;
+            moveTo(v, c.frame);
             v.after = AfterNothing;
             v.fade = 0.0f;
             adoptTargetGains(v);
@@ -1580,7 +1590,7 @@ void Mixer::renderBlock(float* out, int n)
     const bool sinc = resampler == Resampler::Sinc;
     for (std::uint32_t i = 0; i < activeCount_;) {
         Voice* v = active_[i];
-        if (i + 1 < activeCount_)
+        if (i + 1 < activeCount_ && !active_[i + 1]->stream)
             prefetch(*active_[i + 1], n, sinc);
         renderVoice(*v, n, set);
         if (i < activeCount_ && active_[i] == v)
@@ -1664,8 +1674,21 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
         v.targetStep = targetStep;
         v.glideLeft = rampFrames_;
     }
-    kernels::Source source{v.samples, v.frames, v.params->looped.load(std::memory_order_relaxed) != 0, nullptr,
-                           &v.passes};
+    const bool looped = v.params->looped.load(std::memory_order_relaxed) != 0;
+    kernels::Source source{v.samples, v.frames, looped, nullptr, &v.passes};
+    // A streamed voice's kernels read its window as a one-shot source starting at windowFirst.
+    std::int64_t windowPasses = 0;
+    std::uint64_t windowStart = 0;
+    auto openWindow = [&](int frames) {
+        const std::int64_t windowFrames = fillWindow(v, frames);
+        source.frames = looped ? windowFrames : v.frames - v.windowFirst;
+        source.looped = false;
+        source.passes = &windowPasses;
+        windowStart = std::uint64_t(v.windowFirst) << 32;
+        return windowFrames != 0;
+    };
+    if (v.stream && !openWindow(n))
+        return;
     const auto& byFormat = set[v.isFloat][v.channels == 2];
     const auto& linearFormat = kernels_[std::size_t(Resampler::Linear)][v.isFloat][v.channels == 2];
 
@@ -1687,7 +1710,8 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
         source.sinc = &sincTables_.For(v.step);
         // At exactly the output's rate, on a source frame, every output frame is a source
         // frame: nothing to filter, and the linear kernel copies it exactly.
-        const bool copies = v.step == std::uint64_t(1) << 32 && std::uint32_t(v.pos) == 0;
+        std::uint64_t pos = v.stream ? v.streamPos - windowStart : v.pos;
+        const bool copies = v.step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
         const auto& pieceFormat = copies && &set == &kernels_[std::size_t(Resampler::Sinc)] ? linearFormat : byFormat;
         const bool ramped = v.rampLeft > 0 || v.fadeLeft > 0;
         const kernels::Weights weights{v.gainL,
@@ -1696,7 +1720,15 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
                                        v.rampLeft > 0 ? v.rampR : 0.0f,
                                        v.fade * v.scale,
                                        v.fadeLeft > 0 ? v.fadeStep * v.scale : 0.0f};
-        const int got = pieceFormat[ramped](source, v.pos, v.step, weights, accL_ + done, accR_ + done, len);
+        const int got = pieceFormat[ramped](source, pos, v.step, weights, accL_ + done, accR_ + done, len);
+        if (v.stream) {
+            v.streamPos = pos + windowStart;
+            const std::uint64_t end = std::uint64_t(v.frames) << 32;
+            v.passes = looped ? std::int64_t(v.streamPos / end) : 0;
+            v.pos = looped ? v.streamPos % end : v.streamPos;
+        } else {
+            v.pos = pos;
+        }
         advanceGains(v, got);
         done += got;
         if (v.fadeTarget == 0.0f && v.fadeLeft == 0) {
@@ -1716,8 +1748,60 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
         }
         if (v.activeIndex < 0)
             return;
+        // Restarted elsewhere: the rest of the block reads another stretch of the wave.
+        if (v.stream && std::exchange(v.moved, false) && !openWindow(n - done))
+            return;
     }
     publish(v);
+}
+
+void Mixer::moveTo(Voice& v, std::int64_t frame)
+{
+    v.pos = std::uint64_t(frame) << 32;
+    v.passes = 0;
+    if (v.stream) {
+        v.streamPos = v.pos;
+        v.moved = true;
+        v.stream->request(std::max<std::int64_t>(0, frame - streamReach_));
+    }
+}
+
+// Brings the stretch of a streamed voice's wave that this block reads into its window; the
+// number of frames there, or 0 when the reader has not decoded them yet (the block is then
+// silent and the voice stays where it is).
+std::int64_t Mixer::fillWindow(Voice& v, int n)
+{
+    const bool looped = v.params->looped.load(std::memory_order_relaxed) != 0;
+    // Looping turned off after the end was passed: on from the same place in the content.
+    if (!looped && v.streamPos != v.pos)
+        moveTo(v, std::int64_t(v.pos >> 32));
+    const std::uint64_t step = std::max(v.step, v.targetStep);
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.streamPos >> 32) - streamReach_);
+    const std::int64_t last =
+        std::int64_t((v.streamPos + step * std::uint64_t(n + kWidestKernel)) >> 32) + streamReach_ + 2;
+    if (first < v.stream->requested())
+        v.stream->request(first);
+    v.stream->releaseBefore(first);
+    bool copied = last - first <= WaveStream::kWindowFrames;
+    while (copied && !v.stream->copy(first, last)) {
+        if (!waitsForStreams_.load(std::memory_order_relaxed)) {
+            copied = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (copied) {
+        v.windowFirst = first;
+        v.moved = false;
+        return last - first;
+    }
+    streamUnderruns_.fetch_add(1, std::memory_order_relaxed);
+    // A fade-out nobody would hear: done at once, so stops and releases never wait for the disk.
+    if (v.fadeTarget == 0.0f)
+        finishFadeOut(v);
+    if (v.activeIndex >= 0)
+        publish(v);
+    return 0;
 }
 
 void Mixer::advanceGains(Voice& v, int frames)

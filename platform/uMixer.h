@@ -97,7 +97,11 @@ public:
 
     // Whether a thread renders by itself (a device callback). Then a full command queue makes a
     // sender wait for it; without one the sender gets EAudioError at once.
-    void setLiveRenderer(bool live) { liveRenderer_ = live; }
+    void setLiveRenderer(bool live)
+    {
+        liveRenderer_ = live;
+        waitsForStreams_.store(!live, std::memory_order_relaxed);
+    }
 
     // A voice over data (which must stay valid until released() reports the detach), stopped at
     // frame 0. Raises EAudioError when kMaxVoices voices are in use or the queue stays full.
@@ -139,6 +143,10 @@ public:
     // and then every voice freezes where it is until it runs again.
     void setMasterGains(float left, float right);
     void setMasterRunning(bool running);
+
+    // Blocks in which a voice played from disk had no data yet (silent, the voice held where it
+    // was). An offline renderer waits for the data instead, so it never counts any.
+    std::uint64_t streamUnderruns() const { return streamUnderruns_.load(std::memory_order_relaxed); }
 
     // Every voice's interpolation from the next block on.
     void setResampler(Resampler resampler);
@@ -192,6 +200,8 @@ private:
     void renderBlock(float* out, int frames);
     void prefetch(const Voice& v, int frames, bool sinc) const;
     void renderVoice(Voice& v, int frames, const kernels::Set& set);
+    std::int64_t fillWindow(Voice& v, int frames);
+    void moveTo(Voice& v, std::int64_t frame);
     void advanceGains(Voice& v, int frames);
     void activate(Voice& v);
     void deactivate(Voice& v);
@@ -210,6 +220,9 @@ private:
     const std::array<kernels::Set, kResamplers> kernels_;
     const SincTables& sincTables_;
     bool liveRenderer_ = false;
+    std::atomic<bool> waitsForStreams_{true};
+    std::atomic<std::uint64_t> streamUnderruns_{0};
+    const int streamReach_; // frames a streamed voice's window holds on either side of its playhead
 
     // Main thread's
     std::uint64_t nextSerial_ = 1;

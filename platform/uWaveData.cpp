@@ -2,12 +2,17 @@
 
 #include <sndfile.h>
 
+#include "uWaveStream.h"
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 namespace audio {
 
 namespace {
+
+std::atomic<std::size_t> streamThreshold{std::size_t(8) << 20};
 
 struct SndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -67,6 +72,26 @@ void readAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vect
 
 } // namespace
 
+std::size_t StreamThreshold()
+{
+    return streamThreshold.load(std::memory_order_relaxed);
+}
+
+void SetStreamThreshold(std::size_t bytes)
+{
+    streamThreshold.store(bytes, std::memory_order_relaxed);
+}
+
+bool WaveData::isFloat() const
+{
+    return stream ? stream->isFloat() : !f32.empty();
+}
+
+std::size_t WaveData::bytes() const
+{
+    return s16.size() * sizeof(std::int16_t) + f32.size() * sizeof(float) + (stream ? stream->bytes() : 0);
+}
+
 WaveData LoadWaveData(const std::string& path)
 {
     SF_INFO info{};
@@ -102,7 +127,18 @@ WaveData LoadWaveData(const std::string& path)
         }
     }
 
-    if (coding && coding->keepFloat)
+    const bool keepFloat = coding && coding->keepFloat;
+    const std::uint64_t decodedBytes =
+        std::uint64_t(std::max<sf_count_t>(info.frames, 0)) * std::uint64_t(info.channels) * (keepFloat ? 4 : 2);
+    if (decodedBytes > StreamThreshold()) {
+        if (info.frames >= kMaxFrames)
+            fail(path, "longer than 2^31 frames");
+        file.reset();
+        data.frames = info.frames;
+        data.stream = std::make_shared<WaveStream>(path, info.channels, keepFloat, info.frames);
+        return data;
+    }
+    if (keepFloat)
         readAll(file.get(), info.channels, info.frames, data.f32, sf_readf_float, path);
     else
         readAll(file.get(), info.channels, info.frames, data.s16, sf_readf_short, path);

@@ -1,15 +1,20 @@
 #pragma once
 // A wave file's sample data decoded into memory for the mixer, and the decoder over libsndfile.
 // Main thread: decoding reads the whole file. Once handed to the mixer the data is read by the
-// audio thread and never changes.
+// audio thread and never changes. A wave whose decoded samples would take more than the stream
+// threshold is not decoded at all: only its header is read, and it plays from disk (uWaveStream.h).
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "uAudioTypes.h"
 
 namespace audio {
+
+class WaveStream;
 
 struct WaveData {
     TWaveFormat format;
@@ -19,13 +24,20 @@ struct WaveData {
     // (lossless there, half the memory of float), float for 24/32-bit integer and float files.
     std::vector<std::int16_t> s16;
     std::vector<float> f32;
+    // Set instead of the two above for a wave played from disk.
+    std::shared_ptr<WaveStream> stream;
 
-    bool isFloat() const { return !f32.empty(); }
-    std::size_t bytes() const { return s16.size() * sizeof(std::int16_t) + f32.size() * sizeof(float); }
+    bool isFloat() const;
+    std::size_t bytes() const;
 };
 
 // The mixer's playhead keeps 32 bits of frame index.
 constexpr std::int64_t kMaxFrames = std::int64_t(1) << 31;
+
+// Decoded bytes above which a wave is streamed: 8 MiB, some 45 s of 16-bit stereo at 48 kHz.
+// Settable so that tests can stream small files.
+std::size_t StreamThreshold();
+void SetStreamThreshold(std::size_t bytes);
 
 // Decodes the RIFF/WAVE file at Path (taken as it is; the caller maps Windows separators).
 // Raises EAudioError "Cannot play wave file "Path": reason" when the file cannot be opened, is
