@@ -93,7 +93,7 @@ WaveStream::WaveStream(const std::string& path, int channels, bool isFloat, std:
     SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
     if (!handle)
         throw EAudioError("Cannot play wave file \"" + path + "\": " + sf_strerror(nullptr));
-    file_ = std::make_unique<File>(File{handle});
+    file_.reset(new File{handle});
     Reader::Get().add(this);
 }
 

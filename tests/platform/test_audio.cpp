@@ -21,6 +21,7 @@
 #include "AudioTestKit.h"
 #include "DXSounds.h"
 #include "uSpscRing.h"
+#include "uWaveData.h"
 #include "uWavRecorder.h"
 
 namespace {
@@ -58,6 +59,22 @@ protected:
     std::unique_ptr<TDirectSound> Device = TDirectSound::CreateOffline(kRate);
 };
 
+// The same behaviours over waves loaded whole and waves played from disk: with the threshold
+// at 0 every wave the test writes is streamed.
+class OfflineWaves : public OfflineAudio, public ::testing::WithParamInterface<bool> {
+protected:
+    OfflineWaves()
+    {
+        if (GetParam())
+            audio::SetStreamThreshold(0);
+    }
+    ~OfflineWaves() override { audio::SetStreamThreshold(Threshold); }
+    const std::size_t Threshold = audio::StreamThreshold();
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OfflineWaves, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streamed" : "Loaded"; });
+
 void Append(std::vector<float>& all, const std::vector<float>& more)
 {
     all.insert(all.end(), more.begin(), more.end());
@@ -93,7 +110,7 @@ TEST_F(OfflineAudio, VolumeAndPanSetTheChannelLevels)
     }
 }
 
-TEST_F(OfflineAudio, FrequencySetsThePlaybackRate)
+TEST_P(OfflineWaves, FrequencySetsThePlaybackRate)
 {
     struct Row {
         std::int32_t frequency;
@@ -163,7 +180,7 @@ TEST_F(OfflineAudio, OutOfRangeSettingsAreRefusedAndKept)
     }
 }
 
-TEST_F(OfflineAudio, SettingsSurviveStopPlayAndRewind)
+TEST_P(OfflineWaves, SettingsSurviveStopPlayAndRewind)
 {
     auto stream = Stream("tone.wav", 44100, 1, kit::Sine(1000, 44100, 0.5), true);
     stream->SetVolume(-1234);
@@ -183,7 +200,7 @@ TEST_F(OfflineAudio, SettingsSurviveStopPlayAndRewind)
 
 // ---- Looping, ending, stopping, rewinding ----
 
-TEST_F(OfflineAudio, LoopWrapsWithoutAGap)
+TEST_P(OfflineWaves, LoopWrapsWithoutAGap)
 {
     // At the device's own rate every output sample is a file sample: after the fade-in the output
     // must be the file repeated exactly, no sample lost or doubled at the wrap.
@@ -220,7 +237,7 @@ TEST_F(OfflineAudio, LoopWrapsWithoutAGap)
         ASSERT_EQ(looped[k], unrolled[k]) << "frame " << k;
 }
 
-TEST_F(OfflineAudio, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvents)
+TEST_P(OfflineWaves, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvents)
 {
     auto stream = Stream("short.wav", kRate, 1, kit::Sine(1000, kRate, 0.1));
     stream->Play();
@@ -242,7 +259,7 @@ TEST_F(OfflineAudio, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvent
     EXPECT_GT(kit::Peak(RenderSeconds(0.05)), 0.4);
 }
 
-TEST_F(OfflineAudio, EndReportedBeforeARewindDoesNotStopTheRewoundStream)
+TEST_P(OfflineWaves, EndReportedBeforeARewindDoesNotStopTheRewoundStream)
 {
     auto stream = Stream("short.wav", kRate, 1, kit::Sine(1000, kRate, 0.05));
     stream->Play();
@@ -253,7 +270,7 @@ TEST_F(OfflineAudio, EndReportedBeforeARewindDoesNotStopTheRewoundStream)
     EXPECT_GT(kit::Peak(RenderSeconds(0.02)), 0.4);
 }
 
-TEST_F(OfflineAudio, StopKeepsPositionAndPlayResumesThere)
+TEST_P(OfflineWaves, StopKeepsPositionAndPlayResumesThere)
 {
     auto stream = Stream("long.wav", kRate, 1, kit::Sine(1000, kRate, 2.0));
     stream->Play();
@@ -269,7 +286,7 @@ TEST_F(OfflineAudio, StopKeepsPositionAndPlayResumesThere)
     EXPECT_EQ(stream->Position(), 36000);
 }
 
-TEST_F(OfflineAudio, RewindWhilePlayingGoesOnFromTheStartAtOnce)
+TEST_P(OfflineWaves, RewindWhilePlayingGoesOnFromTheStartAtOnce)
 {
     std::vector<float> ramp(2 * kRate);
     for (std::size_t i = 0; i < ramp.size(); ++i)
@@ -290,7 +307,7 @@ TEST_F(OfflineAudio, RewindWhilePlayingGoesOnFromTheStartAtOnce)
 
 // ---- No clicks ----
 
-TEST_F(OfflineAudio, NoSampleStepAboveTheFadeLimit)
+TEST_P(OfflineWaves, NoSampleStepAboveTheFadeLimit)
 {
     // +0.5 in the first second of the file, -0.5 in the second: rewinding from the second half
     // would jump by the full scale without a fade.
@@ -336,7 +353,7 @@ TEST_F(OfflineAudio, DestroyingAPlayingStreamFadesItOutAndFreesTheDataLater)
 
 // ---- Files ----
 
-TEST_F(OfflineAudio, ReadsEveryWaveEncoding)
+TEST_P(OfflineWaves, ReadsEveryWaveEncoding)
 {
     struct Row {
         const char* name;
