@@ -1442,7 +1442,7 @@ void Mixer::finishFadeOut(Voice& v)
     v.after = AfterNothing;
     switch (after) {
     case AfterRestart:
-        moveTo(v, v.restartFrame);
+        moveTo(v, std::uint64_t(v.restartFrame) << 32);
         adoptTargetGains(v);
         startFadeIn(v);
         break;
@@ -1503,7 +1503,7 @@ void Mixer::apply(const Command& c)
         return;
     case Command::Start:
         if (v.activeIndex < 0) {
-            moveTo(v, c.frame);
+            moveTo(v, std::uint64_t(c.frame) << 32);
             v.after = AfterNothing;
             v.fade = 0.0f;
             adoptTargetGains(v);
@@ -1755,14 +1755,14 @@ void Mixer::renderVoice(Voice& v, int n, const kernels::Set& set)
     publish(v);
 }
 
-void Mixer::moveTo(Voice& v, std::int64_t frame)
+void Mixer::moveTo(Voice& v, std::uint64_t pos)
 {
-    v.pos = std::uint64_t(frame) << 32;
+    v.pos = pos;
     v.passes = 0;
     if (v.stream) {
-        v.streamPos = v.pos;
+        v.streamPos = pos;
         v.moved = true;
-        v.stream->request(std::max<std::int64_t>(0, frame - streamReach_));
+        v.stream->request(std::max<std::int64_t>(0, std::int64_t(pos >> 32) - streamReach_));
     }
 }
 
@@ -1774,7 +1774,7 @@ std::int64_t Mixer::fillWindow(Voice& v, int n)
     const bool looped = v.params->looped.load(std::memory_order_relaxed) != 0;
     // Looping turned off after the end was passed: on from the same place in the content.
     if (!looped && v.streamPos != v.pos)
-        moveTo(v, std::int64_t(v.pos >> 32));
+        moveTo(v, v.pos);
     const std::uint64_t step = std::max(v.step, v.targetStep);
     const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.streamPos >> 32) - streamReach_);
     const std::int64_t last =

@@ -201,7 +201,7 @@ private:
     void prefetch(const Voice& v, int frames, bool sinc) const;
     void renderVoice(Voice& v, int frames, const kernels::Set& set);
     std::int64_t fillWindow(Voice& v, int frames);
-    void moveTo(Voice& v, std::int64_t frame);
+    void moveTo(Voice& v, std::uint64_t pos);
     void advanceGains(Voice& v, int frames);
     void activate(Voice& v);
     void deactivate(Voice& v);

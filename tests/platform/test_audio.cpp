@@ -305,6 +305,102 @@ TEST_P(OfflineWaves, RewindWhilePlayingGoesOnFromTheStartAtOnce)
     EXPECT_GT(left.back(), 0.0f);
 }
 
+// ---- Waves played from disk ----
+
+TEST_F(OfflineAudio, StreamedWaveSoundsExactlyLikeTheLoadedOne)
+{
+    // Longer than the stream's ring, stereo, played with the default resampler at a fractional
+    // rate through loop wraps, a jump, a rate change and the end: the same frames either way.
+    const int n = 100000;
+    std::vector<float> content;
+    const auto sine = kit::Sine(431, kRate, double(n) / kRate);
+    for (int i = 0; i < n; ++i) {
+        content.push_back(sine[i] + 0.3f * (float(i % 997) / 997.0f - 0.5f));
+        content.push_back(0.5f * sine[(i * 3) % n]);
+    }
+    kit::WriteWave(Dir.file("long.wav"), kRate, 2, content, SF_FORMAT_PCM_16);
+    auto play = [&](std::size_t threshold) {
+        audio::SetStreamThreshold(threshold);
+        TAudioFileStream stream(Device.get());
+        stream.SetFileName(Dir.file("long.wav"));
+        std::vector<float> out;
+        stream.SetLooped(true);
+        stream.SetFrequency(37011);
+        stream.Play();
+        Append(out, Render(150000));
+        stream.SetPosition(90000);
+        Append(out, Render(20000));
+        stream.SetFrequency(96000);
+        Append(out, Render(60000));
+        stream.SetLooped(false);
+        Append(out, Render(40000));
+        Device->ProcessEvents();
+        EXPECT_FALSE(stream.Playing());
+        EXPECT_EQ(stream.Position(), n);
+        return out;
+    };
+    const std::size_t threshold = audio::StreamThreshold();
+    const auto loaded = play(threshold);
+    Render(1000);
+    const auto streamed = play(0);
+    audio::SetStreamThreshold(threshold);
+    ASSERT_EQ(loaded.size(), streamed.size());
+    EXPECT_GT(kit::Peak(loaded), 0.3);
+    for (std::size_t k = 0; k < loaded.size(); ++k)
+        ASSERT_EQ(loaded[k], streamed[k]) << "sample " << k;
+}
+
+// A RIFF/WAVE header announcing dataBytes of 16-bit stereo, with nothing written behind it: the
+// file system holds it as a hole.
+void WriteSparseWave(const std::string& path, int rate, std::uint32_t dataBytes)
+{
+    auto le = [](std::string& to, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            to.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    std::string h = "RIFF";
+    le(h, 36 + dataBytes, 4);
+    h += "WAVEfmt ";
+    le(h, 16, 4);
+    le(h, 1, 2);
+    le(h, 2, 2);
+    le(h, std::uint32_t(rate), 4);
+    le(h, std::uint32_t(rate) * 4, 4);
+    le(h, 4, 2);
+    le(h, 16, 2);
+    h += "data";
+    le(h, dataBytes, 4);
+    std::ofstream(path, std::ios::binary).write(h.data(), std::streamsize(h.size()));
+    ASSERT_EQ(truncate(path.c_str(), off_t(h.size()) + off_t(dataBytes)), 0);
+}
+
+TEST_F(OfflineAudio, SixtyHourLongWavesLoadAsHeadersWithBoundedMemory)
+{
+    const std::uint32_t hour = std::uint32_t(kRate) * 3600;
+    std::vector<std::unique_ptr<TAudioFileStream>> streams;
+    std::size_t held = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = Dir.file("hour" + std::to_string(i) + ".wav");
+        WriteSparseWave(path, kRate, hour * 4);
+        const audio::WaveData data = audio::LoadWaveData(path);
+        EXPECT_EQ(data.frames, hour);
+        ASSERT_TRUE(data.stream);
+        held += data.bytes();
+        streams.push_back(std::make_unique<TAudioFileStream>(Device.get()));
+        streams.back()->SetFileName(path);
+    }
+    // Ring and window of each: well under a second of the hour.
+    EXPECT_LE(held, 60 * (std::size_t(1) << 20));
+    // They play (silence, the holes' zeros) and jump at once to any point of the hour.
+    for (auto& s : streams)
+        s->Play();
+    streams[7]->SetPosition(std::int64_t(hour) - 10000);
+    EXPECT_LT(kit::Peak(Render(4800)), 1e-6);
+    EXPECT_EQ(streams[0]->Position(), 4800);
+    EXPECT_GT(streams[7]->Position(), std::int64_t(hour) - 10000 + 4800 - kRate / 200);
+    EXPECT_LE(streams[7]->Position(), std::int64_t(hour) - 10000 + 4800);
+}
+
 // ---- No clicks ----
 
 TEST_P(OfflineWaves, NoSampleStepAboveTheFadeLimit)
