@@ -699,6 +699,10 @@ int main(int argc, char* argv[])
     if (!o.replay.empty())
         return Replay(o, datasets);
 
+    // From here on a signal ends the run cleanly: set before loading, which reads only the
+    // headers of long waves and so is soon over, whereupon the signal is heard.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
     TDXSound sound;
     ChooseDevice(sound, o);
     try {
@@ -731,6 +735,10 @@ int main(int argc, char* argv[])
         primary.SetPan(0);
         if (!LoadSet(o, sounds, datasets, sound.DSound()))
             return ExitSet;
+        if (Interrupted) {
+            Say("stopped by a signal");
+            return ExitOk;
+        }
         if (o.watch)
             PrintWarnings(o, sounds);
     } catch (const std::exception& e) {
@@ -757,8 +765,6 @@ int main(int argc, char* argv[])
         return ExitConnection;
     }
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
     const auto started = std::chrono::steady_clock::now();
     const bool progress = isatty(STDERR_FILENO);
     std::uint64_t lastMessages = 0;
