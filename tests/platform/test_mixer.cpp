@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioTestKit.h"
@@ -431,6 +432,49 @@ TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
     stream.SetVolume(-100);
     device->Render(out.data(), 256);
     EXPECT_FALSE(device->VolumeProbe().Fired);
+}
+
+// A live renderer never waits for the disk: each block for which the reader has not decoded a
+// streamed voice's frames yet (surely the first, rendered at once after the start, mostly) is
+// silent and counted, and the voice then plays on from where it was, exactly as an offline
+// renderer, which waits, plays it. Rendered faster than real time, it may fall behind later too.
+TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
+{
+    kit::TempDir dir;
+    kit::WriteWave(dir.file("tone.wav"), kRate, 1, kit::Sine(997, kRate, 1.0), SF_FORMAT_FLOAT);
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(0);
+    const WaveData offlineData = audio::LoadWaveData(dir.file("tone.wav"));
+    const WaveData liveData = audio::LoadWaveData(dir.file("tone.wav"));
+    audio::SetStreamThreshold(threshold);
+    ASSERT_TRUE(liveData.stream);
+
+    auto render = [&](const WaveData& data, bool live, std::vector<float>& out) {
+        Mixer mixer(kRate, true);
+        mixer.setLiveRenderer(live);
+        mixer.start(mixer.attach(&data, 0.5f, 0.5f, mixer.stepFor(kRate * 1.3), true), 0);
+        std::vector<float> block(2 * 256);
+        int silent = 0;
+        for (int b = 0; b < 400 && out.size() < 2 * 256 * 50; ++b) {
+            const std::uint64_t before = mixer.streamUnderruns();
+            mixer.render(block.data(), 256);
+            if (mixer.streamUnderruns() != before) {
+                EXPECT_EQ(mixer.streamUnderruns(), before + 1);
+                EXPECT_EQ(kit::Peak(block), 0.0);
+                ++silent;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            } else {
+                out.insert(out.end(), block.begin(), block.end());
+            }
+        }
+        EXPECT_EQ(std::int64_t(mixer.streamUnderruns()), silent);
+        return silent;
+    };
+    std::vector<float> offline, played;
+    EXPECT_EQ(render(offlineData, false, offline), 0);
+    render(liveData, true, played);
+    ASSERT_EQ(played.size(), offline.size());
+    EXPECT_EQ(played, offline);
 }
 
 } // namespace
