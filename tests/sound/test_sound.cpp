@@ -340,6 +340,32 @@ TEST_F(Sounds, StopSoundsStopsEveryStreamAndKeepsTheTriggerState)
     EXPECT_FALSE(set.Get(2).FTriggered);
 }
 
+TEST_F(Sounds, StartSoundsPlaysEveryStreamFromWhereItStands)
+{
+    TSounds empty;
+    StartSounds(empty);
+
+    TSounds set;
+    for (int i = 0; i < 3; ++i)
+        set.FList.push_back(Make({}));
+    StartSounds(set);
+    Render();
+    std::vector<std::int64_t> reached;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(set.Get(i).FStream->Playing());
+        reached.push_back(set.Get(i).FStream->Position());
+        EXPECT_GT(reached.back(), 0);
+    }
+
+    StopSounds(set);
+    StartSounds(set);
+    Render();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(set.Get(i).FStream->Playing());
+        EXPECT_GT(set.Get(i).FStream->Position(), reached[static_cast<std::size_t>(i)]);
+    }
+}
+
 namespace {
 
 // A node that notes its tag when it is destroyed, and whether its sound's stream was gone by then.
