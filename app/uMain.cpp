@@ -248,8 +248,7 @@ void TMain::bStartStopClick(QObject*)
     if (primary.Playing()) {
         primary.Stop();
         if (FSounds)
-            for (int i = 0; i < FSounds->Count(); ++i)
-                FSounds->Get(i).FStream->Stop();
+            StopSounds(*FSounds);
         bStartStop->setText("Start");
     } else {
         // Each Start opens the output if it is not open yet; without one the set stays loaded.
@@ -259,20 +258,10 @@ void TMain::bStartStopClick(QObject*)
             ShowMessage(NoOutputMessage(e));
             return;
         }
-        // Nothing is to be heard at a setting the current values would not give: the values
-        // received so far go through one update pass, as a value message's would, while the
-        // master output is still silent.
-        if (FSounds) {
-            try {
-                UpdateSounds(*FSounds, *FDatasets);
-            } catch (const std::exception&) {
-                // Dropped, as an error of a value message's pass is.
-            }
-        }
-        primary.Play(true);
         if (FSounds)
-            for (int i = 0; i < FSounds->Count(); ++i)
-                FSounds->Get(i).FStream->Play();
+            StartAudio(primary, *FSounds, *FDatasets);
+        else
+            primary.Play(true);
         bStartStop->setText("Stop");
         ShowStreams();
     }

@@ -54,10 +54,11 @@ void Normalise(Samples& s, float peak)
         v *= peak / max;
 }
 
-// An engine at full revs: a 200 Hz firing fundamental (four cylinders at 6000 rpm) with falling harmonics and a little
-// roughness from one firing to the next. Exactly 200 cycles in one second, so the loop has no seam. The roughness varies
-// the level of each firing, eased from one to the next and round the loop point: varying it per sample would add a
-// hiss that rises with the playback rate.
+// An engine at full revs: a 200 Hz firing fundamental (four cylinders at 6000 rpm) with falling
+// harmonics and a little roughness from one firing to the next. Exactly 200 cycles in one second,
+// so the loop has no seam. The roughness varies the level of each firing, eased from one to the
+// next and round the loop point: varying it per sample would add a hiss that rises with the
+// playback rate.
 Samples Engine()
 {
     constexpr int Cycles = 200;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "IntList.h"
 #include "uDatasets.h"
@@ -129,13 +130,17 @@ void TDataLink::HandleData(const std::string& Message)
     if (At(Message, 0) != 0 || At(Message, 1) != CMD_DATA)
         return;
     TDatasets& datasets = Datasets();
+    std::vector<TDataRecord> records;
     for (std::size_t p = 2; p + RecordLen <= Message.size(); p += RecordLen) {
         const std::uint32_t bits = static_cast<std::uint32_t>(At(Message, p + 1)) |
                                    static_cast<std::uint32_t>(At(Message, p + 2)) << 8 |
                                    static_cast<std::uint32_t>(At(Message, p + 3)) << 16 |
                                    static_cast<std::uint32_t>(At(Message, p + 4)) << 24;
-        datasets.SetValueByID(At(Message, p), std::bit_cast<float>(bits));
+        records.push_back({At(Message, p), std::bit_cast<float>(bits)});
     }
+    Host().LinkValuesReceived(records);
+    for (const TDataRecord& r : records)
+        datasets.SetValueByID(r.ID, r.Value);
     Host().LinkEnableStart();
     Host().LinkRunTimerTimer();
 }

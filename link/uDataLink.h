@@ -19,12 +19,19 @@
 // Proto, Connect, Close).
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "WSocket.h"
 #include "cCiaBuffer.h"
 
 class TDatasets;
+
+// One record of a CMD_DATA message: the ID as the server sent it (0..255) and its value.
+struct TDataRecord {
+    std::int32_t ID;
+    float Value;
+};
 
 // The window's side of the protocol. Every call comes on the main thread from inside a socket
 // event; an error a call raises ends the handling of that message (see TDataLink).
@@ -39,6 +46,9 @@ public:
     virtual void LinkDisconnect() = 0;
     // The connection is up: the connect button reads "Trennen".
     virtual void LinkSessionConnected() = 0;
+    // A value message arrived carrying Records, in the order sent, before they are stored. Only a
+    // host that keeps what came (the headless front end records it) needs it.
+    virtual void LinkValuesReceived(std::span<const TDataRecord> Records) { (void)Records; }
     // A value message arrived: enable the start button if it is disabled.
     virtual void LinkEnableStart() = 0;
     // The refresh pass (RunTimerTimer), after every value message.
@@ -77,8 +87,9 @@ public:
     // One CMD_NEEDED_DATA item per registry entry, IDs in ascending signed order, each sent as
     // its lowest 8 bits (-1 as FF), then the end message.
     void SendNeededData();
-    // Stores every whole 5-byte record of a CMD_DATA message bit for bit (SetValueByID), then
-    // LinkEnableStart and LinkRunTimerTimer, also for a message without a whole record.
+    // Hands every whole 5-byte record of a CMD_DATA message to LinkValuesReceived, stores them
+    // bit for bit (SetValueByID), then LinkEnableStart and LinkRunTimerTimer, also for a message
+    // without a whole record.
     void HandleData(const std::string& Message);
 
     // Error 0: resets the packet buffer for the new stream, LinkSessionConnected, sends

@@ -4,9 +4,12 @@
 //
 // Threads. Every call in this header is for the main thread only (the thread that created the
 // device), except TDirectSound::Render, which belongs to whichever single thread renders an
-// offline device. No call waits for the audio thread: settings reach the mixer through atomics
-// (latest value wins) and play/stop/rewind through a lock-free command queue drained at the start
-// of every mixing block. A stream's Playing() changes only on the main thread: when non-looped
+// offline device. Settings reach the mixer through atomics (latest value wins) and never wait;
+// play/stop/rewind, opening and closing a stream go through a lock-free command queue drained at
+// the start of every mixing block. Only a full queue makes such a call wait for the audio thread:
+// up to 2 s while a device renders; a command still not taken then raises EAudioError (closing
+// does not raise: the stream's data stays with the mixer), and an offline device that is not
+// being rendered raises at once. A stream's Playing() changes only on the main thread: when non-looped
 // playback passes its end the mixer records an event, and TDirectSound::ProcessEvents() turns
 // Playing false there. While a Qt event loop runs (a QCoreApplication existed when the device was
 // made) a 10 ms timer calls ProcessEvents; without one the owner calls it between its handlers.

@@ -1,9 +1,9 @@
 #pragma once
-// Writes a stereo float stream to a WAV file (32-bit float, stereo, WAVE_FORMAT_EXTENSIBLE) off
-// the audio thread: the producer copies frames into a lock-free ring, a writer thread of the
-// recorder's own moves them to the file and brings its header up to date four times a second,
-// so a program that is killed leaves a file that opens at its length, less a quarter second. Construction and destruction on the main thread; write() on the one thread that
-// renders.
+// Writes a stereo float stream to a WAV file (32-bit float, stereo, WAVE_FORMAT_EXTENSIBLE) off the
+// audio thread: the producer copies frames into a lock-free ring, a writer thread of the recorder's
+// own moves them to the file and brings its header up to date four times a second, so a program
+// that is killed leaves a file that opens at its length, less a quarter second. Construction and
+// destruction on the main thread; write() on the one thread that renders.
 
 #include <atomic>
 #include <cstdint>

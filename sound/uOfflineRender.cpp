@@ -44,8 +44,7 @@ void RenderDrive(TDirectSound& Device, TSounds& Sounds, TDatasets& Datasets, con
                 Datasets.SetValueByID(id, value);
         // The first message enables the start, and the audio is started at once.
         if (!started) {
-            for (std::int32_t i = 0; i < Sounds.Count(); ++i)
-                Sounds.Get(i).FStream->Play();
+            StartSounds(Sounds);
             started = true;
         }
         try {

@@ -21,8 +21,8 @@ struct TOfflineRenderHooks {
     std::function<void(const std::string& Text)> PassFailed;
 };
 
-// Renders Device's mix from 0 to EndSeconds, with the steps of Drive up to then at their times. As a server would, it passes on only the values of IDs the registry asks for,
-// and skips a step without any.
-// The mix goes where the device sends it (its recording).
+// Renders Device's mix from 0 to EndSeconds, with the steps of Drive up to then at their times. As
+// a server would, it passes on only the values of IDs the registry asks for, and skips a step
+// without any. The mix goes where the device sends it (its recording).
 void RenderDrive(TDirectSound& Device, TSounds& Sounds, TDatasets& Datasets, const std::vector<TDriveStep>& Drive,
                  double EndSeconds, const TOfflineRenderHooks& Hooks);

@@ -1,6 +1,7 @@
 #include "uSound.h"
 
 #include <cmath>
+#include <exception>
 
 #include "EListError.h"
 #include "uDatasets.h"
@@ -167,8 +168,25 @@ void UpdateSounds(TSounds& Sounds, TDatasets& Datasets)
         UpdateSound(Sounds.Get(i), Datasets);
 }
 
+void StartSounds(TSounds& Sounds)
+{
+    for (std::int32_t i = 0; i < Sounds.Count(); ++i)
+        Sounds.Get(i).FStream->Play();
+}
+
 void StopSounds(TSounds& Sounds)
 {
     for (std::int32_t i = 0; i < Sounds.Count(); ++i)
         Sounds.Get(i).FStream->Stop();
+}
+
+void StartAudio(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets)
+{
+    try {
+        UpdateSounds(Sounds, Datasets);
+    } catch (const std::exception&) {
+        // Dropped, as an error of a value message's pass is.
+    }
+    Primary.Play(true);
+    StartSounds(Sounds);
 }

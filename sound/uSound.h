@@ -84,5 +84,13 @@ public:
 // its earlier steps applied, the later ones are untouched on this pass.
 void UpdateSounds(TSounds& Sounds, TDatasets& Datasets);
 
+// Plays every sound's stream, first to last, from where each stands.
+void StartSounds(TSounds& Sounds);
 // Stops every sound's stream, first to last; FTriggered and everything else stay as they are.
 void StopSounds(TSounds& Sounds);
+
+// The start of the audio, as the start button gives it: nothing is to be heard at a setting the
+// values received so far would not give, so they go through one update pass (whose error is
+// dropped, as a value message's is) while the master output Primary is still silent; then
+// Primary plays, then every sound's stream.
+void StartAudio(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets);

@@ -383,13 +383,6 @@ public:
             FWatcher = std::make_unique<TSetWatcher>([this] { Reload(); });
             Watch(nullptr);
         }
-        // Every message passes here first, so that the values can be recorded as they came.
-        link.CliSocketBuffer.OnReceived = [this](TCiaBuffer& buffer) {
-            std::string message;
-            buffer.ReadPacketStr(message);
-            RecordValues(message);
-            FLink.HandlePacket(message);
-        };
     }
 
     int ExitStatus = ExitOk;
@@ -412,21 +405,26 @@ public:
         FStart = std::chrono::steady_clock::now();
     }
 
+    // The values are recorded as they came, before the pass they drive.
+    void LinkValuesReceived(std::span<const TDataRecord> Records) override
+    {
+        if (!FValues.is_open())
+            return;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
+        for (const TDataRecord& r : Records) {
+            const auto name = FNames.find(r.ID);
+            char line[160];
+            std::snprintf(line, sizeof line, "%.6f,%d,%s,%.9g\n", seconds, r.ID,
+                          name == FNames.end() ? "" : name->second.c_str(), static_cast<double>(r.Value));
+            FValues << line;
+        }
+    }
+
     void LinkEnableStart() override
     {
         ++Messages;
-        if (!FSound.Primary().Playing()) {
-            // As the window's Start: the values received so far go through one update pass
-            // before anything is heard.
-            try {
-                UpdateSounds(FSounds, FDatasets);
-            } catch (const std::exception&) {
-                // Dropped, as an error of a value message's pass is.
-            }
-            FSound.Primary().Play(true);
-            for (int i = 0; i < FSounds.Count(); ++i)
-                FSounds.Get(i).FStream->Play();
-        }
+        if (!FSound.Primary().Playing())
+            StartAudio(FSound.Primary(), FSounds, FDatasets); // as the window's Start
     }
 
     void LinkRunTimerTimer() override
@@ -501,8 +499,7 @@ private:
         std::swap(FSounds.FList, FReloaded->FList);
         std::swap(FSounds.FName, FReloaded->FName);
         FReloaded.reset();
-        for (int i = 0; i < FSounds.Count(); ++i)
-            FSounds.Get(i).FStream->Play();
+        StartSounds(FSounds);
     }
 
     // Watches the set's file, and the wave files of the set playing and of Tried, the set just read.
@@ -513,26 +510,6 @@ private:
             for (int i = 0; set && i < set->Count(); ++i)
                 files.push_back(set->Get(i).FFileName);
         FWatcher->Watch(files);
-    }
-
-    void RecordValues(const std::string& m)
-    {
-        if (!FValues.is_open() || m.size() < 2 || m[0] != 0 || m[1] != 0x0A)
-            return;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
-        for (std::size_t r = 2; r + 5 <= m.size(); r += 5) {
-            const int id = static_cast<unsigned char>(m[r]);
-            std::uint32_t bits = 0;
-            for (int b = 3; b >= 0; --b)
-                bits = bits << 8 | static_cast<unsigned char>(m[r + 1 + static_cast<std::size_t>(b)]);
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            const auto name = FNames.find(id);
-            char line[160];
-            std::snprintf(line, sizeof line, "%.6f,%d,%s,%.9g\n", seconds, id,
-                          name == FNames.end() ? "" : name->second.c_str(), static_cast<double>(value));
-            FValues << line;
-        }
     }
 
     const Options& FOptions;

@@ -1,8 +1,6 @@
 // The real window on Qt's offscreen platform, with SDL's dummy audio driver (real time, no
 // sound card) and a real data server on a loopback port.
 
-#include <sndfile.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +30,7 @@
 
 #include "DXSounds.h"
 #include "../platform/AudioTestKit.h"
+#include "../QtLoopKit.h"
 #include "uDatasets.h"
 #include "uMain.h"
 #include "uSound.h"
@@ -85,26 +84,6 @@ private:
     std::vector<Answer> FAnswers;
     std::size_t FNext = 0;
 };
-
-void WriteWave(const fs::path& path, int frames, int rate = 22050)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    QVERIFY(f);
-    std::vector<short> samples(static_cast<std::size_t>(frames), 3000);
-    sf_write_short(f, samples.data(), frames);
-    sf_close(f);
-}
-
-std::string Frame(const std::string& message)
-{
-    const auto n = static_cast<std::uint32_t>(message.size());
-    std::string f{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
-    return f + message;
-}
 
 std::string Data(unsigned char id, float value)
 {
@@ -221,8 +200,9 @@ private slots:
         FDir = ExecutableDir();
         FSub = "window_" + std::to_string(QCoreApplication::applicationPid());
         fs::create_directories(FDir / FSub);
-        WriteWave(FDir / FSub / "a.wav", 22050);
-        WriteWave(FDir / FSub / "b.wav", 22050);
+        // One second of a steady level, 3000 in 16 bits.
+        for (const char* name : {"a.wav", "b.wav"})
+            kit::WriteWave((FDir / FSub / name).string(), 22050, 1, kit::Constant(3000.0f / 32768.0f, 22050));
     }
     void cleanupTestCase() { fs::remove_all(FDir / FSub); }
 
@@ -381,12 +361,10 @@ private slots:
         w->bStartStop->click();
 
         ModalAnswerer answer;
-        server.Send(Data(9, 0.0f));
-        server.Send(Data(9, 1.0f));
-        // A message behind the failing one in the same arrival waits for the next data.
-        QTest::qWait(100);
-        server.Send(Data(9, 1.0f));
-        QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-1500"));
+        // Only the failing message is dropped: the one behind it in the same arrival is handled
+        // (X = 0.5 gives volume 1, 0 hundredths of a decibel).
+        server.Send(Data(9, 0.0f) + Data(9, 0.5f));
+        QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(1), QString("0"));
         QVERIFY(answer.Texts.empty());
         QCOMPARE(w->btnConnect->text(), QString("Trennen"));
     }

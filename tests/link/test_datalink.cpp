@@ -53,6 +53,8 @@ struct RecordingHost : IDataLinkHost {
     std::vector<std::string> Log;
     std::function<void()> OnRefresh;
     std::function<void()> OnMessage;
+    std::vector<TDataRecord> Records;
+    std::function<void()> OnValues;
 
     void LinkShowMessage(const std::string& Text) override
     {
@@ -67,6 +69,12 @@ struct RecordingHost : IDataLinkHost {
             Link->CliSocket.Close();
     }
     void LinkSessionConnected() override { Log.push_back("connected"); }
+    void LinkValuesReceived(std::span<const TDataRecord> Values) override
+    {
+        Records.insert(Records.end(), Values.begin(), Values.end());
+        if (OnValues)
+            OnValues();
+    }
     void LinkEnableStart() override { Log.push_back("enable"); }
     void LinkRunTimerTimer() override
     {
@@ -223,6 +231,26 @@ TEST(DataLink, DataMessagesStoreEveryWholeRecordBitForBit)
         EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "enable", "refresh"}));
         EXPECT_EQ(rig.Datasets.Count(), 4);
     }
+}
+
+TEST(DataLink, HostHearsEveryWholeRecordBeforeItIsStored)
+{
+    Rig rig({7, 3});
+    ASSERT_TRUE(rig.Connect());
+    float stored = -1;
+    rig.Host.OnValues = [&] { stored = rig.Value(1); };
+    ASSERT_TRUE(rig.Exchange(Data(Record(3, 0x40000000u) + Record(9, 0x7FC01234u) + Record(0xFF, 0x80000000u) +
+                                  Bytes("\x07\x01", 2)),
+                             "refresh"));
+    ASSERT_EQ(rig.Host.Records.size(), 3u);
+    const std::int32_t ids[] = {3, 9, 0xFF};
+    const std::uint32_t bits[] = {0x40000000u, 0x7FC01234u, 0x80000000u};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rig.Host.Records[i].ID, ids[i]) << "record " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(rig.Host.Records[i].Value), bits[i]) << "record " << i;
+    }
+    EXPECT_EQ(stored, 0.0f); // the registry still held the value from before
+    EXPECT_EQ(rig.Value(1), 2.0f);
 }
 
 TEST(DataLink, RefusedGreetingDisconnectsFirstThenShowsItsMessage)

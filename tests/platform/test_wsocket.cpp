@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -19,31 +17,11 @@
 
 #include <sys/socket.h>
 
+#include "../QtLoopKit.h"
+
 #include "WSocket.h"
 
 namespace {
-
-QCoreApplication& App()
-{
-    static int argc = 1;
-    static char name[] = "test_wsocket";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-// Runs the event loop until Done holds; false after 10 s.
-bool WaitUntil(const std::function<bool()>& Done)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > 10000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
 
 std::string RandomBytes(std::size_t n, unsigned seed)
 {

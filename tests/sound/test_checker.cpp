@@ -1,8 +1,6 @@
 // The sound-set checker on small sets, each with the lines it must give: real files, loaded by
 // the real loader on an offline device first, as kora-klang --check does.
 
-#include <sndfile.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,15 +23,8 @@ namespace {
 
 void WriteWave(const fs::path& Path, int Rate, int Channels)
 {
-    SF_INFO info{};
-    info.samplerate = Rate;
-    info.channels = Channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(Path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<short> samples(static_cast<std::size_t>(441 * Channels), 1000);
-    sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    const auto samples = static_cast<std::size_t>(441 * Channels);
+    kit::WriteWave(Path.string(), Rate, Channels, kit::Constant(1000.0f / 32768.0f, samples));
 }
 
 class Checker : public ::testing::Test {

@@ -1,5 +1,3 @@
-#include <sndfile.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/AudioTestKit.h"
 #include "DXSounds.h"
 #include "uDatasets.h"
 #include "uDependency.h"
@@ -21,7 +20,8 @@ namespace {
 // sub-directory, and a registry that knows RPM (ID 1) and Speed (ID 3).
 class Loader : public ::testing::Test {
 protected:
-    fs::path base;
+    kit::TempDir tmp;
+    fs::path base = tmp.path();
     std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
     TDatasets datasets;
     TSounds sounds;
@@ -30,28 +30,11 @@ protected:
 
     void SetUp() override
     {
-        base = fs::temp_directory_path() /
-               ("kora_loader_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(base);
         fs::create_directories(base / "sub");
-        WriteWave(base / "a.wav");
-        WriteWave(base / "sub" / "b.wav");
+        for (const fs::path& wave : {base / "a.wav", base / "sub" / "b.wav"})
+            kit::WriteWave(wave.string(), 22050, 1, kit::Constant(1000.0f / 32768.0f, 2205));
         datasets.Add(TDataset{0.0f, "RPM", 1, -1});
         datasets.Add(TDataset{0.0f, "Speed", 3, -1});
-    }
-    void TearDown() override { fs::remove_all(base); }
-
-    static void WriteWave(const fs::path& path)
-    {
-        SF_INFO info{};
-        info.samplerate = 22050;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        std::vector<short> samples(2205, 1000);
-        sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-        sf_close(f);
     }
 
     void Load(const std::string& xml)

@@ -1,5 +1,3 @@
-#include <sndfile.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/AudioTestKit.h"
 #include "DXSounds.h"
 #include "EListError.h"
 #include "uDatasets.h"
@@ -53,36 +52,26 @@ struct Expressions {
 // rendered by hand, and the registry.
 class Sounds : public ::testing::Test {
 protected:
-    fs::path dir;
+    kit::TempDir tmp;
+    fs::path dir = tmp.path();
     std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
     TDatasets datasets;
 
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("kora_sound_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         WriteWave("11025.wav", 11025);
         WriteWave("44100.wav", 44100);
         for (std::int32_t id : {VolumeID, PanID, FrequencyID, TriggerID, 5})
-            datasets.Add(TDataset{0.0f, "V" + std::to_string(id), id, -1});
+            datasets.Add(TDataset{0.0f, std::string("V").append(std::to_string(id)), id, -1});
     }
-    void TearDown() override { fs::remove_all(dir); }
 
+    // One second of a square wave with a 50-sample period, +-8000 in 16 bits.
     void WriteWave(const char* name, int rate)
     {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open((dir / name).c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-        std::vector<short> samples(static_cast<std::size_t>(rate));
+        std::vector<float> samples(static_cast<std::size_t>(rate));
         for (std::size_t i = 0; i < samples.size(); ++i)
-            samples[i] = static_cast<short>(i % 50 < 25 ? 8000 : -8000);
-        sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-        sf_close(f);
+            samples[i] = (i % 50 < 25 ? 8000.0f : -8000.0f) / 32768.0f;
+        kit::WriteWave((dir / name).string(), rate, 1, samples);
     }
 
     std::unique_ptr<TSound> Make(Expressions e, const char* file = "11025.wav", bool looped = true)
@@ -338,6 +327,32 @@ TEST_F(Sounds, StopSoundsStopsEveryStreamAndKeepsTheTriggerState)
     EXPECT_TRUE(set.Get(0).FTriggered);
     EXPECT_FALSE(set.Get(1).FTriggered);
     EXPECT_FALSE(set.Get(2).FTriggered);
+}
+
+TEST_F(Sounds, StartSoundsPlaysEveryStreamFromWhereItStands)
+{
+    TSounds empty;
+    StartSounds(empty);
+
+    TSounds set;
+    for (int i = 0; i < 3; ++i)
+        set.FList.push_back(Make({}));
+    StartSounds(set);
+    Render();
+    std::vector<std::int64_t> reached;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(set.Get(i).FStream->Playing());
+        reached.push_back(set.Get(i).FStream->Position());
+        EXPECT_GT(reached.back(), 0);
+    }
+
+    StopSounds(set);
+    StartSounds(set);
+    Render();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(set.Get(i).FStream->Playing());
+        EXPECT_GT(set.Get(i).FStream->Position(), reached[static_cast<std::size_t>(i)]);
+    }
 }
 
 namespace {
