@@ -6,8 +6,8 @@
 
 #include <QApplication>
 
-#include "uMain.h"
-#include "uSystem.h"
+#include "app/uMain.h"
+#include "platform/uSystem.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,4 +1,4 @@
-#include "uAnsi.h"
+#include "app/uAnsi.h"
 
 #include <QStringDecoder>
 

@@ -1,4 +1,4 @@
-#include "uMain.h"
+#include "app/uMain.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -15,12 +15,12 @@
 #include <QSignalBlocker>
 #include <QTreeWidget>
 
-#include "uAnsi.h"
-#include "uDatasets.h"
-#include "uDefinitions.h"
-#include "uSound.h"
-#include "uSoundSetLoader.h"
-#include "uSystem.h"
+#include "app/uAnsi.h"
+#include "platform/uSystem.h"
+#include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
+#include "sound/uSound.h"
+#include "sound/uSoundSetLoader.h"
 
 const char* const TMain::Title = "Kora-Klangerzeuger";
 

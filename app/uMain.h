@@ -12,8 +12,8 @@
 #include <QFileDialog>
 #include <QWidget>
 
-#include "DXSounds.h"
-#include "uDataLink.h"
+#include "link/uDataLink.h"
+#include "platform/DXSounds.h"
 
 class QComboBox;
 class QGroupBox;

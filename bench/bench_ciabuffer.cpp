@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cCiaBuffer.h"
+#include "link/cCiaBuffer.h"
 
 namespace {
 

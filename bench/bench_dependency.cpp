@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "uDatasets.h"
-#include "uDependency.h"
+#include "sound/uDatasets.h"
+#include "sound/uDependency.h"
 
 namespace {
 

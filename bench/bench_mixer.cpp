@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "DXSounds.h"
+#include "platform/DXSounds.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "DXSounds.h"
-#include "uDatasets.h"
-#include "uDependency.h"
-#include "uSound.h"
+#include "platform/DXSounds.h"
+#include "sound/uDatasets.h"
+#include "sound/uDependency.h"
+#include "sound/uSound.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "VxXml.h"
+#include "xml/VxXml.h"
 
 namespace {
 

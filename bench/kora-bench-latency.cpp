@@ -28,11 +28,11 @@
 
 #include <sndfile.h>
 
-#include "DXSounds.h"
-#include "uDataLink.h"
-#include "uDatasets.h"
-#include "uDependency.h"
-#include "uSound.h"
+#include "link/uDataLink.h"
+#include "platform/DXSounds.h"
+#include "sound/uDatasets.h"
+#include "sound/uDependency.h"
+#include "sound/uSound.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include <sndfile.h>
 
-#include "DXSounds.h"
-#include "uMixer.h"
+#include "platform/DXSounds.h"
+#include "platform/uMixer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "uSystem.h"
+#include "platform/uSystem.h"
 
 namespace {
 

@@ -32,9 +32,9 @@
 #include <QThread>
 #include <QTimer>
 
-#include "uMain.h"
-#include "uSound.h"
-#include "uSystem.h"
+#include "app/uMain.h"
+#include "platform/uSystem.h"
+#include "sound/uSound.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cCiaBuffer.h"
+#include "link/cCiaBuffer.h"
 
 #include <cstring>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "uDataLink.h"
+#include "link/uDataLink.h"
 
 #include <bit>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "IntList.h"
-#include "uDatasets.h"
+#include "sound/IntList.h"
+#include "sound/uDatasets.h"
 
 namespace {
 

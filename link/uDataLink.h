@@ -22,8 +22,8 @@
 #include <span>
 #include <string>
 
-#include "WSocket.h"
-#include "cCiaBuffer.h"
+#include "link/cCiaBuffer.h"
+#include "platform/WSocket.h"
 
 class TDatasets;
 

@@ -1,4 +1,4 @@
-#include "DXSounds.h"
+#include "platform/DXSounds.h"
 
 #include <SDL.h>
 #include <dlfcn.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "uMixer.h"
-#include "uNullOutput.h"
-#include "uWavRecorder.h"
-#include "uWaveData.h"
+#include "platform/uMixer.h"
+#include "platform/uNullOutput.h"
+#include "platform/uWavRecorder.h"
+#include "platform/uWaveData.h"
 
 using audio::kNoSlot;
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "uAudioTypes.h"
+#include "platform/uAudioTypes.h"
 
 class QTimer;
 

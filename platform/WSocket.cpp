@@ -1,4 +1,4 @@
-#include "WSocket.h"
+#include "platform/WSocket.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "uNullOutput.h"
+#include "platform/uNullOutput.h"
 
 #include <chrono>
 #include <vector>

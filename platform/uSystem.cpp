@@ -1,4 +1,4 @@
-#include "uSystem.h"
+#include "platform/uSystem.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "uWavRecorder.h"
+#include "platform/uWavRecorder.h"
 
 #include <sndfile.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "DXSounds.h"
+#include "platform/DXSounds.h"
 
 namespace audio {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "uSpscRing.h"
+#include "platform/uSpscRing.h"
 
 namespace audio {
 

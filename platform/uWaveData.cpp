@@ -1,8 +1,8 @@
-#include "uWaveData.h"
+#include "platform/uWaveData.h"
 
 #include <sndfile.h>
 
-#include "uWaveStream.h"
+#include "platform/uWaveStream.h"
 
 #include <algorithm>
 #include <atomic>

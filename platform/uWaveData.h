@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "uAudioTypes.h"
+#include "platform/uAudioTypes.h"
 
 namespace audio {
 

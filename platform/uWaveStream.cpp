@@ -1,4 +1,4 @@
-#include "uWaveStream.h"
+#include "platform/uWaveStream.h"
 
 #include <sndfile.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "uAudioTypes.h"
+#include "platform/uAudioTypes.h"
 
 namespace audio {
 

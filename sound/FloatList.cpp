@@ -1,6 +1,6 @@
-#include "FloatList.h"
+#include "sound/FloatList.h"
 
-#include "EListError.h"
+#include "platform/EListError.h"
 
 std::int32_t TFloatList::Add(float Value)
 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "EListError.h"
+#include "platform/EListError.h"
 
 class TFloatList {
 public:

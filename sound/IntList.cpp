@@ -1,8 +1,8 @@
-#include "IntList.h"
+#include "sound/IntList.h"
 
 #include <algorithm>
 
-#include "EListError.h"
+#include "platform/EListError.h"
 
 std::int32_t TIntegerList::Add(std::int32_t Value)
 {

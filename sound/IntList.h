@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "EListError.h"
+#include "platform/EListError.h"
 
 class TIntegerList {
 public:

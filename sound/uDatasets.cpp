@@ -1,6 +1,6 @@
-#include "uDatasets.h"
+#include "sound/uDatasets.h"
 
-#include "EListError.h"
+#include "platform/EListError.h"
 
 std::string UpperCaseAscii(std::string S)
 {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "FloatList.h"
-#include "IntList.h"
+#include "sound/FloatList.h"
+#include "sound/IntList.h"
 
 // One server value, passed by value. Names are 8-bit (Windows-1252) byte strings.
 struct TDataset {

@@ -1,9 +1,9 @@
-#include "uDefinitions.h"
+#include "sound/uDefinitions.h"
 
 #include <fstream>
 #include <iterator>
 
-#include "uDatasets.h"
+#include "sound/uDatasets.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "uDependency.h"
+#include "sound/uDependency.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "EListError.h"
-#include "uDatasets.h"
+#include "platform/EListError.h"
+#include "sound/uDatasets.h"
 
 std::atomic<std::int64_t> TDependency::FLiveCount{0};
 

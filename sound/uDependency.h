@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "FloatList.h"
+#include "sound/FloatList.h"
 
 class TDatasets;
 

@@ -1,4 +1,4 @@
-#include "uDriveFile.h"
+#include "sound/uDriveFile.h"
 
 #include <cerrno>
 #include <charconv>

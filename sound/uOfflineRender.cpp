@@ -1,13 +1,13 @@
-#include "uOfflineRender.h"
+#include "sound/uOfflineRender.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
 
-#include "DXSounds.h"
-#include "uDatasets.h"
-#include "uSound.h"
+#include "platform/DXSounds.h"
+#include "sound/uDatasets.h"
+#include "sound/uSound.h"
 
 void RenderDrive(TDirectSound& Device, TSounds& Sounds, TDatasets& Datasets, const std::vector<TDriveStep>& Drive,
                  double EndSeconds, const TOfflineRenderHooks& Hooks)

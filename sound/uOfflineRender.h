@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "uDriveFile.h"
+#include "sound/uDriveFile.h"
 
 class TDatasets;
 class TDirectSound;

@@ -1,10 +1,10 @@
-#include "uSound.h"
+#include "sound/uSound.h"
 
 #include <cmath>
 #include <exception>
 
-#include "EListError.h"
-#include "uDatasets.h"
+#include "platform/EListError.h"
+#include "sound/uDatasets.h"
 
 TSound::TSound(std::string Name, std::string FileName, std::unique_ptr<TDependency> VolumeDep,
                std::unique_ptr<TDependency> PanDep, std::unique_ptr<TDependency> FrequencyDep,

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DXSounds.h"
-#include "uDependency.h"
+#include "platform/DXSounds.h"
+#include "sound/uDependency.h"
 
 class TDatasets;
 

@@ -1,14 +1,14 @@
-#include "uSoundSetChecker.h"
+#include "sound/uSoundSetChecker.h"
 
 #include <fstream>
 #include <map>
 #include <set>
 
-#include "VxXml.h"
-#include "uDatasets.h"
-#include "uDefinitions.h"
-#include "uSound.h"
-#include "uSoundSetLoader.h"
+#include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
+#include "sound/uSound.h"
+#include "sound/uSoundSetLoader.h"
+#include "xml/VxXml.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "uSoundSetLoader.h"
+#include "sound/uSoundSetLoader.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "VxXml.h"
-#include "uDatasets.h"
-#include "uDependency.h"
-#include "uSound.h"
+#include "sound/uDatasets.h"
+#include "sound/uDependency.h"
+#include "sound/uSound.h"
+#include "xml/VxXml.h"
 
 namespace {
 

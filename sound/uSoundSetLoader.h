@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "uDependency.h"
+#include "sound/uDependency.h"
 
 class TDatasets;
 class TDirectSound;

@@ -27,8 +27,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "uDriveFile.h"
-#include "uSystem.h"
+#include "platform/uSystem.h"
+#include "sound/uDriveFile.h"
 
 namespace {
 

@@ -25,21 +25,21 @@
 #include <QGuiApplication>
 #include <QTimer>
 
-#include "DXSounds.h"
-#include "uDataLink.h"
-#include "uDatasets.h"
-#include "uDefinitions.h"
-#include "uDependency.h"
-#include "uDriveFile.h"
-#include "uMixer.h"
-#include "uOfflineRender.h"
-#include "uRunPlot.h"
-#include "uSetWatcher.h"
-#include "uSound.h"
-#include "uSoundSetChecker.h"
-#include "uSoundSetLoader.h"
-#include "uSystem.h"
-#include "WSocket.h"
+#include "link/uDataLink.h"
+#include "platform/DXSounds.h"
+#include "platform/WSocket.h"
+#include "platform/uMixer.h"
+#include "platform/uSystem.h"
+#include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
+#include "sound/uDependency.h"
+#include "sound/uDriveFile.h"
+#include "sound/uOfflineRender.h"
+#include "sound/uSound.h"
+#include "sound/uSoundSetChecker.h"
+#include "sound/uSoundSetLoader.h"
+#include "tools/uRunPlot.h"
+#include "tools/uSetWatcher.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uRunPlot.h"
+#include "tools/uRunPlot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <QPainterPath>
 #include <QSvgGenerator>
 
-#include "uDatasets.h"
-#include "uDependency.h"
-#include "uSound.h"
+#include "sound/uDatasets.h"
+#include "sound/uDependency.h"
+#include "sound/uSound.h"
 
 namespace {
 

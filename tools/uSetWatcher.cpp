@@ -1,4 +1,4 @@
-#include "uSetWatcher.h"
+#include "tools/uSetWatcher.h"
 
 #include <algorithm>
 

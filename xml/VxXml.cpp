@@ -1,4 +1,4 @@
-#include "VxXml.h"
+#include "xml/VxXml.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "EListError.h"
+#include "platform/EListError.h"
 
 namespace {
 

@@ -28,13 +28,14 @@
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "DXSounds.h"
-#include "../platform/AudioTestKit.h"
-#include "../QtLoopKit.h"
-#include "uDatasets.h"
-#include "uMain.h"
-#include "uSound.h"
-#include "uSystem.h"
+#include "app/uMain.h"
+#include "platform/DXSounds.h"
+#include "platform/uSystem.h"
+#include "sound/uDatasets.h"
+#include "sound/uSound.h"
+#include "tests/kit/Frames.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace fs = std::filesystem;
 
@@ -85,13 +86,6 @@ private:
     std::size_t FNext = 0;
 };
 
-std::string Data(unsigned char id, float value)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    return Frame(std::string{0, 0x0A, char(id), char(bits), char(bits >> 8), char(bits >> 16), char(bits >> 24)});
-}
-
 // A data server that accepts one client and answers its greeting with Result.
 class TestServer : public QObject {
 public:
@@ -104,7 +98,7 @@ public:
                 Received += Client->readAll().toStdString();
                 if (!FGreeted && Received.size() >= 27) {
                     FGreeted = true;
-                    Client->write(QByteArray::fromStdString(Frame(std::string{0, 2, FResult})));
+                    Client->write(QByteArray::fromStdString(kit::Frame(std::string{0, 2, FResult})));
                 }
             });
         });
@@ -130,18 +124,18 @@ private:
 class TestMain : public QObject {
     Q_OBJECT
 
-    fs::path FDir;     // beside the test program, where the window looks for wave files
-    std::string FSub;  // this run's sub-directory of it
+    // This run's folder beside the test program, where the window looks for wave files.
+    std::unique_ptr<kit::TempDir> FDir;
 
     fs::path WriteSet(const std::string& name, const std::string& sounds)
     {
-        const fs::path p = FDir / FSub / name;
+        const fs::path p = FDir->path() / name;
         std::ofstream(p, std::ios::binary) << "<set name=\"" << name << "\">" << sounds << "</set>";
         return p;
     }
     std::string Sound(const std::string& name, const std::string& wave, const std::string& body = "")
     {
-        return "<sound name=\"" + name + "\"><file name=\"" + FSub + "\\" + wave + "\"/>" + body + "</sound>";
+        return "<sound name=\"" + name + "\"><file name=\"" + FDir->name() + "\\" + wave + "\"/>" + body + "</sound>";
     }
 
     // The open dialog's name field, clicked into as a user would before typing. Without the focus
@@ -197,14 +191,12 @@ class TestMain : public QObject {
 private slots:
     void initTestCase()
     {
-        FDir = ExecutableDir();
-        FSub = "window_" + std::to_string(QCoreApplication::applicationPid());
-        fs::create_directories(FDir / FSub);
+        FDir = std::make_unique<kit::TempDir>(ExecutableDir());
         // One second of a steady level, 3000 in 16 bits.
         for (const char* name : {"a.wav", "b.wav"})
-            kit::WriteWave((FDir / FSub / name).string(), 22050, 1, kit::Constant(3000.0f / 32768.0f, 22050));
+            kit::WriteWave(FDir->file(name), 22050, 1, kit::Constant(3000.0f / 32768.0f, 22050));
     }
-    void cleanupTestCase() { fs::remove_all(FDir / FSub); }
+    void cleanupTestCase() { FDir.reset(); }
 
     void windowAsDesigned()
     {
@@ -309,7 +301,7 @@ private slots:
         QTRY_COMPARE(server.Received.size(), std::size_t(27 + 9 + 8));
 
         // Values arrive: start enabled, nothing updated while the audio is stopped.
-        server.Send(Data(7, 0.5f));
+        server.Send(kit::DataFrame(kit::Record(7, 0.5f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         QCOMPARE(w->bStartStop->text(), QString("Start"));
         QCOMPARE(w->ListView1->topLevelItem(0)->text(1), QString("0"));
@@ -317,7 +309,7 @@ private slots:
         w->bStartStop->click();
         QCOMPARE(w->bStartStop->text(), QString("Stop"));
         QVERIFY(w->DXSound1.Primary().Playing());
-        server.Send(Data(7, 0.5f));
+        server.Send(kit::DataFrame(kit::Record(7, 0.5f)));
         QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-1500"));
         QCOMPARE(w->ListView1->topLevelItem(0)->text(2), QString("0"));
         QCOMPARE(w->ListView1->topLevelItem(0)->text(3), QString("22050"));
@@ -332,7 +324,7 @@ private slots:
         // Connect again, play, and let the server close: same captions, streams not stopped.
         TestServer second;
         Connect(*w, second);
-        second.Send(Data(7, 1.0f));
+        second.Send(kit::DataFrame(kit::Record(7, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         w->bStartStop->click();
         second.Client->close();
@@ -356,14 +348,14 @@ private slots:
                                 "</volume>")));
         TestServer server;
         Connect(*w, server);
-        server.Send(Data(9, 1.0f));
+        server.Send(kit::DataFrame(kit::Record(9, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         w->bStartStop->click();
 
         ModalAnswerer answer;
         // Only the failing message is dropped: the one behind it in the same arrival is handled
         // (X = 0.5 gives volume 1, 0 hundredths of a decibel).
-        server.Send(Data(9, 0.0f) + Data(9, 0.5f));
+        server.Send(kit::DataFrame(kit::Record(9, 0.0f)) + kit::DataFrame(kit::Record(9, 0.5f)));
         QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(1), QString("0"));
         QVERIFY(answer.Texts.empty());
         QCOMPARE(w->btnConnect->text(), QString("Trennen"));
@@ -414,10 +406,10 @@ private slots:
         Load(*w, WriteSet("first.xml", Sound("A", "a.wav") + Sound("B", "b.wav")));
         TestServer server;
         Connect(*w, server);
-        server.Send(Data(1, 1.0f));
+        server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         w->bStartStop->click();
-        server.Send(Data(1, 1.0f));
+        server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
         QTRY_COMPARE(w->ListView1->topLevelItem(0)->text(3), QString("22050"));
 
         Load(*w, WriteSet("second.xml", Sound("C", "a.wav")));
@@ -503,7 +495,7 @@ private slots:
             QTest::keyClick(target, c.key, c.modifiers);
             QTRY_VERIFY2(w->btnConnect->text() == "Trennen", c.what);
             QTRY_VERIFY(server.Received.size() >= 27);
-            server.Send(Data(1, 1.0f));
+            server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
             QTRY_VERIFY(w->bStartStop->isEnabled());
 
             // The start button, then the same key again where it was: stopped, disconnected.
@@ -533,7 +525,7 @@ private slots:
         TestServer server;
         Connect(*w, server);
         // 0.25 gives -22.5 dB; neither the stream's own full level nor the -30 dB of a value of 0.
-        server.Send(Data(7, 0.25f));
+        server.Send(kit::DataFrame(kit::Record(7, 0.25f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         std::vector<float> block(2 * 256);
         device.Render(block.data(), 256);
@@ -557,7 +549,7 @@ private slots:
         QCOMPARE(w->ListView1->topLevelItemCount(), 1);
         TestServer server;
         Connect(*w, server);
-        server.Send(Data(1, 1.0f));
+        server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         QVERIFY(answer.Texts.empty());
 
@@ -655,7 +647,7 @@ private slots:
         Load(*w, WriteSet("close.xml", Sound("A", "a.wav")));
         TestServer server;
         Connect(*w, server);
-        server.Send(Data(1, 1.0f));
+        server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         w->bStartStop->click();
         TAudioFileStream* stream = w->Sounds()->Get(0).FStream.get();

@@ -35,7 +35,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../QtLoopKit.h"
+#include "tests/kit/EventLoop.h"
 
 namespace {
 
@@ -46,12 +46,12 @@ class TServer {
 public:
     explicit TServer(const QStringList& Args)
     {
-        App();
+        kit::App();
         FProcess.setProgram(KORA_DEMO_SERVER);
         FProcess.setArguments(QStringList{"--port", "0"} + Args);
         FProcess.start();
         const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
-        WaitUntil(
+        kit::WaitUntil(
             [&] {
                 FStderr += FProcess.readAllStandardError().toStdString();
                 const auto m = listening.match(QString::fromStdString(FStderr));
@@ -85,7 +85,7 @@ struct TRun {
 TRun Klang(const QStringList& Args, int TimeoutMs = 30000,
            const QProcessEnvironment& Env = QProcessEnvironment::systemEnvironment())
 {
-    App();
+    kit::App();
     QProcess p;
     p.setProcessEnvironment(Env);
     p.setProgram(KORA_KLANG);
@@ -486,7 +486,7 @@ TEST(DemoRun, CheckNamesTheFaultOfASetAndExits1)
 TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)
 {
     // A port that nothing listens on any more.
-    App();
+    kit::App();
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
     const QString closed = QString::number(probe.serverPort());
@@ -668,7 +668,7 @@ TEST(Workbench, WatchTakesOverAnEditedSetWithoutAClickAndKeepsItThroughABrokenOn
                              "--trace", "--record", dir.filePath("mix.wav"), "--seconds", "6"});
     std::string out, err;
     auto until = [&](const std::string& Text, bool InErr) {
-        return WaitUntil([&] {
+        return kit::WaitUntil([&] {
             out += klang.readAllStandardOutput().toStdString();
             err += klang.readAllStandardError().toStdString();
             return (InErr ? err : out).find(Text) != std::string::npos || klang.state() == QProcess::NotRunning;

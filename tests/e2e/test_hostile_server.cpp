@@ -2,7 +2,6 @@
 // write, flood, stop reading, close, reset), and each case checks how kora-klang ends (exit
 // status, what it says on stderr), which values it handled, and how much memory it took.
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -22,7 +21,8 @@
 
 #include <sys/socket.h>
 
-#include "../QtLoopKit.h"
+#include "tests/kit/EventLoop.h"
+#include "tests/kit/Frames.h"
 
 namespace {
 
@@ -31,16 +31,7 @@ using Bytes = std::string;
 const QString DemoSet = KORA_BIN_DIR "/demo.xml";
 constexpr std::size_t HelloLen = 27;
 
-Bytes Record(std::uint8_t Id, float Value)
-{
-    const auto bits = std::bit_cast<std::uint32_t>(Value);
-    return Bytes{static_cast<char>(Id), static_cast<char>(bits), static_cast<char>(bits >> 8),
-                 static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
-}
-
-Bytes DataFrame(const Bytes& Records) { return Frame(Bytes("\x00\x0A", 2) + Records); }
-
-const Bytes Accept = Frame(Bytes("\x00\x02\x00", 3));
+const Bytes Accept = kit::Frame(Bytes("\x00\x02\x00", 3));
 // The demo set's engine follows RPM (ID 1); NaN makes every update pass fail.
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -64,7 +55,7 @@ class TScriptServer {
 public:
     TScriptServer(std::vector<TStep> Script, bool Reads) : FScript(std::move(Script)), FReads(Reads)
     {
-        App();
+        kit::App();
         EXPECT_TRUE(FServer.listen(QHostAddress::LocalHost, 0));
     }
 
@@ -176,7 +167,7 @@ TRun Klang(TScriptServer& Server, const QStringList& Extra)
                    Extra);
     p.start();
     TRun r;
-    const bool ended = WaitUntil(
+    const bool ended = kit::WaitUntil(
         [&] {
             Server.Advance();
             if (p.state() == QProcess::Running)
@@ -220,7 +211,7 @@ long LastPass(const std::string& Trace)
 
 TEST(HostileServer, KoraKlangSaysWhatEndedTheRun)
 {
-    const Bytes value = DataFrame(Record(1, 1000));
+    const Bytes value = kit::DataFrame(kit::Record(1, 1000));
     const struct Case {
         const char* Name;
         std::vector<TStep> Script;
@@ -266,8 +257,8 @@ TEST(HostileServer, FailingUpdatePassesHoldNothingUp)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptServer server({AwaitHello(), Write(Accept), Repeat(DataFrame(Record(1, NaN) + Record(2, 0.5f)), c.Failing),
-                              Write(DataFrame(Record(1, 2000))), Pause(500), Close()},
+        TScriptServer server({AwaitHello(), Write(Accept), Repeat(kit::DataFrame(kit::Record(1, NaN) + kit::Record(2, 0.5f)), c.Failing),
+                              Write(kit::DataFrame(kit::Record(1, 2000))), Pause(500), Close()},
                              true);
         const TRun run = Klang(server, {"--record-values", csv, "--trace"});
         EXPECT_EQ(run.Exit, 0) << run.Err;

@@ -21,7 +21,7 @@ done
 # shellcheck disable=SC2046
 "$clangxx" -std=c++20 -O1 -g -fPIC -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I "$root/link" -I "$root/platform" -I "$root/sound" -I "$root/xml" \
+  -I "$root" \
   $(pkg-config --cflags Qt6Network sdl2 sndfile) \
   "${sources[@]}" "$here/fuzz_datalink.cpp" \
   $(pkg-config --libs Qt6Network sdl2 sndfile) -o "$work/fuzz_datalink"

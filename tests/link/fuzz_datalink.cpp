@@ -18,15 +18,14 @@
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
-#include <unistd.h>
-
-#include "DXSounds.h"
-#include "cCiaBuffer.h"
-#include "uDataLink.h"
-#include "uDatasets.h"
-#include "uSound.h"
-#include "uSoundSetLoader.h"
+#include "link/cCiaBuffer.h"
+#include "link/uDataLink.h"
+#include "platform/DXSounds.h"
+#include "sound/uDatasets.h"
+#include "sound/uSound.h"
+#include "sound/uSoundSetLoader.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 
@@ -55,19 +54,13 @@ const char* const SetXml = R"(<soundset name="fuzz">
 </soundset>
 )";
 
-void WriteWave(const std::string& Path, int Rate, int Frames)
+// A square wave of 40-sample periods at half scale.
+std::vector<float> Square(int Frames)
 {
-    SF_INFO info{};
-    info.samplerate = Rate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(Path.c_str(), SFM_WRITE, &info);
-    Require(f != nullptr);
     std::vector<float> samples(static_cast<std::size_t>(Frames));
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = (i / 20) % 2 ? 0.5f : -0.5f;
-    sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    return samples;
 }
 
 // Says nothing and shows nothing; counts what the protocol asks of the window.
@@ -92,12 +85,11 @@ struct TWorld {
 
     TWorld()
     {
-        char pattern[] = "/tmp/kora-fuzz-XXXXXX";
-        Require(mkdtemp(pattern) != nullptr);
-        const std::filesystem::path dir = pattern;
+        const kit::TempDir temp;
+        const std::filesystem::path& dir = temp.path();
         std::filesystem::create_directory(dir / "sub");
-        WriteWave((dir / "tone.wav").string(), 8000, 800);
-        WriteWave((dir / "sub" / "click.wav").string(), 22050, 300);
+        kit::WriteWave((dir / "tone.wav").string(), 8000, 1, Square(800));
+        kit::WriteWave((dir / "sub" / "click.wav").string(), 22050, 1, Square(300));
         std::ofstream(dir / "set.xml") << SetXml;
         const char* names[] = {"A", "B", "C", "D", "E"};
         for (std::size_t i = 0; i < std::size(Ids); ++i)
@@ -106,7 +98,6 @@ struct TWorld {
         LoadSoundSet(Sounds, (dir / "set.xml").string(), dir.string() + "/",
                      [&](const std::string&, const std::string&) { ok = false; }, Datasets, Device.get());
         Require(ok && Sounds.Count() == 2);
-        std::filesystem::remove_all(dir);
         for (std::int32_t i = 0; i < Sounds.Count(); ++i)
             Sounds.Get(i).FStream->Play();
     }

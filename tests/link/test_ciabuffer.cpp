@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cCiaBuffer.h"
+#include "link/cCiaBuffer.h"
 
 namespace {
 

@@ -16,28 +16,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../QtLoopKit.h"
+#include "tests/kit/EventLoop.h"
+#include "tests/kit/Frames.h"
 
-#include "uDataLink.h"
-#include "uDatasets.h"
+#include "link/uDataLink.h"
+#include "sound/uDatasets.h"
 
 namespace {
 
 using Bytes = std::string;
-
-// Lets the event loop run for a while, for checks that something does NOT happen.
-void Settle()
-{
-    WaitUntil([] { return false; }, 100);
-}
-
-Bytes Record(std::uint8_t id, std::uint32_t bits)
-{
-    return Bytes{static_cast<char>(id), static_cast<char>(bits), static_cast<char>(bits >> 8),
-                 static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
-}
-
-Bytes Data(const Bytes& records) { return Bytes("\x00\x0A", 2) + records; }
 
 const Bytes HelloFrame = Bytes("\x17\0\0\0\x00\x01\x01\x02\x12", 9) + "Kora-Klangerzeuger";
 const Bytes EndFrame("\x04\0\0\0\x00\x03\x00\x00", 8);
@@ -90,7 +77,7 @@ class Rig {
 public:
     explicit Rig(const std::vector<std::int32_t>& Ids = {1, 3})
     {
-        App();
+        kit::App();
         EXPECT_TRUE(Server.listen(QHostAddress::LocalHost, 0));
         for (std::int32_t id : Ids)
             Datasets.Add(TDataset{0.0f, "V", id, -1});
@@ -106,7 +93,7 @@ public:
     {
         Got.clear();
         Link.CliSocket.Connect();
-        const bool ok = WaitUntil([&] {
+        const bool ok = kit::WaitUntil([&] {
             if (!Peer && Server.hasPendingConnections()) {
                 Peer = Server.nextPendingConnection();
                 QObject::connect(Peer, &QTcpSocket::readyRead, [this, p = Peer] { Got += p->readAll().toStdString(); });
@@ -128,8 +115,8 @@ public:
     // Sends one message and waits until the host has logged Until (or the timeout).
     bool Exchange(const Bytes& Message, const std::string& Until)
     {
-        Send(Frame(Message));
-        return WaitUntil([&] { return Logged(Until); });
+        Send(kit::Frame(Message));
+        return kit::WaitUntil([&] { return Logged(Until); });
     }
 
     bool Logged(const std::string& Entry) const
@@ -157,14 +144,14 @@ TEST(DataLink, GreetsWithTheExact27ByteHelloFrame)
     Rig rig;
     std::string first;
     rig.Link.CliSocket.Connect();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(kit::WaitUntil([&] {
         if (!rig.Peer && rig.Server.hasPendingConnections())
             rig.Peer = rig.Server.nextPendingConnection();
         if (rig.Peer)
             first += rig.Peer->readAll().toStdString();
         return first.size() >= 27;
     }));
-    Settle();
+    kit::Settle();
     first += rig.Peer->readAll().toStdString();
     EXPECT_EQ(first, HelloFrame);
     EXPECT_EQ(first.size(), 27u);
@@ -191,9 +178,9 @@ TEST(DataLink, AcceptedGreetingRequestsEveryRegistryIdSorted)
         SCOPED_TRACE(c.Name);
         Rig rig(c.Ids);
         ASSERT_TRUE(rig.Connect());
-        rig.Send(Frame(c.HelloReply));
-        ASSERT_TRUE(WaitUntil([&] { return rig.Got.size() >= c.Expected.size(); }));
-        Settle();
+        rig.Send(kit::Frame(c.HelloReply));
+        ASSERT_TRUE(kit::WaitUntil([&] { return rig.Got.size() >= c.Expected.size(); }));
+        kit::Settle();
         EXPECT_EQ(rig.Got, c.Expected);
         EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
         EXPECT_EQ(rig.Host.Log, std::vector<std::string>{"connected"});
@@ -210,15 +197,15 @@ TEST(DataLink, DataMessagesStoreEveryWholeRecordBitForBit)
     // Registry: index 0 ID 7, index 1 ID 3, index 2 ID -1, index 3 ID 7.
     const std::uint32_t zero = 0;
     const Case cases[] = {
-        {"two records and 2 stray bytes", Data(Record(7, 0x3F800000u) + Record(3, 0xC0490FDBu) + Bytes("\x03\x01", 2)),
+        {"two records and 2 stray bytes", kit::Data(kit::RecordBits(7, 0x3F800000u) + kit::RecordBits(3, 0xC0490FDBu) + Bytes("\x03\x01", 2)),
          {0x3F800000u, 0xC0490FDBu, zero, zero}},
-        {"code only", Data(""), {zero, zero, zero, zero}},
-        {"07 00 00 80 BF is -1.0", Data(Record(7, 0xBF800000u)), {0xBF800000u, zero, zero, zero}},
-        {"NaN payload and negative zero kept", Data(Record(3, 0x7FC01234u) + Record(7, 0x80000000u)),
+        {"code only", kit::Data(""), {zero, zero, zero, zero}},
+        {"07 00 00 80 BF is -1.0", kit::Data(kit::RecordBits(7, 0xBF800000u)), {0xBF800000u, zero, zero, zero}},
+        {"NaN payload and negative zero kept", kit::Data(kit::RecordBits(3, 0x7FC01234u) + kit::RecordBits(7, 0x80000000u)),
          {0x80000000u, 0x7FC01234u, zero, zero}},
-        {"ID FF does not reach ID -1", Data(Record(0xFF, 0x3F800000u)), {zero, zero, zero, zero}},
-        {"unknown ID changes nothing", Data(Record(9, 0x3F800000u)), {zero, zero, zero, zero}},
-        {"a later record for the same ID wins", Data(Record(3, 0x40000000u) + Record(3, 0x40400000u)),
+        {"ID FF does not reach ID -1", kit::Data(kit::RecordBits(0xFF, 0x3F800000u)), {zero, zero, zero, zero}},
+        {"unknown ID changes nothing", kit::Data(kit::RecordBits(9, 0x3F800000u)), {zero, zero, zero, zero}},
+        {"a later record for the same ID wins", kit::Data(kit::RecordBits(3, 0x40000000u) + kit::RecordBits(3, 0x40400000u)),
          {zero, 0x40400000u, zero, zero}},
     };
     for (const Case& c : cases) {
@@ -239,7 +226,7 @@ TEST(DataLink, HostHearsEveryWholeRecordBeforeItIsStored)
     ASSERT_TRUE(rig.Connect());
     float stored = -1;
     rig.Host.OnValues = [&] { stored = rig.Value(1); };
-    ASSERT_TRUE(rig.Exchange(Data(Record(3, 0x40000000u) + Record(9, 0x7FC01234u) + Record(0xFF, 0x80000000u) +
+    ASSERT_TRUE(rig.Exchange(kit::Data(kit::RecordBits(3, 0x40000000u) + kit::RecordBits(9, 0x7FC01234u) + kit::RecordBits(0xFF, 0x80000000u) +
                                   Bytes("\x07\x01", 2)),
                              "refresh"));
     ASSERT_EQ(rig.Host.Records.size(), 3u);
@@ -276,7 +263,7 @@ TEST(DataLink, RefusedGreetingDisconnectsFirstThenShowsItsMessage)
         ASSERT_TRUE(rig.Exchange(Bytes("\x00\x02", 2) + static_cast<char>(c.Result), c.Message));
         EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "disconnect", "closed 0", c.Message}));
         EXPECT_EQ(stateAtMessage, std::vector<TSocketState>{wsClosed});
-        EXPECT_TRUE(WaitUntil([&] { return rig.Peer->state() == QAbstractSocket::UnconnectedState; }));
+        EXPECT_TRUE(kit::WaitUntil([&] { return rig.Peer->state() == QAbstractSocket::UnconnectedState; }));
         EXPECT_EQ(rig.Got, ""); // no request went out
     }
 }
@@ -297,9 +284,9 @@ TEST(DataLink, NeededDataErrorsShowAMessageAndKeepTheConnection)
         SCOPED_TRACE(static_cast<int>(c.Result));
         Rig rig;
         ASSERT_TRUE(rig.Connect());
-        rig.Send(Frame(Bytes("\x00\x04", 2) + static_cast<char>(c.Result)));
+        rig.Send(kit::Frame(Bytes("\x00\x04", 2) + static_cast<char>(c.Result)));
         // Values keep arriving and are handled.
-        ASSERT_TRUE(rig.Exchange(Data(Record(1, 0x3F800000u)), "refresh"));
+        ASSERT_TRUE(rig.Exchange(kit::Data(kit::RecordBits(1, 0x3F800000u)), "refresh"));
         EXPECT_EQ(rig.Host.Log, c.Log);
         EXPECT_EQ(rig.Value(0), 1.0f);
         EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
@@ -311,7 +298,7 @@ TEST(DataLink, OtherMessagesAreIgnored)
     Rig rig;
     ASSERT_TRUE(rig.Connect());
     const Bytes ignored[] = {
-        Bytes("\x01\x0A", 2) + Record(1, 0x3F800000u), // first byte not 0
+        Bytes("\x01\x0A", 2) + kit::RecordBits(1, 0x3F800000u), // first byte not 0
         Bytes("\x00\x03\x00\x0A\x01", 5),             // a client's code
         Bytes("\x00\x01", 2),
         Bytes("\x00\xFF\x02", 3),
@@ -319,13 +306,13 @@ TEST(DataLink, OtherMessagesAreIgnored)
         Bytes(""),
     };
     for (const Bytes& m : ignored)
-        rig.Send(Frame(m));
+        rig.Send(kit::Frame(m));
     // A data message behind them shows that they have all been handled.
-    ASSERT_TRUE(rig.Exchange(Data(Record(3, 0x40000000u)), "refresh"));
+    ASSERT_TRUE(rig.Exchange(kit::Data(kit::RecordBits(3, 0x40000000u)), "refresh"));
     EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "enable", "refresh"}));
     EXPECT_EQ(rig.Value(0), 0.0f);
     EXPECT_EQ(rig.Value(1), 2.0f);
-    Settle();
+    kit::Settle();
     EXPECT_EQ(rig.Got, "");
 }
 
@@ -343,13 +330,13 @@ TEST(DataLink, FramesAreHandledWhateverTheSegmentsAre)
     };
 
     // Two frames in one segment: both, in order, within one data event.
-    rig.Send(Frame(Data(Record(1, 0x3F800000u))) + Frame(Data(Record(1, 0x40000000u))));
-    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 2; }));
+    rig.Send(kit::DataFrame(kit::RecordBits(1, 0x3F800000u)) + kit::DataFrame(kit::RecordBits(1, 0x40000000u)));
+    ASSERT_TRUE(kit::WaitUntil([&] { return seen.size() >= 2; }));
     EXPECT_EQ(seen, (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(events, 1);
 
     // One frame byte by byte: handled once, when its last byte has come.
-    const Bytes wire = Frame(Data(Record(1, 0x40400000u) + Record(3, 0x40800000u)));
+    const Bytes wire = kit::DataFrame(kit::RecordBits(1, 0x40400000u) + kit::RecordBits(3, 0x40800000u));
     for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
         rig.Send(wire.substr(i, 1));
         ASSERT_TRUE(rig.Peer->waitForBytesWritten(1000) || rig.Peer->bytesToWrite() == 0);
@@ -358,8 +345,8 @@ TEST(DataLink, FramesAreHandledWhateverTheSegmentsAre)
     }
     EXPECT_EQ(seen.size(), 2u);
     rig.Send(wire.substr(wire.size() - 1));
-    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 3; }));
-    Settle();
+    ASSERT_TRUE(kit::WaitUntil([&] { return seen.size() >= 3; }));
+    kit::Settle();
     EXPECT_EQ(seen, (std::vector<float>{1.0f, 2.0f, 3.0f}));
     EXPECT_EQ(rig.Value(1), 4.0f);
 }
@@ -372,9 +359,9 @@ TEST(DataLink, ManyValuesKeepTheBufferSmall)
     rig.Host.OnRefresh = [&] { ++refreshes; };
     Bytes wire;
     for (std::uint32_t i = 1; i <= 20000; ++i)
-        wire += Frame(Data(Record(1, std::bit_cast<std::uint32_t>(static_cast<float>(i))) + Record(3, 0)));
+        wire += kit::DataFrame(kit::Record(1, static_cast<float>(i)) + kit::RecordBits(3, 0));
     rig.Send(wire);
-    ASSERT_TRUE(WaitUntil([&] { return refreshes == 20000; }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return refreshes == 20000; }));
     EXPECT_EQ(rig.Value(0), 20000.0f);
     EXPECT_LE(rig.Link.CliSocketBuffer.Size(), 4096 + 2048);
 }
@@ -387,7 +374,7 @@ TEST(DataLink, FailedConnectionAttemptShowsItsMessageThenCloses)
     rig.Link.CliSocket.SetPort(std::to_string(probe.serverPort()));
     probe.close();
     rig.Link.CliSocket.Connect();
-    ASSERT_TRUE(WaitUntil([&] { return rig.Host.Log.size() >= 2; }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return rig.Host.Log.size() >= 2; }));
     EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"message: Verbindung konnte nicht hergestellt werden.",
                                                       "closed " + std::to_string(ECONNREFUSED)}));
     EXPECT_EQ(rig.Link.CliSocket.State(), wsClosed);
@@ -406,13 +393,13 @@ TEST(DataLink, ErrorInTheRefreshPassDropsOnlyThatMessage)
             throw std::overflow_error("arithmetic fault in an expression");
     };
     // One write: a value that makes the pass fail, 100 more that fail too, and a clearing one.
-    Bytes wire = Frame(Data(Record(1, std::bit_cast<std::uint32_t>(-1.0f))));
+    Bytes wire = kit::DataFrame(kit::Record(1, -1.0f));
     for (int i = 1; i <= 100; ++i)
-        wire += Frame(Data(Record(3, std::bit_cast<std::uint32_t>(static_cast<float>(i)))));
-    wire += Frame(Data(Record(1, 0x3F800000u)));
+        wire += kit::DataFrame(kit::Record(3, static_cast<float>(i)));
+    wire += kit::DataFrame(kit::RecordBits(1, 0x3F800000u));
     rig.Send(wire);
-    ASSERT_TRUE(WaitUntil([&] { return refreshed.size() >= 102; }));
-    Settle();
+    ASSERT_TRUE(kit::WaitUntil([&] { return refreshed.size() >= 102; }));
+    kit::Settle();
     EXPECT_EQ(refreshed.size(), 102u);
     EXPECT_EQ(refreshed.back(), 1.0f);
     EXPECT_EQ(rig.Value(1), 100.0f);
@@ -432,12 +419,12 @@ TEST(DataLink, FloodOfFailingMessagesIsReadToTheEnd)
     };
     // 16 MB, several times what the kernel and the socket hold unread.
     const int messages = 600000;
-    const Bytes frame = Frame(Data(Record(1, 0x3F800000u) + Record(3, 0x40000000u) + Record(9, 0) + Record(9, 0)));
+    const Bytes frame = kit::DataFrame(kit::RecordBits(1, 0x3F800000u) + kit::RecordBits(3, 0x40000000u) + kit::RecordBits(9, 0) + kit::RecordBits(9, 0));
     Bytes chunk;
     for (int i = 0; i < 1000; ++i)
         chunk += frame;
     int sent = 0;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(kit::WaitUntil(
         [&] {
             while (sent < messages && rig.Peer->bytesToWrite() < 1 << 20) {
                 rig.Send(chunk);
@@ -457,12 +444,12 @@ TEST(DataLink, ValuesAreHandledWhileAMessageBoxIsOpen)
     Rig rig;
     ASSERT_TRUE(rig.Connect());
     rig.Host.OnMessage = [&] {
-        rig.Send(Frame(Data(Record(1, 0x3F800000u))));
-        WaitUntil([&] { return rig.Logged("refresh"); }, 5000);
+        rig.Send(kit::DataFrame(kit::RecordBits(1, 0x3F800000u)));
+        kit::WaitUntil([&] { return rig.Logged("refresh"); }, 5000);
         rig.Host.Log.push_back("box closed");
     };
-    rig.Send(Frame(Bytes("\x00\x04\x01", 3)));
-    ASSERT_TRUE(WaitUntil([&] { return rig.Logged("box closed"); }));
+    rig.Send(kit::Frame(Bytes("\x00\x04\x01", 3)));
+    ASSERT_TRUE(kit::WaitUntil([&] { return rig.Logged("box closed"); }));
     EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected",
                                                       "message: CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.",
                                                       "enable", "refresh", "box closed"}));
@@ -472,24 +459,24 @@ TEST(DataLink, BrokenStreamClosesAsTheServerWouldAndTheNextConnectionStartsClean
 {
     Rig rig;
     ASSERT_TRUE(rig.Connect());
-    rig.Send(Bytes("\xFF\xFF\xFF\xFF", 4) + Data(Record(1, 0x3F800000u)));
-    ASSERT_TRUE(WaitUntil([&] { return rig.Logged("closed 0"); }));
+    rig.Send(Bytes("\xFF\xFF\xFF\xFF", 4) + kit::Data(kit::RecordBits(1, 0x3F800000u)));
+    ASSERT_TRUE(kit::WaitUntil([&] { return rig.Logged("closed 0"); }));
     EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "closed 0"}));
     EXPECT_EQ(rig.Link.CliSocket.State(), wsClosed);
-    EXPECT_TRUE(WaitUntil([&] { return rig.Peer->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(kit::WaitUntil([&] { return rig.Peer->state() == QAbstractSocket::UnconnectedState; }));
 
     // A connection that ends halfway through a frame leaves nothing behind for the next one.
     rig.Host.Log.clear();
     rig.Peer = nullptr;
     ASSERT_TRUE(rig.Connect());
-    rig.Send(Frame(Data(Record(1, 0x3F800000u))).substr(0, 6));
+    rig.Send(kit::DataFrame(kit::RecordBits(1, 0x3F800000u)).substr(0, 6));
     rig.Peer->disconnectFromHost();
-    ASSERT_TRUE(WaitUntil([&] { return rig.Logged("closed 0"); }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return rig.Logged("closed 0"); }));
 
     rig.Host.Log.clear();
     rig.Peer = nullptr;
     ASSERT_TRUE(rig.Connect());
-    ASSERT_TRUE(rig.Exchange(Data(Record(3, 0x40A00000u)), "refresh"));
+    ASSERT_TRUE(rig.Exchange(kit::Data(kit::RecordBits(3, 0x40A00000u)), "refresh"));
     EXPECT_EQ(rig.Value(1), 5.0f);
     EXPECT_EQ(rig.Value(0), 0.0f);
 }

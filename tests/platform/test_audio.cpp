@@ -18,11 +18,12 @@
 #include <iterator>
 #include <thread>
 
-#include "AudioTestKit.h"
-#include "DXSounds.h"
-#include "uSpscRing.h"
-#include "uWaveData.h"
-#include "uWavRecorder.h"
+#include "platform/DXSounds.h"
+#include "platform/uSpscRing.h"
+#include "platform/uWavRecorder.h"
+#include "platform/uWaveData.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 

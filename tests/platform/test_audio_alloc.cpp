@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "AudioTestKit.h"
-#include "DXSounds.h"
+#include "platform/DXSounds.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 thread_local bool tArmed = false;

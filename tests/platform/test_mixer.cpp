@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "AudioTestKit.h"
-#include "DXSounds.h"
-#include "uMixer.h"
-#include "uWaveData.h"
+#include "platform/DXSounds.h"
+#include "platform/uMixer.h"
+#include "platform/uWaveData.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include <sys/socket.h>
 
-#include "../QtLoopKit.h"
+#include "tests/kit/EventLoop.h"
 
-#include "WSocket.h"
+#include "platform/WSocket.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class SocketTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        App();
+        kit::App();
         ASSERT_TRUE(Server.listen(QHostAddress::LocalHost, 0));
         Client.SetAddr("127.0.0.1");
         Client.SetPort(std::to_string(Server.serverPort()));
@@ -73,7 +73,7 @@ protected:
         Client.Connect();
         EXPECT_EQ(Client.State(), wsConnecting);
         QTcpSocket* peer = nullptr;
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(kit::WaitUntil([&] {
             if (!peer && Server.hasPendingConnections())
                 peer = Server.nextPendingConnection();
             return peer && Client.State() == wsConnected;
@@ -104,7 +104,7 @@ TEST_F(SocketTest, LargePayloadsTravelBothWaysUnchangedAndInOrder)
         at += n;
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(WaitUntil([&] { return Received.size() >= down.size(); }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return Received.size() >= down.size(); }));
     EXPECT_TRUE(Received == down);
 
     // Client to server: more than the network takes at once, in several Sends.
@@ -113,7 +113,7 @@ TEST_F(SocketTest, LargePayloadsTravelBothWaysUnchangedAndInOrder)
     QObject::connect(peer, &QTcpSocket::readyRead, [&] { got += peer->readAll().toStdString(); });
     for (std::size_t at = 0; at < up.size(); at += 300000)
         EXPECT_EQ(Client.Send(up.substr(at, 300000)), static_cast<int>(std::min<std::size_t>(300000, up.size() - at)));
-    ASSERT_TRUE(WaitUntil([&] { return got.size() >= up.size(); }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return got.size() >= up.size(); }));
     EXPECT_TRUE(got == up);
     EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data"}));
 }
@@ -122,7 +122,7 @@ TEST_F(SocketTest, RefusedPortReportsTheErrorThenCloses)
 {
     Client.SetPort(ClosedPort());
     Client.Connect();
-    ASSERT_TRUE(WaitUntil([&] { return Log.size() >= 2; }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return Log.size() >= 2; }));
     const std::string code = std::to_string(ECONNREFUSED);
     EXPECT_EQ(Log, (std::vector<std::string>{"connected " + code, "closed " + code}));
     EXPECT_EQ(Client.State(), wsClosed);
@@ -151,7 +151,7 @@ TEST_F(SocketTest, PeerCloseOffersUnreadDataBeforeTheClosedEvent)
     const std::string data = RandomBytes(100000, 3);
     peer->write(data.data(), static_cast<qint64>(data.size()));
     peer->disconnectFromHost();
-    ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsClosed; }));
     EXPECT_TRUE(Received == data) << Received.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed 0"}));
 }
@@ -171,7 +171,7 @@ TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
         QTcpSocket* peer = Open();
         ASSERT_TRUE(peer);
         peer->write("last words");
-        ASSERT_TRUE(WaitUntil([&] { return Received == "last words"; }));
+        ASSERT_TRUE(kit::WaitUntil([&] { return Received == "last words"; }));
         if (c.Reset) {
             // Closing with a zero linger time sends a reset instead of the orderly close.
             const linger hard{1, 0};
@@ -180,7 +180,7 @@ TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
         } else {
             peer->disconnectFromHost();
         }
-        ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
+        ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsClosed; }));
         EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed " + std::to_string(c.Error)}));
     }
 }
@@ -223,14 +223,14 @@ TEST_F(SocketTest, CloseRaisesTheClosedEventBeforeReturningAndFlushesWhatWasSent
     EXPECT_EQ(Log.size(), 2u);
 
     std::string got;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(kit::WaitUntil([&] {
         got += peer->readAll().toStdString();
         return peer->state() == QAbstractSocket::UnconnectedState;
     }));
     got += peer->readAll().toStdString();
     EXPECT_TRUE(got == data);
     // Nothing of the old connection reaches the handlers later.
-    QCoreApplication::processEvents();
+    kit::Settle();
     EXPECT_EQ(Log.size(), 2u);
 }
 
@@ -309,7 +309,7 @@ TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
     Client.Connect();
     EXPECT_THROW(Client.Connect(), ESocketError);
     EXPECT_EQ(Client.State(), wsConnecting);
-    ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsConnected; }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsConnected; }));
     EXPECT_THROW(Client.Connect(), ESocketError);
     EXPECT_EQ(Log, std::vector<std::string>{"connected 0"});
 }
@@ -344,19 +344,18 @@ TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheOfferGoesOn)
         };
         client.Connect();
         QTcpSocket* peer = nullptr;
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(kit::WaitUntil([&] {
             if (!peer && Server.hasPendingConnections())
                 peer = Server.nextPendingConnection();
             return peer && client.State() == wsConnected;
         }));
         peer->write("abcdef");
-        ASSERT_TRUE(WaitUntil([&] { return calls >= 1; }));
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents();
+        ASSERT_TRUE(kit::WaitUntil([&] { return calls >= 1; }));
+        kit::Settle();
         EXPECT_EQ(Received, c.BeforeNextArrival);
 
         peer->write("ghi");
-        ASSERT_TRUE(WaitUntil([&] { return Received.size() == 9; }));
+        ASSERT_TRUE(kit::WaitUntil([&] { return Received.size() == 9; }));
         EXPECT_EQ(Received, "abcdefghi");
         EXPECT_EQ(client.State(), wsConnected);
     }
@@ -391,7 +390,7 @@ TEST_F(SocketTest, DataArrivingWhileAHandlerRunsTheEventLoopIsOfferedInside)
         --depth;
     };
     peer->write("first");
-    ASSERT_TRUE(WaitUntil([&] { return order.size() >= 2; }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return order.size() >= 2; }));
     EXPECT_EQ(order, (std::vector<std::string>{"first@1", "second@2"}));
 }
 
@@ -402,7 +401,7 @@ TEST_F(SocketTest, ErrorEscapingTheConnectedHandlerGoesToOnHandlerError)
     Client.OnSessionConnected = [](TWSocket&, std::uint16_t) { throw std::runtime_error("no caption"); };
     Client.SetPort(ClosedPort());
     Client.Connect();
-    ASSERT_TRUE(WaitUntil([&] { return Client.State() == wsClosed; }));
+    ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsClosed; }));
     EXPECT_EQ(errors, std::vector<std::string>{"no caption"});
     EXPECT_EQ(Log, std::vector<std::string>{"closed " + std::to_string(ECONNREFUSED)});
 }

@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../platform/AudioTestKit.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
-#include "DXSounds.h"
-#include "uDatasets.h"
-#include "uDefinitions.h"
-#include "uSound.h"
-#include "uSoundSetChecker.h"
-#include "uSoundSetLoader.h"
+#include "platform/DXSounds.h"
+#include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
+#include "sound/uSound.h"
+#include "sound/uSoundSetChecker.h"
+#include "sound/uSoundSetLoader.h"
 
 namespace fs = std::filesystem;
 

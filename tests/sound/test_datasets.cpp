@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "EListError.h"
-#include "FloatList.h"
-#include "IntList.h"
-#include "uDatasets.h"
+#include "platform/EListError.h"
+#include "sound/FloatList.h"
+#include "sound/IntList.h"
+#include "sound/uDatasets.h"
 
 namespace {
 

@@ -5,22 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include "uDatasets.h"
-#include "uDefinitions.h"
+#include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
+#include "tests/kit/TempDir.h"
 
 namespace {
 
 class DefinitionsFile : public ::testing::Test {
 protected:
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-        ("kora_defs_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini");
+    kit::TempDir dir;
+    std::filesystem::path path = dir.path() / "Definitionen.ini";
 
     void Write(const std::string& text)
     {
         std::ofstream(path, std::ios::binary) << text;
     }
-    void TearDown() override { std::filesystem::remove(path); }
 };
 
 } // namespace

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "EListError.h"
-#include "uDatasets.h"
-#include "uDependency.h"
+#include "platform/EListError.h"
+#include "sound/uDatasets.h"
+#include "sound/uDependency.h"
 
 namespace {
 

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../platform/AudioTestKit.h"
-#include "DXSounds.h"
-#include "uDatasets.h"
-#include "uDependency.h"
-#include "uSound.h"
-#include "uSoundSetLoader.h"
+#include "platform/DXSounds.h"
+#include "sound/uDatasets.h"
+#include "sound/uDependency.h"
+#include "sound/uSound.h"
+#include "sound/uSoundSetLoader.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace fs = std::filesystem;
 

@@ -11,12 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../platform/AudioTestKit.h"
-#include "DXSounds.h"
-#include "uDatasets.h"
-#include "uOfflineRender.h"
-#include "uSound.h"
-#include "uSoundSetLoader.h"
+#include "platform/DXSounds.h"
+#include "sound/uDatasets.h"
+#include "sound/uOfflineRender.h"
+#include "sound/uSound.h"
+#include "sound/uSoundSetLoader.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 

@@ -18,10 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../QtLoopKit.h"
+#include "tests/kit/EventLoop.h"
+#include "tests/kit/Frames.h"
 
-#include "uDataLink.h"
-#include "uDatasets.h"
+#include "link/uDataLink.h"
+#include "sound/uDatasets.h"
 
 namespace {
 
@@ -34,12 +35,12 @@ class DemoServer {
 public:
     explicit DemoServer(const QStringList& Args)
     {
-        App();
+        kit::App();
         FProcess.setProgram(KORA_DEMO_SERVER);
         FProcess.setArguments(QStringList{"--port", "0"} + Args);
         FProcess.start();
         const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(kit::WaitUntil([&] {
             const auto m = listening.match(QString::fromStdString(Stderr()));
             if (m.hasMatch())
                 Port = m.captured(1).toUShort();
@@ -135,7 +136,7 @@ TEST(DemoServer, StreamsTheGeneratorsCurvesForTheRequestedIds)
 {
     DemoServer server({"--rate", "200"});
     Client client(server.Port);
-    ASSERT_TRUE(WaitUntil([&] { return client.Host.Refreshes >= 20; })) << server.Stderr();
+    ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 20; })) << server.Stderr();
     EXPECT_EQ(client.Host.Log, (std::vector<std::string>{"connected", "enable"}));
     EXPECT_GE(client.Value("RPM"), 800.0f);
     EXPECT_LE(client.Value("RPM"), 6000.0f);
@@ -172,7 +173,7 @@ TEST(DemoServer, ReplaysAFileBitForBitAtItsPace)
                         std::bit_cast<std::uint32_t>(client.Value("Speed")),
                         std::bit_cast<std::uint32_t>(client.Value("Steering"))});
     };
-    ASSERT_TRUE(WaitUntil([&] { return seen.size() >= 3; })) << server.Stderr();
+    ASSERT_TRUE(kit::WaitUntil([&] { return seen.size() >= 3; })) << server.Stderr();
     const std::vector<std::vector<std::uint32_t>> expected = {
         {std::bit_cast<std::uint32_t>(3.0f), std::bit_cast<std::uint32_t>(0.1f), 0x80000000u},
         {std::bit_cast<std::uint32_t>(std::numeric_limits<float>::denorm_min()), 0xFF800000u,
@@ -187,7 +188,7 @@ TEST(DemoServer, RateZeroSendsAsFastAsTheClientTakes)
 {
     DemoServer server({"--rate", "0"});
     Client client(server.Port);
-    ASSERT_TRUE(WaitUntil([&] { return client.Host.Refreshes >= 20000; })) << server.Stderr();
+    ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 20000; })) << server.Stderr();
     EXPECT_LE(client.Link.CliSocketBuffer.Size(), 4096 + 2048);
 }
 
@@ -196,17 +197,17 @@ TEST(DemoServer, RefusalsReachTheClientsHandling)
     {
         DemoServer server({"--hello-result", "2"});
         Client client(server.Port);
-        ASSERT_TRUE(WaitUntil([&] { return client.Host.Log.size() >= 4; }));
+        ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Log.size() >= 4; }));
         EXPECT_EQ(client.Host.Log,
                   (std::vector<std::string>{"connected", "disconnect", "closed 0",
                                             "message: Kora ist bereits verbunden. Trennen Sie zunächst Kora und "
                                             "versuchen Sie es dann erneut"}));
-        EXPECT_TRUE(WaitUntil([&] { return server.Says("disconnected"); }));
+        EXPECT_TRUE(kit::WaitUntil([&] { return server.Says("disconnected"); }));
     }
     {
         DemoServer server({"--needed-result", "1"});
         Client client(server.Port);
-        ASSERT_TRUE(WaitUntil([&] { return client.Host.Refreshes >= 3; }));
+        ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 3; }));
         EXPECT_EQ(client.Host.Log,
                   (std::vector<std::string>{"connected",
                                             "message: CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.",
@@ -224,16 +225,16 @@ TEST(DemoServer, SaysOnStderrWhatAClientDoesWrong)
         bool ServerCloses;
     };
     const Case cases[] = {
-        {"short hello", Frame(Bytes("\x00\x01\x01\x02\x12", 5)), "CMD_HELLO has 5 bytes", false},
-        {"hello name length", Frame(Bytes("\x00\x01\x01\x02\x05", 5) + "Kora-Klangerzeuger"),
+        {"short hello", kit::Frame(Bytes("\x00\x01\x01\x02\x12", 5)), "CMD_HELLO has 5 bytes", false},
+        {"hello name length", kit::Frame(Bytes("\x00\x01\x01\x02\x05", 5) + "Kora-Klangerzeuger"),
          "announces a name of 5 bytes but 18 follow", false},
-        {"hello version bytes", Frame(Bytes("\x00\x01\x01\x03\x12", 5) + "Kora-Klangerzeuger"),
+        {"hello version bytes", kit::Frame(Bytes("\x00\x01\x01\x03\x12", 5) + "Kora-Klangerzeuger"),
          "bytes 2 and 3 are 01 03, expected 01 02", false},
-        {"request before the greeting", Frame(Bytes("\x00\x03\x00\x0A\x01", 5)), "before an accepted CMD_HELLO", false},
-        {"bad item", Frame(Hello) + Frame(Bytes("\x00\x03\x00\x0B\x01", 5)), "is neither an item", false},
-        {"server's message", Frame(Bytes("\x00\x0A\x01\x00\x00\x80\x3F", 7)), "sent a server's message", false},
-        {"unknown code", Frame(Bytes("\x00\x07", 2)), "unknown message code 00 07", false},
-        {"no code", Frame(Bytes("\x00", 1)), "has no 2-byte code", false},
+        {"request before the greeting", kit::Frame(Bytes("\x00\x03\x00\x0A\x01", 5)), "before an accepted CMD_HELLO", false},
+        {"bad item", kit::Frame(Hello) + kit::Frame(Bytes("\x00\x03\x00\x0B\x01", 5)), "is neither an item", false},
+        {"server's message", kit::Frame(Bytes("\x00\x0A\x01\x00\x00\x80\x3F", 7)), "sent a server's message", false},
+        {"unknown code", kit::Frame(Bytes("\x00\x07", 2)), "unknown message code 00 07", false},
+        {"no code", kit::Frame(Bytes("\x00", 1)), "has no 2-byte code", false},
         {"huge frame", Bytes("\xFF\xFF\xFF\x7F", 4), "announces 2147483647 bytes", true},
         {"negative frame", Bytes("\xFE\xFF\xFF\xFF", 4), "announces -2 bytes", true},
     };
@@ -244,9 +245,9 @@ TEST(DemoServer, SaysOnStderrWhatAClientDoesWrong)
         raw.connectToHost(QHostAddress::LocalHost, server.Port);
         ASSERT_TRUE(raw.waitForConnected(5000));
         raw.write(c.Wire.data(), static_cast<qint64>(c.Wire.size()));
-        ASSERT_TRUE(WaitUntil([&] { return server.Says(c.Expected); })) << server.Stderr();
+        ASSERT_TRUE(kit::WaitUntil([&] { return server.Says(c.Expected); })) << server.Stderr();
         if (c.ServerCloses) {
-            EXPECT_TRUE(WaitUntil([&] { return raw.state() == QAbstractSocket::UnconnectedState; }));
+            EXPECT_TRUE(kit::WaitUntil([&] { return raw.state() == QAbstractSocket::UnconnectedState; }));
         }
     }
 }
@@ -281,7 +282,7 @@ TEST(DemoServer, RefusesBadOptionsWithExitCode64AndBadFilesWith1)
          "f.csv:2: expected four fields"},
         {{"--replay", QString::fromStdString(WriteFile(dir, "g.csv", "seconds,id,name,value\n"))}, 1, "no values"},
     };
-    App();
+    kit::App();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Args.join(' ').toStdString());
         QProcess p;

@@ -10,7 +10,7 @@ root=$(cd "$here/../.." && pwd)
 
 mkdir -p "$work/corpus" "$work/artifacts"
 "$clangxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I "$root/xml" -I "$root/platform" \
+  -I "$root" \
   "$root/xml/VxXml.cpp" "$here/fuzz_vxxml.cpp" -o "$work/fuzz_vxxml"
 
 # The first corpus folder receives what the fuzzer finds; the seeds are only read.

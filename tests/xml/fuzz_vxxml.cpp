@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VxXml.h"
+#include "xml/VxXml.h"
 
 namespace {
 

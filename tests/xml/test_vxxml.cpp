@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "EListError.h"
-#include "VxXml.h"
+#include "platform/EListError.h"
+#include "tests/kit/TempDir.h"
+#include "xml/VxXml.h"
 
 using namespace std::string_view_literals;
 
@@ -304,23 +304,14 @@ TEST(VxXmlLoadFromStream, ReadsFromTheCurrentPosition)
 
 class VxXmlFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        FDir = std::filesystem::temp_directory_path() /
-               ("vxxml-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(FDir);
-    }
-    void TearDown() override { std::filesystem::remove_all(FDir); }
-
     std::string Write(const std::string& name, std::string_view content)
     {
-        const std::filesystem::path path = FDir / name;
+        const std::filesystem::path path = FDir.path() / name;
         std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
         return path.string();
     }
 
-    std::filesystem::path FDir;
+    kit::TempDir FDir;
 };
 
 constexpr std::string_view SoundSet = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
@@ -375,8 +366,8 @@ TEST_F(VxXmlFile, AFileThatCannotBeReadNamesTheFileAndTheReason)
         std::errc code;
         const char* reason;
     } cases[] = {
-        {(FDir / "missing.xml").string(), std::errc::no_such_file_or_directory, "No such file or directory"},
-        {FDir.string(), std::errc::is_a_directory, "Is a directory"},
+        {FDir.file("missing.xml"), std::errc::no_such_file_or_directory, "No such file or directory"},
+        {FDir.path().string(), std::errc::is_a_directory, "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,13 +1,12 @@
 #pragma once
-// Helpers for the audio tests: wave files written with libsndfile, and measurements of rendered
-// interleaved stereo output (level, pitch, largest sample step).
+// Wave files written with libsndfile, and measurements of rendered interleaved stereo output
+// (level, pitch, largest sample step).
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,28 +14,6 @@
 namespace kit {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// A fresh directory under the system's temp folder, removed with the object.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kora-audio-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Writes interleaved samples (+-1.0 full scale) as a sound file of the given libsndfile format.
 inline void WriteSound(const std::string& path, int rate, int channels, int format, const std::vector<float>& samples)

@@ -1,13 +1,13 @@
 #pragma once
-// Shared by the tests that run Qt's event loop without a window: the application object, waiting
-// on a condition while events run, and the length-prefixed frame of the data server protocol.
+// For the tests that run Qt's event loop without a window: the application object, and waiting
+// on a condition while events run.
 
-#include <cstdint>
 #include <functional>
-#include <string>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+
+namespace kit {
 
 // The process's one application object, made on first use.
 inline QCoreApplication& App()
@@ -32,11 +32,10 @@ inline bool WaitUntil(const std::function<bool()>& Done, int Ms = 10000)
     return true;
 }
 
-// Payload behind its 4-byte little-endian length.
-inline std::string Frame(const std::string& Payload)
+// Lets the event loop run for Ms milliseconds, for checks that something does NOT happen.
+inline void Settle(int Ms = 100)
 {
-    const auto n = static_cast<std::uint32_t>(Payload.size());
-    return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 24)} +
-           Payload;
+    WaitUntil([] { return false; }, Ms);
 }
+
+} // namespace kit

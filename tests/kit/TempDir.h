@@ -1,0 +1,42 @@
+#pragma once
+// Temporary folders for tests, made with mkdtemp: a name nobody can guess or share, so runs of
+// the same test side by side never meet in one folder.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace kit {
+
+// A fresh folder, removed with everything in it when the object goes. By default under the
+// system's temporary folder; Parent puts it elsewhere (the window reads wave files only beside
+// its program, for instance).
+class TempDir {
+public:
+    explicit TempDir(const std::filesystem::path& Parent = std::filesystem::temp_directory_path())
+    {
+        std::string pattern = (Parent / "kora-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a folder like " + pattern);
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+    // The folder's own name, for paths relative to its parent.
+    std::string name() const { return path_.filename().string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace kit
