@@ -8,17 +8,14 @@
 // the difference is the latency. Prints the median and the 99th percentile with the device's
 // block size.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,19 +23,19 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <sndfile.h>
-
+#include "bench/BenchKit.h"
 #include "link/uDataLink.h"
 #include "platform/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 
 constexpr std::int32_t kValueId = 1;
 constexpr double kLeadSeconds = 0.5; // before the first step: connect, start the audio
-constexpr double kPi = 3.14159265358979323846;
 
 const char* const Usage = R"(Usage: kora-bench-latency [--steps N] [--interval MS] [--server PATH]
 
@@ -50,33 +47,32 @@ Prints, as its last line,
   steps=N block_frames=B block_ms=P median_ms=M p99_ms=Q max_ms=X missed=K
 K counts steps whose volume was not heard before the next step arrived.
 )";
+const bench::TProgram Program{"kora-bench-latency", Usage};
 
-[[noreturn]] void UsageError(const std::string& text)
-{
-    std::fprintf(stderr, "kora-bench-latency: %s\n%s", text.c_str(), Usage);
-    std::exit(64);
-}
+struct TOptions {
+    int Steps = 2000;
+    int IntervalMs = 15;
+    std::string Server = QCoreApplication::applicationDirPath().toStdString() + "/kora-demo-server";
+};
 
-std::int64_t SteadyNanoseconds()
+TOptions ReadOptions(int argc, char* argv[])
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void WriteTone(const std::string& path)
-{
-    std::vector<float> samples(44100);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(0.3 * std::sin(2.0 * kPi * 441.0 * double(i) / 44100.0));
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file)
-        throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-    sf_write_float(file, samples.data(), sf_count_t(samples.size()));
-    sf_close(file);
+    TOptions o;
+    bench::ReadOptions(argc, argv, Program,
+                       {{"--steps",
+                         [&](const std::string& value) {
+                             o.Steps = std::atoi(value.c_str());
+                             if (o.Steps < 10)
+                                 bench::UsageError(Program, "--steps takes 10 or more");
+                         }},
+                        {"--interval",
+                         [&](const std::string& value) {
+                             o.IntervalMs = std::atoi(value.c_str());
+                             if (o.IntervalMs < 2)
+                                 bench::UsageError(Program, "--interval takes 2 ms or more");
+                         }},
+                        {"--server", [&](const std::string& value) { o.Server = value; }}});
+    return o;
 }
 
 // Every step a different value from the one before, so that every step changes the volume.
@@ -103,7 +99,7 @@ public:
     {
     }
 
-    void LinkShowMessage(const std::string& Text) override { std::fprintf(stderr, "kora-bench-latency: %s\n", Text.c_str()); }
+    void LinkShowMessage(const std::string& Text) override { std::fprintf(stderr, "%s: %s\n", Program.Name, Text.c_str()); }
     void LinkDisconnect() override { FLink.CliSocket.Close(); }
     void LinkSessionConnected() override {}
     void LinkEnableStart() override
@@ -127,88 +123,12 @@ private:
     TDataLink& FLink;
 };
 
-double Percentile(const std::vector<double>& sorted, double p)
+// Starts the demo server on a free port, replaying Steps; the port it listens on.
+std::string StartServer(QProcess& demo, const std::string& server, const std::string& steps)
 {
-    const std::size_t at = std::min(sorted.size() - 1, std::size_t(std::ceil(p * double(sorted.size()))) - 1);
-    return sorted[at];
-}
-
-} // namespace
-
-int main(int argc, char* argv[])
-{
-    QCoreApplication app(argc, argv);
-    int steps = 2000;
-    int intervalMs = 15;
-    std::string server = QCoreApplication::applicationDirPath().toStdString() + "/kora-demo-server";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (i + 1 >= argc)
-            UsageError(arg + (arg.rfind("--", 0) == 0 ? " needs a value" : ": unknown argument"));
-        const std::string value = argv[++i];
-        if (arg == "--steps") {
-            steps = std::atoi(value.c_str());
-            if (steps < 10)
-                UsageError("--steps takes 10 or more");
-        } else if (arg == "--interval") {
-            intervalMs = std::atoi(value.c_str());
-            if (intervalMs < 2)
-                UsageError("--interval takes 2 ms or more");
-        } else if (arg == "--server") {
-            server = value;
-        } else {
-            UsageError("unknown option " + arg);
-        }
-    }
-
-    std::string pattern = (std::filesystem::temp_directory_path() / "kora-bench-latency-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        std::perror("kora-bench-latency: mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path dir = pattern;
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{dir};
-
-    TDXSound sound;
-    sound.Driver = "dummy";
-    sound.Initialize();
-    if (!sound.Initialized()) {
-        std::fprintf(stderr, "kora-bench-latency: no audio device: %s\n", sound.InitError().c_str());
-        return 1;
-    }
-    TDirectSound& device = *sound.DSound();
-
-    TDatasets datasets;
-    datasets.Add({0.0f, "LEVEL", kValueId, -1});
-    TSounds sounds;
-    try {
-        WriteTone((dir / "tone.wav").string());
-        WriteSteps((dir / "steps.csv").string(), steps, intervalMs / 1000.0);
-        // Volume follows the value one to one: Round(v * 3000) - 3000.
-        auto curve = std::make_unique<TRefPoints>();
-        curve->Add(0.0f, 0.0f);
-        curve->Add(1.0f, 1.0f);
-        auto volume = std::make_unique<TDependency>(kValueId, std::move(curve), nullptr, opNone, dirNone);
-        sounds.FList.push_back(std::make_unique<TSound>("level", (dir / "tone.wav").string(), std::move(volume), nullptr,
-                                                        nullptr, nullptr, true, &device));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-bench-latency: %s\n", e.what());
-        return 1;
-    }
-    TAudioFileStream& stream = *sounds.Get(0).FStream;
-
-    QProcess demo;
     demo.setProcessChannelMode(QProcess::SeparateChannels);
     demo.setReadChannel(QProcess::StandardError); // where it announces its port
-    demo.start(QString::fromStdString(server),
-               {"--port", "0", "--replay", QString::fromStdString((dir / "steps.csv").string())});
+    demo.start(QString::fromStdString(server), {"--port", "0", "--replay", QString::fromStdString(steps)});
     std::string port;
     std::string said;
     while (port.empty() && demo.waitForReadyRead(5000)) {
@@ -219,13 +139,59 @@ int main(int argc, char* argv[])
             port = said.substr(said.rfind(':', end) + 1, end - said.rfind(':', end) - 1);
     }
     if (port.empty()) {
-        std::fprintf(stderr, "kora-bench-latency: %s did not start listening: %s\n", server.c_str(),
-                     said.empty() ? demo.errorString().toStdString().c_str() : said.c_str());
+        const std::string why = said.empty() ? demo.errorString().toStdString() : said;
         demo.kill();
         demo.waitForFinished(2000);
-        return 1;
+        throw std::runtime_error(server + " did not start listening: " + why);
     }
     QObject::connect(&demo, &QProcess::readyReadStandardError, [&demo] { demo.readAllStandardError(); });
+    return port;
+}
+
+struct TResult {
+    std::vector<double> Latencies; // ms, ascending
+    int Missed = 0;
+    int Rate = 0, Block = 0; // the device's
+};
+
+void Report(const TResult& r)
+{
+    const double blockMs = 1000.0 * r.Block / r.Rate;
+    std::printf("device: SDL dummy driver, %d Hz, %d frames per callback (%.2f ms)\n", r.Rate, r.Block, blockMs);
+    std::printf("steps=%zu block_frames=%d block_ms=%.2f median_ms=%.2f p99_ms=%.2f max_ms=%.2f missed=%d\n",
+                r.Latencies.size(), r.Block, blockMs, bench::Percentile(r.Latencies, 0.5),
+                bench::Percentile(r.Latencies, 0.99), r.Latencies.back(), r.Missed);
+}
+
+// Plays the steps and measures every one's latency; throws when the run cannot be made.
+TResult Measure(const TOptions& options)
+{
+    const kit::TempDir dir;
+    const std::string steps = dir.file("steps.csv");
+
+    TDXSound sound;
+    sound.Driver = "dummy";
+    sound.Initialize();
+    if (!sound.Initialized())
+        throw std::runtime_error("no audio device: " + sound.InitError());
+    TDirectSound& device = *sound.DSound();
+
+    TDatasets datasets;
+    datasets.Add({0.0f, "LEVEL", kValueId, -1});
+    TSounds sounds;
+    kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(441.0, 44100, 1.0, 0.3));
+    WriteSteps(steps, options.Steps, options.IntervalMs / 1000.0);
+    // Volume follows the value one to one: Round(v * 3000) - 3000.
+    auto curve = std::make_unique<TRefPoints>();
+    curve->Add(0.0f, 0.0f);
+    curve->Add(1.0f, 1.0f);
+    auto volume = std::make_unique<TDependency>(kValueId, std::move(curve), nullptr, opNone, dirNone);
+    sounds.FList.push_back(std::make_unique<TSound>("level", dir.file("tone.wav"), std::move(volume), nullptr, nullptr,
+                                                    nullptr, true, &device));
+    TAudioFileStream& stream = *sounds.Get(0).FStream;
+
+    QProcess demo;
+    const std::string port = StartServer(demo, options.Server, steps);
 
     TDataLink link;
     THost host(sound, sounds, datasets, link);
@@ -237,8 +203,9 @@ int main(int argc, char* argv[])
         std::int32_t volume;
     };
     std::optional<Pending> pending;
-    std::vector<double> latencies;
-    int missed = 0;
+    TResult r;
+    std::vector<double>& latencies = r.Latencies;
+    int& missed = r.Missed;
     bool enough = false;
     auto collect = [&] {
         if (!pending)
@@ -251,7 +218,7 @@ int main(int argc, char* argv[])
         pending.reset();
     };
     link.CliSocket.OnDataAvailable = [&](TWSocket& socket, std::uint16_t error) {
-        const std::int64_t received = SteadyNanoseconds();
+        const std::int64_t received = bench::SteadyNanoseconds();
         collect();
         const bool measure = stream.Playing() && !enough;
         const std::int32_t before = stream.Volume();
@@ -260,7 +227,7 @@ int main(int argc, char* argv[])
         link.CliSocketDataAvailable(socket, error);
         if (measure && stream.Volume() != before)
             pending = Pending{received, stream.Volume()};
-        if (!enough && int(latencies.size()) + missed + 1 >= steps - 1) {
+        if (!enough && int(latencies.size()) + missed + 1 >= options.Steps - 1) {
             // Time for the last step to be heard before it is collected.
             enough = true;
             QTimer::singleShot(200, [] { QCoreApplication::quit(); });
@@ -270,7 +237,7 @@ int main(int argc, char* argv[])
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    deadline.start(int(kLeadSeconds * 1000) + steps * intervalMs * 2 + 10000);
+    deadline.start(int(kLeadSeconds * 1000) + options.Steps * options.IntervalMs * 2 + 10000);
 
     link.CliSocket.SetAddr("127.0.0.1");
     link.CliSocket.SetPort(port);
@@ -282,19 +249,26 @@ int main(int argc, char* argv[])
     link.CliSocket.Close();
     demo.kill();
     demo.waitForFinished(2000);
-    if (status != 0 || latencies.empty()) {
-        std::fprintf(stderr, "kora-bench-latency: %s\n",
-                     status == 2 ? "timed out" : latencies.empty() ? "nothing measured" : "the connection closed");
-        return 1;
-    }
-
+    if (status != 0 || latencies.empty())
+        throw std::runtime_error(status == 2           ? "timed out"
+                                 : latencies.empty()   ? "nothing measured"
+                                                       : "the connection closed");
     std::sort(latencies.begin(), latencies.end());
-    const int block = device.BlockFrames();
-    const double blockMs = 1000.0 * block / device.SampleRate();
-    std::printf("device: SDL dummy driver, %d Hz, %d frames per callback (%.2f ms)\n", device.SampleRate(), block,
-                blockMs);
-    std::printf("steps=%zu block_frames=%d block_ms=%.2f median_ms=%.2f p99_ms=%.2f max_ms=%.2f missed=%d\n",
-                latencies.size(), block, blockMs, Percentile(latencies, 0.5), Percentile(latencies, 0.99),
-                latencies.back(), missed);
+    r.Rate = device.SampleRate();
+    r.Block = device.BlockFrames();
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const TOptions options = ReadOptions(argc, argv);
+    try {
+        Report(Measure(options));
+    } catch (const std::exception& e) {
+        bench::Fail(Program, e.what());
+    }
     return 0;
 }

@@ -7,23 +7,21 @@
 // 48000 Hz stereo float). Everything runs on this one thread, so the main thread's side (the
 // settings and their hand-over to the mixer, ProcessEvents) is timed along with the mixing.
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <sndfile.h>
-
+#include "bench/BenchKit.h"
 #include "platform/DXSounds.h"
 #include "platform/uMixer.h"
+#include "tests/kit/TempDir.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 
@@ -33,7 +31,6 @@ constexpr int kSourceRate = 44100;
 constexpr int kFiles = 16;
 constexpr double kFileSeconds = 2.0;
 constexpr int kSweepBlocks = 300; // one sweep from half to twice the rate and back: 3 s
-constexpr double kPi = 3.14159265358979323846;
 
 const char* const Usage = R"(Usage: kora-bench-mixer [--voices N] [--seconds S] [--resampler NAME]
 
@@ -45,19 +42,7 @@ The lines before give the settings alone (a second run without mixing) and the r
 --resampler: sinc, cubic or linear; default sinc, or what the environment variable
 KORA_RESAMPLER names. KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code path.
 )";
-
-double ThreadSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
-
-[[noreturn]] void UsageError(const std::string& text)
-{
-    std::fprintf(stderr, "kora-bench-mixer: %s\n%s", text.c_str(), Usage);
-    std::exit(64);
-}
+const bench::TProgram Program{"kora-bench-mixer", Usage};
 
 // Tone plus noise, a different pitch per file, written as the streams will read it.
 void WriteSources(const std::filesystem::path& dir)
@@ -69,17 +54,8 @@ void WriteSources(const std::filesystem::path& dir)
         std::vector<float> samples(std::size_t(frames), 0.0f);
         const double hz = 110.0 * std::pow(2.0, f / 4.0);
         for (int i = 0; i < frames; ++i)
-            samples[std::size_t(i)] = float(0.4 * std::sin(2.0 * kPi * hz * i / kSourceRate)) + noise(random);
-        SF_INFO info{};
-        info.samplerate = kSourceRate;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        const std::string path = (dir / (std::to_string(f) + ".wav")).string();
-        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-        if (!file)
-            throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-        sf_write_float(file, samples.data(), sf_count_t(samples.size()));
-        sf_close(file);
+            samples[std::size_t(i)] = float(0.4 * std::sin(2.0 * kit::kPi * hz * i / kSourceRate)) + noise(random);
+        kit::WriteWave((dir / (std::to_string(f) + ".wav")).string(), kSourceRate, 1, samples);
     }
 }
 
@@ -90,42 +66,29 @@ int main(int argc, char* argv[])
     int voices = 1024;
     double seconds = 10.0;
     audio::Resampler resampler = audio::DefaultResampler();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(Usage, stdout);
-            return 0;
-        }
-        if (i + 1 >= argc)
-            UsageError(arg == "--voices" || arg == "--seconds" || arg == "--resampler" ? arg + " needs a value"
-                                                                                       : "unknown option " + arg);
-        const std::string value = argv[++i];
-        if (arg == "--voices") {
-            voices = std::atoi(value.c_str());
-            if (voices < 1 || voices > 60000)
-                UsageError("--voices takes 1..60000");
-        } else if (arg == "--seconds") {
-            seconds = std::atof(value.c_str());
-            if (!(seconds > 0.0))
-                UsageError("--seconds takes a positive number");
-        } else if (arg == "--resampler") {
-            if (!audio::ResamplerOfName(value, resampler))
-                UsageError("no resampler \"" + value + "\"");
-        } else {
-            UsageError("unknown option " + arg);
-        }
-    }
-
-    std::string pattern = (std::filesystem::temp_directory_path() / "kora-bench-mixer-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        std::perror("kora-bench-mixer: mkdtemp");
-        return 1;
-    }
-    const std::filesystem::path dir = pattern;
+    bench::ReadOptions(argc, argv, Program,
+                       {{"--voices",
+                         [&](const std::string& value) {
+                             voices = std::atoi(value.c_str());
+                             if (voices < 1 || voices > 60000)
+                                 bench::UsageError(Program, "--voices takes 1..60000");
+                         }},
+                        {"--seconds",
+                         [&](const std::string& value) {
+                             seconds = std::atof(value.c_str());
+                             if (!(seconds > 0.0))
+                                 bench::UsageError(Program, "--seconds takes a positive number");
+                         }},
+                        {"--resampler", [&](const std::string& value) {
+                             if (!audio::ResamplerOfName(value, resampler))
+                                 bench::UsageError(Program, "no resampler \"" + value + "\"");
+                         }}});
 
     double total = 0.0, settings = 0.0, peak = 0.0;
     const int blocks = int(std::lround(seconds * kRate / kBlock));
     try {
+        const kit::TempDir temp;
+        const std::filesystem::path& dir = temp.path();
         WriteSources(dir);
         auto device = TDirectSound::CreateOffline(kRate);
         device->SetResampler(resampler);
@@ -159,7 +122,7 @@ int main(int argc, char* argv[])
         // The thread's CPU clock is a system call costing microseconds here: read it around the
         // whole run, not around every block. The settings alone are timed in a second run.
         auto run = [&](int count, bool render) {
-            const double start = ThreadSeconds();
+            const double start = bench::ThreadSeconds();
             for (int b = 0; b < count; ++b) {
                 for (int i = 0; i < voices; ++i) {
                     const Setting& setting = sweep[std::size_t((b + phase[std::size_t(i)]) % kSweepBlocks)];
@@ -172,7 +135,7 @@ int main(int argc, char* argv[])
                     device->Render(out.data(), kBlock);
                 device->ProcessEvents();
             }
-            return ThreadSeconds() - start;
+            return bench::ThreadSeconds() - start;
         };
         total = run(blocks, true);
         for (float v : out)
@@ -180,11 +143,8 @@ int main(int argc, char* argv[])
         const int settingBlocks = std::max(1, blocks / 4);
         settings = run(settingBlocks, false) * blocks / settingBlocks;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kora-bench-mixer: %s\n", e.what());
-        std::filesystem::remove_all(dir);
-        return 1;
+        bench::Fail(Program, e.what());
     }
-    std::filesystem::remove_all(dir);
 
     const double audioSeconds = double(blocks) * kBlock / kRate;
     std::printf("kernel=%s resampler=%s rate=%d block=%d peak=%.3f\n", audio::NameOf(audio::DefaultKernel()),

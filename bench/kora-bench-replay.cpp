@@ -15,27 +15,24 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "bench/BenchKit.h"
 #include "platform/uSystem.h"
 
 namespace {
 
 constexpr double DriveSeconds = 120;
 
-[[noreturn]] void Fail(const std::string& Text)
-{
-    std::fprintf(stderr, "kora-bench-replay: %s\n", Text.c_str());
-    std::exit(1);
-}
+const bench::TProgram Program{"kora-bench-replay", "usage: kora-bench-replay [--runs N]"};
 
-// Runs Program with Args to its end; its wall time in seconds.
-double Run(const std::string& Program, const QStringList& Args)
+// Runs Command (a program beside this one) with Args to its end; its wall time in seconds.
+double Run(const std::string& Command, const QStringList& Args)
 {
     QProcess p;
     QElapsedTimer clock;
     clock.start();
-    p.start(QString::fromStdString(ExecutableDir() + Program), Args);
+    p.start(QString::fromStdString(ExecutableDir() + Command), Args);
     if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        Fail(Program + " " + Args.join(' ').toStdString() + " failed: " + p.readAllStandardError().toStdString());
+        bench::Fail(Program, Command + " " + Args.join(' ').toStdString() + " failed: " + p.readAllStandardError().toStdString());
     return static_cast<double>(clock.nsecsElapsed()) / 1e9;
 }
 
@@ -49,7 +46,7 @@ int main(int argc, char* argv[])
     if (args.size() == 3 && args[1] == "--runs" && args[2].toInt() > 0)
         runs = args[2].toInt();
     else if (args.size() != 1)
-        Fail("usage: kora-bench-replay [--runs N]");
+        bench::Fail(Program, Program.Usage);
 
     QTemporaryDir dir;
     const QString drive = dir.filePath("drive.csv");

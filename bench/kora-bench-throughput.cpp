@@ -9,9 +9,6 @@
 // Counted from one second after the start, for --seconds (default 60); the resident memory is
 // read at 10 s (or half the run, when shorter) and at the end.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +30,7 @@
 #include <QTimer>
 
 #include "app/uMain.h"
+#include "bench/BenchKit.h"
 #include "platform/uSystem.h"
 #include "sound/uSound.h"
 
@@ -42,6 +40,28 @@ constexpr int Sounds = 32;
 constexpr double WarmUpSeconds = 1;
 
 const char* const Usage = "usage: kora-bench-throughput [--seconds N]   (N > 0, default 60)\n";
+const bench::TProgram Program{"kora-bench-throughput", Usage};
+
+// The one option, --seconds; any other argument gets the usage, --help with status 0.
+double ReadSeconds(int argc, char* argv[])
+{
+    double seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            seconds = std::strtod(argv[++i], &end);
+            if (*end || !(seconds > 0)) {
+                std::fputs(Usage, stderr);
+                std::exit(64);
+            }
+        } else {
+            std::fputs(Usage, stderr);
+            std::exit(arg == "--help" ? 0 : 64);
+        }
+    }
+    return seconds;
+}
 
 // 32 looped sounds over the demo's wave files, each with a volume, a pan and a frequency
 // expression, the frequency a sum of two curves.
@@ -77,72 +97,44 @@ std::string ReadFile(const QString& Path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-double ResidentMiB()
+// Starts the demo server beside this program on a free port, replaying Replay as fast as the
+// client takes it, its messages into Log; the port it listens on.
+QString StartServer(QProcess& server, const QString& replay, const QString& log)
 {
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/self/statm") >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double CpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-[[noreturn]] void Fail(const std::string& Text)
-{
-    std::fprintf(stderr, "kora-bench-throughput: %s\n", Text.c_str());
-    std::exit(1);
+    server.setProgram(QString::fromStdString(ExecutableDir() + "kora-demo-server"));
+    server.setArguments({"--port", "0", "--rate", "0", "--replay", replay});
+    server.setStandardErrorFile(log);
+    server.start();
+    QElapsedTimer waiting;
+    waiting.start();
+    const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+    for (;;) {
+        if (waiting.elapsed() > 10000 || server.state() == QProcess::NotRunning)
+            bench::Fail(Program, "kora-demo-server did not start: " + server.errorString().toStdString() + "\n" + ReadFile(log));
+        QThread::msleep(10);
+        const auto m = listening.match(QString::fromStdString(ReadFile(log)));
+        if (m.hasMatch())
+            return m.captured(1);
+    }
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    double seconds = 60;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) {
-            char* end = nullptr;
-            seconds = std::strtod(argv[++i], &end);
-            if (*end || !(seconds > 0)) {
-                std::fputs(Usage, stderr);
-                return 64;
-            }
-        } else {
-            std::fputs(Usage, stderr);
-            return arg == "--help" ? 0 : 64;
-        }
-    }
+    const double seconds = ReadSeconds(argc, argv);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     QApplication app(argc, argv);
 
     QTemporaryDir dir;
-    const QString setPath = dir.filePath("durchsatz.xml"), replayPath = dir.filePath("rpm.csv"),
-                  logPath = dir.filePath("server.log");
+    const QString setPath = dir.filePath("durchsatz.xml"), replayPath = dir.filePath("rpm.csv");
     std::ofstream(setPath.toStdString()) << SoundSet();
     std::ofstream(replayPath.toStdString()) << Replay();
-
-    QProcess server;
-    server.setProgram(QString::fromStdString(ExecutableDir() + "kora-demo-server"));
-    server.setArguments({"--port", "0", "--rate", "0", "--replay", replayPath});
-    server.setStandardErrorFile(logPath);
-    server.start();
-    QString port;
     QElapsedTimer waiting;
     waiting.start();
-    const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
-    while (port.isEmpty()) {
-        if (waiting.elapsed() > 10000 || server.state() == QProcess::NotRunning)
-            Fail("kora-demo-server did not start: " + server.errorString().toStdString() + "\n" + ReadFile(logPath));
-        QThread::msleep(10);
-        const auto m = listening.match(QString::fromStdString(ReadFile(logPath)));
-        if (m.hasMatch())
-            port = m.captured(1);
-    }
+    QProcess server;
+    const QString port = StartServer(server, replayPath, dir.filePath("server.log"));
 
     TMain w([] { return true; });
     w.dlgLoadSet->setOption(QFileDialog::DontUseNativeDialog);
@@ -152,7 +144,7 @@ int main(int argc, char* argv[])
     QTimer boxes;
     QObject::connect(&boxes, &QTimer::timeout, [&] {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-            Fail("the window says: " + box->text().toStdString());
+            bench::Fail(Program, "the window says: " + box->text().toStdString());
     });
     boxes.start(50);
 
@@ -162,7 +154,7 @@ int main(int argc, char* argv[])
     });
     w.BtnLoad->click();
     if (!w.Sounds() || w.Sounds()->Count() != Sounds)
-        Fail("the sound set did not load");
+        bench::Fail(Program, "the sound set did not load");
 
     w.cbPort->setEditText(port);
     w.btnConnect->click();
@@ -179,7 +171,7 @@ int main(int argc, char* argv[])
             return;
         if (!clock.isValid()) {
             if (waiting.elapsed() > 20000)
-                Fail("no values arrived");
+                bench::Fail(Program, "no values arrived");
             if (w.bStartStop->isEnabled()) {
                 w.bStartStop->click();
                 clock.start();
@@ -191,19 +183,19 @@ int main(int argc, char* argv[])
             if (now >= WarmUpSeconds) {
                 startSeconds = now;
                 startMessages = messages;
-                startCpu = CpuSeconds();
+                startCpu = bench::ProcessSeconds();
             }
             return;
         }
         run = now - startSeconds;
         if (earlyRss == 0 && run >= earlyAt)
-            earlyRss = ResidentMiB();
+            earlyRss = bench::ResidentMiB();
         if (run < seconds)
             return;
-        lateRss = ResidentMiB();
+        lateRss = bench::ResidentMiB();
         done = true;
         const double rate = static_cast<double>(messages - startMessages) / run;
-        const double cpu = CpuSeconds() - startCpu;
+        const double cpu = bench::ProcessSeconds() - startCpu;
         std::printf("kora-bench-throughput: the window, %d looped sounds, audio started, one record per CMD_DATA\n"
                     "  messages handled   %llu in %.1f s: %.0f per second (target 50000)%s\n"
                     "  window process     %.0f %% of one core, %.1f us of its CPU time per message\n"
