@@ -35,45 +35,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/DemoServer.h"
 #include "tests/kit/EventLoop.h"
 
 namespace {
 
 const QString DemoSet = KORA_BIN_DIR "/demo.xml";
-
-// kora-demo-server on a free port of 127.0.0.1; stopped when the object goes.
-class TServer {
-public:
-    explicit TServer(const QStringList& Args)
-    {
-        kit::App();
-        FProcess.setProgram(KORA_DEMO_SERVER);
-        FProcess.setArguments(QStringList{"--port", "0"} + Args);
-        FProcess.start();
-        const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
-        kit::WaitUntil(
-            [&] {
-                FStderr += FProcess.readAllStandardError().toStdString();
-                const auto m = listening.match(QString::fromStdString(FStderr));
-                if (m.hasMatch())
-                    Port = m.captured(1);
-                return !Port.isEmpty() || FProcess.state() == QProcess::NotRunning;
-            },
-            10000);
-        EXPECT_FALSE(Port.isEmpty()) << FStderr;
-    }
-    ~TServer()
-    {
-        FProcess.terminate();
-        FProcess.waitForFinished(5000);
-    }
-
-    QString Port;
-
-private:
-    QProcess FProcess;
-    std::string FStderr;
-};
 
 struct TRun {
     int Exit = -1;
@@ -325,8 +292,8 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
     QTemporaryDir dir;
     const std::vector<TStep> drive = Drive();
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive));
-    TServer server({"--replay", dir.filePath("drive.csv")});
-    const TRun run = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--trace", "--record",
+    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+    const TRun run = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--trace", "--record",
                             dir.filePath("mix.wav"), "--seconds", "7"});
     ASSERT_EQ(run.Exit, 0) << run.Err;
 
@@ -405,14 +372,14 @@ TEST(DemoRun, RecordedValuesReplayBitForBit)
     drive.resize(15);
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive));
     {
-        TServer server({"--replay", dir.filePath("drive.csv")});
-        const TRun run = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--record-values",
+        kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+        const TRun run = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--record-values",
                                 dir.filePath("first.csv"), "--seconds", "2.5"});
         ASSERT_EQ(run.Exit, 0) << run.Err;
     }
     {
-        TServer server({"--replay", dir.filePath("first.csv")});
-        const TRun run = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--record-values",
+        kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("first.csv")});
+        const TRun run = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--record-values",
                                 dir.filePath("second.csv"), "--seconds", "3.5"});
         ASSERT_EQ(run.Exit, 0) << run.Err;
     }
@@ -498,8 +465,8 @@ TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)
               std::string::npos)
         << none.Err;
 
-    TServer refusing({"--hello-result", "1"});
-    const TRun refused = Klang({"--set", DemoSet, "--port", refusing.Port, "--audio", "null", "--seconds", "20"});
+    kit::DemoServer refusing(KORA_DEMO_SERVER, {"--hello-result", "1"});
+    const TRun refused = Klang({"--set", DemoSet, "--port", QString::number(refusing.Port), "--audio", "null", "--seconds", "20"});
     EXPECT_EQ(refused.Exit, 3) << refused.Err;
     EXPECT_NE(refused.Err.find("Es bestehen zu viele Verbindungen."), std::string::npos) << refused.Err;
 }
@@ -634,8 +601,8 @@ TEST(Workbench, OfflineReplayTracesWhatALiveRunTraces)
     QTemporaryDir dir;
     const std::vector<TStep> drive = Drive();
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.08));
-    TServer server({"--replay", dir.filePath("drive.csv")});
-    const TRun live = Klang({"--set", DemoSet, "--port", server.Port, "--audio", "null", "--trace", "--seconds", "6"});
+    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+    const TRun live = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--trace", "--seconds", "6"});
     ASSERT_EQ(live.Exit, 0) << live.Err;
     const TRun offline = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--trace", "--record",
                                 dir.filePath("offline.wav")});
@@ -661,10 +628,10 @@ TEST(Workbench, WatchTakesOverAnEditedSetWithoutAClickAndKeepsItThroughABrokenOn
     WriteText(set, demo);
     std::vector<TStep> drive(40, TStep{0, 3000, 0.8f, 100, 0, 0, 0.1f});
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.05));
-    TServer server({"--replay", dir.filePath("drive.csv")});
+    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
 
     QProcess klang;
-    klang.start(KORA_KLANG, {"--set", set, "--base", KORA_BIN_DIR "/", "--port", server.Port, "--audio", "null", "--watch",
+    klang.start(KORA_KLANG, {"--set", set, "--base", KORA_BIN_DIR "/", "--port", QString::number(server.Port), "--audio", "null", "--watch",
                              "--trace", "--record", dir.filePath("mix.wav"), "--seconds", "6"});
     std::string out, err;
     auto until = [&](const std::string& Text, bool InErr) {

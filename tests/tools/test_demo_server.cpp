@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kit/DemoServer.h"
 #include "tests/kit/EventLoop.h"
 #include "tests/kit/Frames.h"
 
@@ -29,46 +30,6 @@ namespace {
 using Bytes = std::string;
 
 const Bytes Hello = Bytes("\x00\x01\x01\x02\x12", 5) + "Kora-Klangerzeuger";
-
-// kora-demo-server on a free port of 127.0.0.1; stopped when the object goes.
-class DemoServer {
-public:
-    explicit DemoServer(const QStringList& Args)
-    {
-        kit::App();
-        FProcess.setProgram(KORA_DEMO_SERVER);
-        FProcess.setArguments(QStringList{"--port", "0"} + Args);
-        FProcess.start();
-        const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
-        EXPECT_TRUE(kit::WaitUntil([&] {
-            const auto m = listening.match(QString::fromStdString(Stderr()));
-            if (m.hasMatch())
-                Port = m.captured(1).toUShort();
-            return Port != 0 || FProcess.state() == QProcess::NotRunning;
-        })) << Stderr();
-        EXPECT_NE(Port, 0) << Stderr();
-    }
-
-    ~DemoServer()
-    {
-        FProcess.terminate();
-        FProcess.waitForFinished(5000);
-    }
-
-    const std::string& Stderr()
-    {
-        FStderr += FProcess.readAllStandardError().toStdString();
-        return FStderr;
-    }
-
-    bool Says(const std::string& Text) { return Stderr().find(Text) != std::string::npos; }
-
-    quint16 Port = 0;
-
-private:
-    QProcess FProcess;
-    std::string FStderr;
-};
 
 struct RecordingHost : IDataLinkHost {
     TDataLink* Link = nullptr;
@@ -134,7 +95,7 @@ std::string WriteFile(const QTemporaryDir& Dir, const char* Name, const std::str
 
 TEST(DemoServer, StreamsTheGeneratorsCurvesForTheRequestedIds)
 {
-    DemoServer server({"--rate", "200"});
+    kit::DemoServer server(KORA_DEMO_SERVER, {"--rate", "200"});
     Client client(server.Port);
     ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 20; })) << server.Stderr();
     EXPECT_EQ(client.Host.Log, (std::vector<std::string>{"connected", "enable"}));
@@ -165,7 +126,7 @@ TEST(DemoServer, ReplaysAFileBitForBitAtItsPace)
                                       "0.05,1,RPM,1.40129846e-45\r\n"
                                       "0.05,3,Speed, -inf\r\n"
                                       "0.05,6,\"Steering, left\",-0.333333343\r\n");
-    DemoServer server({"--replay", QString::fromStdString(csv)});
+    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", QString::fromStdString(csv)});
     Client client(server.Port);
     std::vector<std::vector<std::uint32_t>> seen;
     client.Host.OnRefresh = [&] {
@@ -186,7 +147,7 @@ TEST(DemoServer, ReplaysAFileBitForBitAtItsPace)
 
 TEST(DemoServer, RateZeroSendsAsFastAsTheClientTakes)
 {
-    DemoServer server({"--rate", "0"});
+    kit::DemoServer server(KORA_DEMO_SERVER, {"--rate", "0"});
     Client client(server.Port);
     ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 20000; })) << server.Stderr();
     EXPECT_LE(client.Link.CliSocketBuffer.Size(), 4096 + 2048);
@@ -195,7 +156,7 @@ TEST(DemoServer, RateZeroSendsAsFastAsTheClientTakes)
 TEST(DemoServer, RefusalsReachTheClientsHandling)
 {
     {
-        DemoServer server({"--hello-result", "2"});
+        kit::DemoServer server(KORA_DEMO_SERVER, {"--hello-result", "2"});
         Client client(server.Port);
         ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Log.size() >= 4; }));
         EXPECT_EQ(client.Host.Log,
@@ -205,7 +166,7 @@ TEST(DemoServer, RefusalsReachTheClientsHandling)
         EXPECT_TRUE(kit::WaitUntil([&] { return server.Says("disconnected"); }));
     }
     {
-        DemoServer server({"--needed-result", "1"});
+        kit::DemoServer server(KORA_DEMO_SERVER, {"--needed-result", "1"});
         Client client(server.Port);
         ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 3; }));
         EXPECT_EQ(client.Host.Log,
@@ -238,7 +199,7 @@ TEST(DemoServer, SaysOnStderrWhatAClientDoesWrong)
         {"huge frame", Bytes("\xFF\xFF\xFF\x7F", 4), "announces 2147483647 bytes", true},
         {"negative frame", Bytes("\xFE\xFF\xFF\xFF", 4), "announces -2 bytes", true},
     };
-    DemoServer server({});
+    kit::DemoServer server(KORA_DEMO_SERVER, {});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         QTcpSocket raw;
