@@ -27,7 +27,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QImage>
 #include <QTemporaryDir>

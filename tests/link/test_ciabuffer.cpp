@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -8,18 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "link/cCiaBuffer.h"
+#include "tests/kit/Frames.h"
 
 namespace {
 
 using Bytes = std::string;
 
-Bytes Frame(const Bytes& payload, bool swap = false)
+// A frame with its length big-endian when Swap, as the buffer reads it with SwapLen set.
+Bytes Frame(const Bytes& Payload, bool Swap)
 {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    Bytes h(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        h[static_cast<std::size_t>(swap ? 3 - i : i)] = static_cast<char>(n >> (8 * i));
-    return h + payload;
+    Bytes frame = kit::Frame(Payload);
+    if (Swap)
+        std::reverse(frame.begin(), frame.begin() + 4);
+    return frame;
 }
 
 Bytes Header(std::uint32_t n)
@@ -76,7 +78,7 @@ TEST(CiaBuffer, StartsWith4096BytesAndKeepsContentWhenEnlarged)
     EXPECT_FALSE(b.Broken());
 
     Recorder r(b);
-    Put(b, Frame("abcdef").substr(0, 7));
+    Put(b, kit::Frame("abcdef").substr(0, 7));
     b.SetInitialSize(1000); // not above the capacity: only remembered
     EXPECT_EQ(b.InitialSize(), 1000);
     EXPECT_EQ(b.Size(), 4096);
@@ -100,20 +102,20 @@ TEST(CiaBuffer, DeliversEachPacketOnceWhenItsLastByteArrives)
         std::vector<std::vector<Bytes>> DeliveredBy; // packets delivered by each Commit
         std::int32_t UsedAfter;                       // bytes held at the end (Size - FreeSpace)
     };
-    const Bytes abc = Frame("abc");
-    const Bytes zeros = Frame(Bytes("\0x\0", 3));
+    const Bytes abc = kit::Frame("abc");
+    const Bytes zeros = kit::Frame(Bytes("\0x\0", 3));
     const Case cases[] = {
         {"header split 2 + 2", false, {abc.substr(0, 2), abc.substr(2, 2), abc.substr(4)}, {{}, {}, {"abc"}}, 0},
         {"payload over three receives", false, {abc.substr(0, 5), abc.substr(5, 1), abc.substr(6)}, {{}, {}, {"abc"}}, 0},
-        {"three packets in one receive", false, {Frame("1") + Frame("22") + Frame("333")}, {{"1", "22", "333"}}, 0},
+        {"three packets in one receive", false, {kit::Frame("1") + kit::Frame("22") + kit::Frame("333")}, {{"1", "22", "333"}}, 0},
         {"zero bytes inside a payload", false, {zeros}, {{Bytes("\0x\0", 3)}}, 0},
         {"ends exactly at a boundary", false, {abc + abc}, {{"abc", "abc"}}, 0},
         {"ends inside the second packet", false, {abc + abc.substr(0, 5)}, {{"abc"}}, 12},
         {"ends inside the second header", false, {abc + abc.substr(0, 3), abc.substr(3)}, {{"abc"}, {"abc"}}, 0},
-        {"the next receive is appended behind", false, {abc.substr(0, 6), abc.substr(6) + Frame("de")},
+        {"the next receive is appended behind", false, {abc.substr(0, 6), abc.substr(6) + kit::Frame("de")},
          {{}, {"abc", "de"}}, 0},
-        {"zero-length frame is skipped", false, {Frame("") + abc + Frame("")}, {{"abc"}}, 0},
-        {"zero-length frame split from the next", false, {Frame(""), abc}, {{}, {"abc"}}, 0},
+        {"zero-length frame is skipped", false, {kit::Frame("") + abc + kit::Frame("")}, {{"abc"}}, 0},
+        {"zero-length frame split from the next", false, {kit::Frame(""), abc}, {{}, {"abc"}}, 0},
         {"05 00 00 00 announces 5 bytes", false, {Bytes("\x05\0\0\0hello", 9)}, {{"hello"}}, 0},
         {"SwapLen: 00 00 00 05 announces 5", true, {Bytes("\0\0\0\x05hello", 9)}, {{"hello"}}, 0},
         {"SwapLen split header", true, {Frame("xy", true).substr(0, 3), Frame("xy", true).substr(3)}, {{}, {"xy"}}, 0},
@@ -136,7 +138,7 @@ TEST(CiaBuffer, RcvdLenIsTheCurrentPacketsLengthAndKeepsTheLast)
 {
     TCiaBuffer b;
     Recorder r(b);
-    Put(b, Frame("1") + Frame("22") + Frame("333"));
+    Put(b, kit::Frame("1") + kit::Frame("22") + kit::Frame("333"));
     EXPECT_EQ(r.Lengths, (std::vector<std::int32_t>{1, 2, 3}));
     EXPECT_EQ(b.RcvdLen(), 3);
 }
@@ -144,7 +146,7 @@ TEST(CiaBuffer, RcvdLenIsTheCurrentPacketsLengthAndKeepsTheLast)
 TEST(CiaBuffer, WithoutHandlerKeepsPacketsUntilAPositiveCommitAfterOneIsAssigned)
 {
     TCiaBuffer b;
-    Put(b, Frame("1") + Frame("22"));
+    Put(b, kit::Frame("1") + kit::Frame("22"));
     EXPECT_EQ(b.FreeSpace(), 4096 - 11);
 
     Recorder r(b);
@@ -153,9 +155,9 @@ TEST(CiaBuffer, WithoutHandlerKeepsPacketsUntilAPositiveCommitAfterOneIsAssigned
         EXPECT_TRUE(r.Packets.empty());
         EXPECT_EQ(b.FreeSpace(), 4096 - 11);
     }
-    Put(b, Frame("333").substr(0, 1));
+    Put(b, kit::Frame("333").substr(0, 1));
     EXPECT_EQ(r.Packets, (std::vector<Bytes>{"1", "22"}));
-    Put(b, Frame("333").substr(1));
+    Put(b, kit::Frame("333").substr(1));
     EXPECT_EQ(r.Packets, (std::vector<Bytes>{"1", "22", "333"}));
     EXPECT_EQ(b.FreeSpace(), 4096);
 }
@@ -181,7 +183,7 @@ TEST(CiaBuffer, SkipAndReadPacketConsumeLikeReadPacketStr)
         s.ReadPacket(out.data());
         got.push_back(out);
     };
-    Put(b, Frame("skipped") + Frame(Bytes("a\0b", 3)));
+    Put(b, kit::Frame("skipped") + kit::Frame(Bytes("a\0b", 3)));
     EXPECT_EQ(got, std::vector<Bytes>{Bytes("a\0b", 3)});
     EXPECT_EQ(b.FreeSpace(), 4096);
 
@@ -226,13 +228,13 @@ TEST(CiaBuffer, HandlerErrorDropsOnlyItsOwnPacket)
             }
         };
         try {
-            Put(b, Frame("1") + Frame("22") + Frame("333") + Frame("4444"));
+            Put(b, kit::Frame("1") + kit::Frame("22") + kit::Frame("333") + kit::Frame("4444"));
             ADD_FAILURE() << "no error propagated";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "handler 1"); // the first error of the pass
         }
         EXPECT_EQ(got, c.AfterFailingCommit);
-        Put(b, Frame("5"));
+        Put(b, kit::Frame("5"));
         EXPECT_EQ(got, c.Expected);
         EXPECT_EQ(b.FreeSpace(), 4096);
     }
@@ -247,10 +249,10 @@ TEST(CiaBuffer, NestedCommitFromInsideAHandlerDeliversTheRestOnceAndInOrder)
         Bytes Nested; // received while the handler of packet "A" runs
     };
     const Case cases[] = {
-        {"packets behind the current one", Frame("A") + Frame("BB"), Frame("CCC")},
-        {"partial packet completed by the nested receive", Frame("A") + Frame("BB").substr(0, 3),
-         Frame("BB").substr(3) + Frame("CCC")},
-        {"nested receive ends inside a packet", Frame("A") + Frame("BB"), Frame("CCC").substr(0, 5)},
+        {"packets behind the current one", kit::Frame("A") + kit::Frame("BB"), kit::Frame("CCC")},
+        {"partial packet completed by the nested receive", kit::Frame("A") + kit::Frame("BB").substr(0, 3),
+         kit::Frame("BB").substr(3) + kit::Frame("CCC")},
+        {"nested receive ends inside a packet", kit::Frame("A") + kit::Frame("BB"), kit::Frame("CCC").substr(0, 5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -265,7 +267,7 @@ TEST(CiaBuffer, NestedCommitFromInsideAHandlerDeliversTheRestOnceAndInOrder)
         };
         Put(b, c.First);
         if (got.size() < 3)
-            Put(b, Frame("CCC").substr(5));
+            Put(b, kit::Frame("CCC").substr(5));
         EXPECT_EQ(got, (std::vector<Bytes>{"A", "BB", "CCC"}));
         EXPECT_EQ(b.FreeSpace(), b.Size());
     }
@@ -287,7 +289,7 @@ Stream RandomStream(std::mt19937& rng, int Count, int MaxLen)
         Bytes p(static_cast<std::size_t>(len(rng)), '\0');
         for (char& ch : p)
             ch = static_cast<char>(byte(rng));
-        s.Wire += Frame(p);
+        s.Wire += kit::Frame(p);
         if (!p.empty())
             s.Packets.push_back(p);
     }
@@ -343,7 +345,7 @@ TEST(CiaBuffer, ImpossibleLengthMarksTheStreamBroken)
         {"1 MiB + 1", false, Header((1u << 20) + 1) + "junk", {}, (1 << 20) + 1, 0},
         {"most negative", false, Header(0x80000000u), {}, INT32_MIN, 0},
         {"big-endian 5 read as little-endian", false, Bytes("\0\0\0\x05hello", 9), {}, 0x05000000, 0},
-        {"after a good packet in the same receive", false, Frame("ok") + Header(0xFFFFFFFEu) + Frame("lost"), {"ok"}, -2, 6},
+        {"after a good packet in the same receive", false, kit::Frame("ok") + Header(0xFFFFFFFEu) + kit::Frame("lost"), {"ok"}, -2, 6},
         {"SwapLen negative", true, Bytes("\xFF\xFF\xFF\xFF", 4), {}, -1, 0},
     };
     for (const Case& c : cases) {
@@ -375,7 +377,7 @@ TEST(CiaBuffer, LargestAllowedPacketIsDelivered)
 {
     TCiaBuffer b;
     Recorder r(b);
-    Bytes pending = Frame(Bytes(TCiaBuffer::MaxPacketLen, 'm')) + Frame("next");
+    Bytes pending = kit::Frame(Bytes(TCiaBuffer::MaxPacketLen, 'm')) + kit::Frame("next");
     while (!pending.empty())
         Receive(b, pending, 65536);
     EXPECT_FALSE(b.Broken());

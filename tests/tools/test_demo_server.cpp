@@ -12,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
