@@ -133,27 +133,28 @@ struct Avx2 {
         static_assert(Taps % W == 0);
     }
 
-    // The lane sums of eight vectors, in order.
-    static __m256 sum8(const __m256 (&a)[W])
+    // The lane sums of the eight frames frame(j, acc) makes, in order; folded as the frames come,
+    // so that few of them are held at a time.
+    template <int C, class Frame>
+    static void sum8(Frame&& frame, __m256 (&sums)[C])
     {
-        const __m256 q0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
-        const __m256 q1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
-        return _mm256_add_ps(_mm256_permute2f128_ps(q0, q1, 0x20), _mm256_permute2f128_ps(q0, q1, 0x31));
-    }
-
-    // Frames of a piece whose taps all lie inside the data, x at the first one's first tap.
-    template <typename T, int C, int Taps>
-    static void sincStraight(const T* x, std::uint64_t pos, std::uint64_t step, const float* rows,
-                             const std::uint32_t* phase, const float* between, __m256 (&sums)[C][W])
-    {
-        __m256 acc[C];
-        std::uint64_t p = pos;
-        for (int j = 0; j < W; ++j, p += step) {
-            sincFrame<T, C, Taps>(x + std::int64_t((p >> 32) - (pos >> 32)) * C, rows + std::size_t(phase[j]) * 2 * Taps,
-                                  _mm256_set1_ps(between[j]), acc);
+        __m256 q[C][2];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            __m256 pair[C][2];
+#pragma GCC unroll 2
+            for (int i = 0; i < 2; ++i) {
+                __m256 a0[C], a1[C];
+                frame(4 * h + 2 * i, a0);
+                frame(4 * h + 2 * i + 1, a1);
+                for (int c = 0; c < C; ++c)
+                    pair[c][i] = _mm256_hadd_ps(a0[c], a1[c]);
+            }
             for (int c = 0; c < C; ++c)
-                sums[c][j] = acc[c];
+                q[c][h] = _mm256_hadd_ps(pair[c][0], pair[c][1]);
         }
+        for (int c = 0; c < C; ++c)
+            sums[c] = _mm256_add_ps(_mm256_permute2f128_ps(q[c][0], q[c][1], 0x20), _mm256_permute2f128_ps(q[c][0], q[c][1], 0x31));
     }
 
     // Picks the code unrolled for the piece's filter length.
@@ -188,8 +189,7 @@ struct Avx2 {
         const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
         alignas(32) std::uint32_t phase[W];
         alignas(32) float between[W];
-        __m256 sums[C][W];
-        __m256 acc[C];
+        __m256 sums[C];
         float tap[Taps * C];
         int k = 0;
         while (k < len) {
@@ -209,10 +209,16 @@ struct Avx2 {
                 const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
                 _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - kSincPhaseBits));
                 _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
-                const std::int64_t base = std::int64_t(pos >> 32) + first;
-                sincStraight<S, C, Taps>(x + base * C, pos, step, table.rows, phase, between, sums);
+                const S* at = x + (std::int64_t(pos >> 32) + first) * C;
+                sum8<C>(
+                    [&](int j, __m256(&acc)[C]) {
+                        const std::uint64_t p = pos + std::uint64_t(j) * step;
+                        sincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                                              table.rows + std::size_t(phase[j]) * 2 * Taps, _mm256_set1_ps(between[j]), acc);
+                    },
+                    sums);
             } else {
-                for (int j = 0; j < W; ++j) {
+                sum8<C>([&](int j, __m256(&acc)[C]) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
                         const std::int64_t passes = *source.passes + std::int64_t(p / end);
@@ -225,12 +231,10 @@ struct Avx2 {
                         for (int c = 0; c < C; ++c)
                             acc[c] = _mm256_setzero_ps();
                     }
-                    for (int c = 0; c < C; ++c)
-                        sums[c][j] = acc[c];
-                }
+                }, sums);
             }
-            const __m256 a = sum8(sums[0]);
-            const __m256 b = C == 2 ? sum8(sums[C - 1]) : a;
+            const __m256 a = sums[0];
+            const __m256 b = sums[C - 1];
             __m256 gl = steady, gr = steadyR;
             if constexpr (Ramped) {
                 const __m256 fade = _mm256_fmadd_ps(df, n, f);

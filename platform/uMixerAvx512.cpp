@@ -143,37 +143,35 @@ struct Avx512 {
         }
     }
 
-    // The lane sums of sixteen vectors, in order: halves, quarters and then lanes of pairs of
-    // vectors added, a transposition on the way.
-    static __m512 sum16(const __m512 (&a)[W])
+    // The lane sums of the sixteen frames frame(j, acc) makes, in order: halves, quarters and
+    // then lanes of pairs of frames added, a transposition on the way. Folded as the frames come,
+    // so that few of them are held at a time.
+    template <int C, class Frame>
+    static void sum16(Frame&& frame, __m512 (&sums)[C])
     {
-        __m512 b[8], c[4];
-        for (int i = 0; i < 8; ++i)
-            b[i] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0x44),
-                                 _mm512_shuffle_f32x4(a[2 * i], a[2 * i + 1], 0xEE));
-        for (int i = 0; i < 4; ++i)
-            c[i] = _mm512_add_ps(_mm512_shuffle_f32x4(b[2 * i], b[2 * i + 1], 0x88),
-                                 _mm512_shuffle_f32x4(b[2 * i], b[2 * i + 1], 0xDD));
-        // c[i]'s 128-bit block m holds four partial sums of frame 4 i + m.
-        const __m512 d0 = _mm512_add_ps(_mm512_unpacklo_ps(c[0], c[1]), _mm512_unpackhi_ps(c[0], c[1]));
-        const __m512 d1 = _mm512_add_ps(_mm512_unpacklo_ps(c[2], c[3]), _mm512_unpackhi_ps(c[2], c[3]));
-        const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d0, d1, 0x44), _mm512_shuffle_ps(d0, d1, 0xEE));
-        // e's lane 4 m + i: frame 4 i + m.
-        return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), e);
-    }
-
-    // Frames of a piece whose taps all lie inside the data, x at the first one's first tap.
-    template <typename T, int C, int Taps>
-    static void sincStraight(const T* x, std::uint64_t pos, std::uint64_t step, const float* rows,
-                             const std::uint32_t* phase, const float* between, __m512 (&sums)[C][W])
-    {
-        __m512 acc[C];
-        std::uint64_t p = pos;
-        for (int j = 0; j < W; ++j, p += step) {
-            sincFrame<T, C, Taps>(x + std::int64_t((p >> 32) - (pos >> 32)) * C, rows + std::size_t(phase[j]) * 2 * Taps,
-                                  _mm512_set1_ps(between[j]), acc);
-            for (int c = 0; c < C; ++c)
-                sums[c][j] = acc[c];
+        __m512 c[C][4];
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            __m512 b[C][2];
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                __m512 a0[C], a1[C];
+                frame(4 * q + 2 * h, a0);
+                frame(4 * q + 2 * h + 1, a1);
+                for (int ch = 0; ch < C; ++ch)
+                    b[ch][h] = _mm512_add_ps(_mm512_shuffle_f32x4(a0[ch], a1[ch], 0x44), _mm512_shuffle_f32x4(a0[ch], a1[ch], 0xEE));
+            }
+            for (int ch = 0; ch < C; ++ch)
+                c[ch][q] = _mm512_add_ps(_mm512_shuffle_f32x4(b[ch][0], b[ch][1], 0x88),
+                                         _mm512_shuffle_f32x4(b[ch][0], b[ch][1], 0xDD));
+        }
+        for (int ch = 0; ch < C; ++ch) {
+            // c[q]'s 128-bit block m holds four partial sums of frame 4 q + m.
+            const __m512 d0 = _mm512_add_ps(_mm512_unpacklo_ps(c[ch][0], c[ch][1]), _mm512_unpackhi_ps(c[ch][0], c[ch][1]));
+            const __m512 d1 = _mm512_add_ps(_mm512_unpacklo_ps(c[ch][2], c[ch][3]), _mm512_unpackhi_ps(c[ch][2], c[ch][3]));
+            const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d0, d1, 0x44), _mm512_shuffle_ps(d0, d1, 0xEE));
+            // e's lane 4 m + i: frame 4 i + m.
+            sums[ch] = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), e);
         }
     }
 
@@ -209,8 +207,7 @@ struct Avx512 {
         const __m512 betweenUnit = _mm512_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
         alignas(64) std::uint32_t phase[W];
         alignas(64) float between[W];
-        __m512 sums[C][W];
-        __m512 acc[C];
+        __m512 sums[C];
         float tap[Taps * C];
         int k = 0;
         while (k < len) {
@@ -230,10 +227,16 @@ struct Avx512 {
                 const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
                 _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - kSincPhaseBits));
                 _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
-                const std::int64_t base = std::int64_t(pos >> 32) + first;
-                sincStraight<S, C, Taps>(x + base * C, pos, step, table.rows, phase, between, sums);
+                const S* at = x + (std::int64_t(pos >> 32) + first) * C;
+                sum16<C>(
+                    [&](int j, __m512(&acc)[C]) {
+                        const std::uint64_t p = pos + std::uint64_t(j) * step;
+                        sincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                                              table.rows + std::size_t(phase[j]) * 2 * Taps, _mm512_set1_ps(between[j]), acc);
+                    },
+                    sums);
             } else {
-                for (int j = 0; j < W; ++j) {
+                sum16<C>([&](int j, __m512(&acc)[C]) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
                         const std::int64_t passes = *source.passes + std::int64_t(p / end);
@@ -246,12 +249,10 @@ struct Avx512 {
                         for (int c = 0; c < C; ++c)
                             acc[c] = _mm512_setzero_ps();
                     }
-                    for (int c = 0; c < C; ++c)
-                        sums[c][j] = acc[c];
-                }
+                }, sums);
             }
-            const __m512 a = sum16(sums[0]);
-            const __m512 b = C == 2 ? sum16(sums[C - 1]) : a;
+            const __m512 a = sums[0];
+            const __m512 b = sums[C - 1];
             __m512 gl = steady, gr = steadyR;
             if constexpr (Ramped) {
                 const __m512 fade = _mm512_fmadd_ps(df, n, f);
