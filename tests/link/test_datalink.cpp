@@ -76,11 +76,12 @@ struct RecordingHost : IDataLinkHost {
             OnValues();
     }
     void LinkEnableStart() override { Log.push_back("enable"); }
-    void LinkRunTimerTimer() override
+    std::exception_ptr LinkRunTimerTimer() override
     {
         Log.push_back("refresh");
         if (OnRefresh)
             OnRefresh();
+        return nullptr;
     }
     void LinkSessionClosed(std::uint16_t Error) override { Log.push_back("closed " + std::to_string(Error)); }
 };
