@@ -74,7 +74,7 @@ auto WithError(TMathFault::TKind Kind, const char* Where, long double Value, F&&
                               " cannot be rounded to a 64-bit integer"));
     }
     case TMathFault::fkModulo:
-    case TMathFault::fkNone:
+    case TMathFault::fkNone: // never asked for: Raise and Error serve a fault noted
         break;
     }
     return Use(EDivByZero("Division by zero in MODULO: the divisor rounds to 0"));
