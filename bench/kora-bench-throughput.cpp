@@ -12,7 +12,7 @@
 // --headless floods `kora-klang --audio null` on the demo set instead, from a server of this
 // program's that writes CMD_DATA messages (one RPM record each) as fast as the client takes them;
 // what the client took is counted from the bytes the kernel accepted once its buffers are full.
-// --failing makes every RPM NaN, so that every update pass raises and ends at the engine sound.
+// --failing makes every RPM NaN, so that every update pass fails, at the engine sound.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -205,7 +205,7 @@ int Headless(double Seconds, bool Failing)
         std::printf("kora-bench-throughput: kora-klang --audio null, the demo set, one record per CMD_DATA%s\n"
                     "  messages taken     %.0f in %.1f s: %.0f per second (target 500000)%s\n"
                     "  resident memory    %.1f MiB at %.0f s, %.1f MiB at %.0f s: %+.1f MiB; peak %.1f MiB\n",
-                    Failing ? ", RPM NaN: every update pass raises" : "", rate * run, run, rate,
+                    Failing ? ", RPM NaN: every update pass fails" : "", rate * run, run, rate,
                     rate < 500000 ? ", BELOW TARGET" : "", earlyRss, earlyAt, lateRss, run, lateRss - earlyRss, peak);
         std::fflush(stdout);
         tick.stop();

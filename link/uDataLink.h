@@ -105,9 +105,8 @@ public:
     // message now complete; then grows the buffer by 2048 when less than 512 bytes are free. An
     // error from handling a message drops that message only: the messages behind it are still
     // handled, in order, and the first error raised (else the first a pass handed back)
-    // propagates at the end (the socket drops it and
-    // goes on reading). A stream the buffer finds broken is closed as if the server had closed
-    // it.
+    // propagates at the end (the socket drops it and goes on reading). A stream the buffer finds
+    // broken is closed as if the server had closed it.
     void CliSocketDataAvailable(TWSocket& Sender, std::uint16_t Error);
     // The receive step after the socket's Receive: Count bytes have been written at the
     // buffer's WritePtr (0 or below: none). Commits them, closes a broken stream, grows the
