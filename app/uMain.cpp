@@ -267,12 +267,16 @@ void TMain::bStartStopClick(QObject*)
     }
 }
 
-void TMain::RunTimerTimer(QObject*)
+std::exception_ptr TMain::RunTimerTimer(QObject*)
 {
     if (!AudioStarted() || !FSounds)
-        return;
-    UpdateSounds(*FSounds, *FDatasets);
+        return nullptr;
+    TMathFault fault;
+    UpdateSounds(*FSounds, *FDatasets, fault);
+    if (fault)
+        return fault.Error();
     ShowStreams();
+    return nullptr;
 }
 
 void TMain::ShowStreams()
@@ -369,9 +373,9 @@ void TMain::LinkEnableStart()
         bStartStop->setEnabled(true);
 }
 
-void TMain::LinkRunTimerTimer()
+std::exception_ptr TMain::LinkRunTimerTimer()
 {
-    RunTimerTimer(this);
+    return RunTimerTimer(this);
 }
 
 void TMain::LinkSessionClosed(std::uint16_t Error)

@@ -57,7 +57,8 @@ public:
     void btnConnectClick(QObject* Sender);
     void bStartStopClick(QObject* Sender);
     void CliSocketSessionClosed(QObject* Sender, std::uint16_t Error);
-    void RunTimerTimer(QObject* Sender);
+    // The refresh pass; an arithmetic fault ends it and is handed back, the list left as it was.
+    std::exception_ptr RunTimerTimer(QObject* Sender);
     void FormClose(QObject* Sender);
 
     // A modal box with Text, the title as caption and one OK button. Text is UTF-8.
@@ -75,7 +76,7 @@ private:
     void LinkDisconnect() override;
     void LinkSessionConnected() override;
     void LinkEnableStart() override;
-    void LinkRunTimerTimer() override;
+    std::exception_ptr LinkRunTimerTimer() override;
     void LinkSessionClosed(std::uint16_t Error) override;
 
     // Runs a handler; an error that escapes it is shown by the default error display, because

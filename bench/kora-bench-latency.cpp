@@ -109,10 +109,11 @@ public:
             FSounds.Get(0).FStream->Play();
         }
     }
-    void LinkRunTimerTimer() override
+    std::exception_ptr LinkRunTimerTimer() override
     {
         if (FSound.Primary().Playing())
             UpdateSounds(FSounds, FDatasets);
+        return nullptr;
     }
     void LinkSessionClosed(std::uint16_t) override { QCoreApplication::exit(1); }
 

@@ -1,5 +1,5 @@
 // kora-bench-throughput: how many value messages per second the window handles end to end over
-// loopback, and whether its memory grows while it does.
+// loopback, and whether its memory grows while it does; with --headless, the same of kora-klang.
 //
 // kora-demo-server (beside this program) replays one value, RPM, as fast as the client takes it,
 // so every CMD_DATA carries one record. The real window TMain, on Qt's offscreen platform and
@@ -8,6 +8,11 @@
 // it would for a user: packet buffer, registry, update pass over the 32 sounds, list refresh.
 // Counted from one second after the start, for --seconds (default 60); the resident memory is
 // read at 10 s (or half the run, when shorter) and at the end.
+//
+// --headless floods `kora-klang --audio null` on the demo set instead, from a server of this
+// program's that writes CMD_DATA messages (one RPM record each) as fast as the client takes them;
+// what the client took is counted from the bytes the kernel accepted once its buffers are full.
+// --failing makes every RPM NaN, so that every update pass fails, at the engine sound.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include <QApplication>
@@ -25,6 +31,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -33,25 +41,35 @@
 #include "bench/BenchKit.h"
 #include "platform/uSystem.h"
 #include "sound/uSound.h"
+#include "tests/kit/Frames.h"
 
 namespace {
 
 constexpr int Sounds = 32;
 constexpr double WarmUpSeconds = 1;
 
-const char* const Usage = "usage: kora-bench-throughput [--seconds N]   (N > 0, default 60)\n";
+const char* const Usage = "usage: kora-bench-throughput [--seconds N] [--headless [--failing]]   (N > 0, default 60)\n";
 const bench::TProgram Program{"kora-bench-throughput", Usage};
 
-// The one option, --seconds; any other argument gets the usage, --help with status 0.
-double ReadSeconds(int argc, char* argv[])
+struct TOptions {
+    double Seconds = 60;
+    bool Headless = false, Failing = false;
+};
+
+// Any argument it does not know gets the usage, --help with status 0.
+TOptions ReadOptions(int argc, char* argv[])
 {
-    double seconds = 60;
+    TOptions o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--seconds" && i + 1 < argc) {
+        if (arg == "--headless") {
+            o.Headless = true;
+        } else if (arg == "--failing") {
+            o.Failing = true;
+        } else if (arg == "--seconds" && i + 1 < argc) {
             char* end = nullptr;
-            seconds = std::strtod(argv[++i], &end);
-            if (*end || !(seconds > 0)) {
+            o.Seconds = std::strtod(argv[++i], &end);
+            if (*end || !(o.Seconds > 0)) {
                 std::fputs(Usage, stderr);
                 std::exit(64);
             }
@@ -60,7 +78,11 @@ double ReadSeconds(int argc, char* argv[])
             std::exit(arg == "--help" ? 0 : 64);
         }
     }
-    return seconds;
+    if (o.Failing && !o.Headless) {
+        std::fputs(Usage, stderr);
+        std::exit(64);
+    }
+    return o;
 }
 
 // 32 looped sounds over the demo's wave files, each with a volume, a pan and a frequency
@@ -97,6 +119,107 @@ std::string ReadFile(const QString& Path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+double StatusMiB(qint64 Pid, const std::string& Field)
+{
+    std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(Field + ":", 0) == 0)
+            return std::stod(line.substr(Field.size() + 1)) / 1024.0;
+    return 0;
+}
+
+// CMD_DATA with one RPM (ID 1) record.
+std::string RpmMessage(float Rpm)
+{
+    return kit::DataFrame(kit::Record(1, Rpm));
+}
+
+int Headless(double Seconds, bool Failing)
+{
+    // 64 KiB of messages, RPM running up and down (or NaN throughout).
+    std::string chunk;
+    std::size_t perChunk = 0;
+    for (int i = 0; chunk.size() < 64 * 1024; ++i, ++perChunk)
+        chunk += RpmMessage(Failing ? std::numeric_limits<float>::quiet_NaN()
+                                    : static_cast<float>(800 + 5 * (i % 1000 < 500 ? i % 1000 : 1000 - i % 1000)));
+    const double messageLen = static_cast<double>(chunk.size()) / static_cast<double>(perChunk);
+
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        bench::Fail(Program, "cannot listen: " + server.errorString().toStdString());
+    QProcess klang;
+    klang.setProgram(QString::fromStdString(ExecutableDir() + "kora-klang"));
+    klang.setArguments({"--set", QString::fromStdString(ExecutableDir() + "demo.xml"), "--server", "127.0.0.1",
+                        "--port", QString::number(server.serverPort()), "--audio", "null", "--seconds",
+                        QString::number(Seconds + WarmUpSeconds + 30)});
+    klang.start();
+    if (!klang.waitForStarted(10000))
+        bench::Fail(Program, "kora-klang did not start: " + klang.errorString().toStdString());
+
+    QTcpSocket* peer = nullptr;
+    std::uint64_t written = 0, startWritten = 0; // bytes the kernel took
+    QElapsedTimer clock;
+    double startSeconds = -1, earlyRss = 0;
+    const double earlyAt = std::min(10.0, Seconds / 2);
+    auto feed = [&] {
+        if (!peer || peer->state() != QAbstractSocket::ConnectedState)
+            return;
+        peer->readAll();
+        while (peer->bytesToWrite() < 1 << 20)
+            peer->write(chunk.data(), static_cast<qint64>(chunk.size()));
+    };
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::bytesWritten, [&](qint64 n) {
+            written += static_cast<std::uint64_t>(n);
+            feed();
+        });
+        QObject::connect(peer, &QTcpSocket::readyRead, feed);
+        QObject::connect(peer, &QTcpSocket::disconnected, [&] { bench::Fail(Program, "kora-klang closed the connection"); });
+        peer->write(kit::Frame(std::string("\x00\x02\x00", 3)).c_str(), 7); // the greeting accepted
+        clock.start();
+        feed();
+    });
+    QObject::connect(&klang, &QProcess::finished,
+                     [&] { bench::Fail(Program, "kora-klang ended early: " + klang.readAllStandardError().toStdString()); });
+
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (!clock.isValid())
+            return;
+        const double now = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        if (startSeconds < 0) {
+            if (now >= WarmUpSeconds) {
+                startSeconds = now;
+                startWritten = written;
+            }
+            return;
+        }
+        const double run = now - startSeconds;
+        if (earlyRss == 0 && run >= earlyAt)
+            earlyRss = StatusMiB(klang.processId(), "VmRSS");
+        if (run < Seconds)
+            return;
+        const double lateRss = StatusMiB(klang.processId(), "VmRSS"), peak = StatusMiB(klang.processId(), "VmHWM");
+        const double rate = static_cast<double>(written - startWritten) / messageLen / run;
+        std::printf("kora-bench-throughput: kora-klang --audio null, the demo set, one record per CMD_DATA%s\n"
+                    "  messages taken     %.0f in %.1f s: %.0f per second (target 500000)%s\n"
+                    "  resident memory    %.1f MiB at %.0f s, %.1f MiB at %.0f s: %+.1f MiB; peak %.1f MiB\n",
+                    Failing ? ", RPM NaN: every update pass fails" : "", rate * run, run, rate,
+                    rate < 500000 ? ", BELOW TARGET" : "", earlyRss, earlyAt, lateRss, run, lateRss - earlyRss, peak);
+        std::fflush(stdout);
+        tick.stop();
+        QObject::disconnect(&klang, &QProcess::finished, nullptr, nullptr);
+        QObject::disconnect(peer, &QTcpSocket::disconnected, nullptr, nullptr);
+        klang.terminate();
+        klang.waitForFinished(5000);
+        QCoreApplication::quit();
+    });
+    tick.start(10);
+    return QCoreApplication::exec();
+}
+
 // Starts the demo server beside this program on a free port, replaying Replay as fast as the
 // client takes it, its messages into Log; the port it listens on.
 QString StartServer(QProcess& server, const QString& replay, const QString& log)
@@ -122,7 +245,12 @@ QString StartServer(QProcess& server, const QString& replay, const QString& log)
 
 int main(int argc, char* argv[])
 {
-    const double seconds = ReadSeconds(argc, argv);
+    const TOptions options = ReadOptions(argc, argv);
+    const double seconds = options.Seconds;
+    if (options.Headless) {
+        QCoreApplication app(argc, argv);
+        return Headless(seconds, options.Failing);
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     QApplication app(argc, argv);

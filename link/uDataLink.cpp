@@ -142,7 +142,8 @@ void TDataLink::HandleData(const std::string& Message)
     for (const TDataRecord& r : records)
         datasets.SetValueByID(r.ID, r.Value);
     Host().LinkEnableStart();
-    Host().LinkRunTimerTimer();
+    if (std::exception_ptr error = Host().LinkRunTimerTimer(); error && !FPassError)
+        FPassError = std::move(error);
 }
 
 void TDataLink::CliSocketSessionConnected(TWSocket&, std::uint16_t Error)
@@ -168,13 +169,17 @@ void TDataLink::CommitReceived(int Count)
 {
     // A message whose handling failed has still been taken out, and the buffer has handled
     // those behind it; the error is passed on to be dropped only after the receive step is
-    // complete, so that the buffer keeps room for the next receive.
+    // complete, so that the buffer keeps room for the next receive. A raised error goes first;
+    // a pass's error handed back is passed on in the same way.
     std::exception_ptr error;
     try {
         CliSocketBuffer.Commit(Count);
     } catch (...) {
         error = std::current_exception();
     }
+    if (!error)
+        error = FPassError;
+    FPassError = nullptr;
     CloseIfBroken();
     if (CliSocketBuffer.FreeSpace() < 512)
         CliSocketBuffer.Grow(2048);

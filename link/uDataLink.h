@@ -19,6 +19,7 @@
 // Proto, Connect, Close).
 
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 
@@ -51,8 +52,11 @@ public:
     virtual void LinkValuesReceived(std::span<const TDataRecord> Records) { (void)Records; }
     // A value message arrived: enable the start button if it is disabled.
     virtual void LinkEnableStart() = 0;
-    // The refresh pass (RunTimerTimer), after every value message.
-    virtual void LinkRunTimerTimer() = 0;
+    // The refresh pass (RunTimerTimer), after every value message. A pass that fails may raise
+    // its error or hand it back, made without being thrown: either way it ends the handling of
+    // that message. Handing it back spares unwinding the stack on every message while every
+    // value makes the pass fail.
+    virtual std::exception_ptr LinkRunTimerTimer() = 0;
     // The connection has closed, for any reason (CliSocketSessionClosed); Error as the
     // socket's OnSessionClosed gives it.
     virtual void LinkSessionClosed(std::uint16_t Error) = 0;
@@ -89,7 +93,8 @@ public:
     void SendNeededData();
     // Hands every whole 5-byte record of a CMD_DATA message to LinkValuesReceived, stores them
     // bit for bit (SetValueByID), then LinkEnableStart and LinkRunTimerTimer, also for a message
-    // without a whole record.
+    // without a whole record. An error the pass hands back is kept for CommitReceived to pass on
+    // as if the message had raised it.
     void HandleData(const std::string& Message);
 
     // Error 0: resets the packet buffer for the new stream, LinkSessionConnected, sends
@@ -99,9 +104,9 @@ public:
     // Receives at most FreeSpace bytes into the buffer and commits them, which handles every
     // message now complete; then grows the buffer by 2048 when less than 512 bytes are free. An
     // error from handling a message drops that message only: the messages behind it are still
-    // handled, in order, and the first error propagates at the end (the socket drops it and
-    // goes on reading). A stream the buffer finds broken is closed as if the server had closed
-    // it.
+    // handled, in order, and the first error raised (else the first a pass handed back)
+    // propagates at the end (the socket drops it and goes on reading). A stream the buffer finds
+    // broken is closed as if the server had closed it.
     void CliSocketDataAvailable(TWSocket& Sender, std::uint16_t Error);
     // The receive step after the socket's Receive: Count bytes have been written at the
     // buffer's WritePtr (0 or below: none). Commits them, closes a broken stream, grows the
@@ -118,4 +123,5 @@ private:
 
     IDataLinkHost* FHost = nullptr;
     TDatasets* FDatasets = nullptr;
+    std::exception_ptr FPassError; // the first a pass handed back since the last receive step
 };

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string_view>
 
+#include "uRamp.h"
 #include "uSpscRing.h"
 
 namespace audio {
@@ -202,7 +203,6 @@ private:
     void renderVoice(Voice& v, int frames, const kernels::Set& set);
     std::int64_t fillWindow(Voice& v, int frames);
     void moveTo(Voice& v, std::uint64_t pos);
-    void advanceGains(Voice& v, int frames);
     void activate(Voice& v);
     void deactivate(Voice& v);
     void startFadeIn(Voice& v);
@@ -255,13 +255,9 @@ private:
     std::uint32_t activeCount_ = 0;
     bool frozen_;
     bool masterOn_;
-    float masterFade_;
-    float masterFadeStep_ = 0.0f;
-    int masterFadeLeft_ = 0;
+    Ramp masterFade_;
     std::uint64_t masterGainBits_;
-    float masterL_, masterR_, masterTargetL_, masterTargetR_;
-    float masterRampL_ = 0.0f, masterRampR_ = 0.0f;
-    int masterRampLeft_ = 0;
+    Ramp masterL_, masterR_;
     std::uint32_t probeSlot_ = kNoSlot; // the arming in force for this block
     std::uint32_t probeArming_ = 0;
     std::uint32_t probeAnswered_ = 0;

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include "platform/uStopSignal.h"
 #include "platform/uWaveStream.h"
 
 #include <algorithm>
@@ -48,7 +49,9 @@ constexpr Coding kCodings[] = {
 };
 
 // Reads until the decoder stops rather than trusting the header's frame count, so a header that
-// claims more than the file holds cannot make us allocate for it.
+// claims more than the file holds cannot make us allocate for it. A wave just under the stream
+// threshold in a slow coding (G.721 decodes at a few megasamples a second) takes over a second:
+// a stop is looked for between chunks.
 template <typename S, typename ReadFn>
 void readAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vector<S>& out, ReadFn read,
              const std::string& path)
@@ -56,6 +59,7 @@ void readAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vect
     constexpr sf_count_t kChunk = 65536;
     out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(declaredFrames, 1 << 22)) * channels);
     for (;;) {
+        CheckStop();
         const std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(kChunk * channels));
         const sf_count_t got = read(file, out.data() + at, kChunk);

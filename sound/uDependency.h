@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,9 +56,39 @@ public:
     using EMathError::EMathError;
 };
 
+// The arithmetic fault that ended an evaluation, kept instead of raised: for a caller that runs
+// evaluations after every value message and may meet a fault on every one, where unwinding the
+// stack each time would cost many times the evaluation. Raise or Error give the EMathError the
+// throwing functions below raise, with the same text. Empty until a fault is noted; the first
+// fault noted stays.
+class TMathFault {
+public:
+    enum TKind { fkNone, fkNotANumber, fkOverflow, fkZeroByZero, fkZeroDivide, fkUnordered, fkRound, fkModulo };
+
+    explicit operator bool() const { return FKind != fkNone; }
+    // Notes a fault of Kind in the step Where (a static text), for fkRound of the value Value.
+    void Note(TKind Kind, const char* Where, long double Value = 0)
+    {
+        if (FKind == fkNone) {
+            FKind = Kind;
+            FWhere = Where;
+            FValue = Value;
+        }
+    }
+    [[noreturn]] void Raise() const;
+    // The error, made without being thrown; empty when no fault was noted.
+    std::exception_ptr Error() const;
+
+private:
+    TKind FKind = fkNone;
+    const char* FWhere = "";
+    long double FValue = 0;
+};
+
 // v rounded to the nearest 64-bit signed integer, ties to even. Raises EInvalidOp for NaN and
-// for a magnitude of 2^63 or more.
+// for a magnitude of 2^63 or more; the second form notes it in Fault and gives 0.
 std::int64_t Round(long double v);
+std::int64_t Round(long double v, TMathFault& Fault);
 
 struct TRefPoint {
     float X;
@@ -75,7 +106,7 @@ public:
     std::int32_t Count() const { return FX.Count(); }
 
 private:
-    friend float Interpolate(const TRefPoints& RefPoints, float x);
+    friend float Interpolate(const TRefPoints& RefPoints, float x, TMathFault& Fault);
 
     TFloatList FX;
     TFloatList FY;
@@ -156,13 +187,17 @@ private:
 // point, otherwise linear on the first segment whose right end is at or above x (or the last
 // segment). dx, dy and t are rounded to 32-bit floats; Y[i] + dy * t / dx is computed in
 // extended precision and rounded once. RefPoints must hold at least one point (EListError
-// otherwise). Raises EMathError as described at the top of this header.
+// otherwise). Raises EMathError as described at the top of this header; the second form notes
+// it in Fault and gives 0.
 float Interpolate(const TRefPoints& RefPoints, float x);
+float Interpolate(const TRefPoints& RefPoints, float x, TMathFault& Fault);
 
 // The value of the tree rooted at Dependency. A leaf (opNone, an ID other than -1, a non-empty
 // curve) interpolates the value that Datasets.FindByID(ID) returns; a lookup that misses appends
 // to the registry. Any other node with fewer than two children, an opNone node and a node with a
 // code outside the five operators give 0.0 without evaluating their children. Children are
 // evaluated in order, each once. The result is always finite; an arithmetic fault raises
-// EMathError and leaves at once, with nothing of the partial result kept.
+// EMathError and leaves at once, with nothing of the partial result kept. The second form notes
+// the fault in Fault instead, leaves at once as well and gives 0.
 float Evaluate(const TDependency& Dependency, TDatasets& Datasets);
+float Evaluate(const TDependency& Dependency, TDatasets& Datasets, TMathFault& Fault);

@@ -87,28 +87,37 @@ std::int32_t WrapMul(std::int32_t a, std::int32_t b)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
 }
 
-void UpdateSound(TSound& Sound, TDatasets& Datasets)
+void UpdateSound(TSound& Sound, TDatasets& Datasets, TMathFault& Fault)
 {
     TAudioFileStream& stream = *Sound.FStream;
 
     if (Sound.FVolumeDep) {
-        const long double v = Evaluate(*Sound.FVolumeDep, Datasets);
-        stream.SetVolume(WrapSub(Low32(Round(v * 3000.0L)), 3000));
+        const long double v = Evaluate(*Sound.FVolumeDep, Datasets, Fault);
+        const std::int64_t volume = Fault ? 0 : Round(v * 3000.0L, Fault);
+        if (Fault)
+            return;
+        stream.SetVolume(WrapSub(Low32(volume), 3000));
     } else {
         stream.SetVolume(0);
     }
 
     if (Sound.FPanDep) {
-        const long double v = Evaluate(*Sound.FPanDep, Datasets);
-        stream.SetPan(WrapMul(Low32(Round(v)), 3000));
+        const long double v = Evaluate(*Sound.FPanDep, Datasets, Fault);
+        const std::int64_t pan = Fault ? 0 : Round(v, Fault);
+        if (Fault)
+            return;
+        stream.SetPan(WrapMul(Low32(pan), 3000));
     } else {
         stream.SetPan(0);
     }
 
     const std::uint32_t rate = stream.Format().nSamplesPerSec;
     if (Sound.FFrequencyDep) {
-        const long double v = Evaluate(*Sound.FFrequencyDep, Datasets);
-        stream.SetFrequency(Low32(Round((v * 0.975L + 0.025L) * rate)));
+        const long double v = Evaluate(*Sound.FFrequencyDep, Datasets, Fault);
+        const std::int64_t frequency = Fault ? 0 : Round((v * 0.975L + 0.025L) * rate, Fault);
+        if (Fault)
+            return;
+        stream.SetFrequency(Low32(frequency));
     } else {
         stream.SetFrequency(static_cast<std::int32_t>(rate));
     }
@@ -120,7 +129,9 @@ void UpdateSound(TSound& Sound, TDatasets& Datasets)
     }
     // Truncation toward zero is non-zero exactly from 1 upward in magnitude; Evaluate's result
     // is always finite.
-    const bool active = std::fabs(Evaluate(*Sound.FTriggerDep, Datasets)) >= 1.0f;
+    const bool active = std::fabs(Evaluate(*Sound.FTriggerDep, Datasets, Fault)) >= 1.0f;
+    if (Fault)
+        return;
     switch (Sound.FTriggerDep->FDirection) {
     case dirNone:
         if (!stream.Playing())
@@ -162,10 +173,18 @@ void UpdateSound(TSound& Sound, TDatasets& Datasets)
 
 } // namespace
 
+void UpdateSounds(TSounds& Sounds, TDatasets& Datasets, TMathFault& Fault)
+{
+    for (std::int32_t i = 0; i < Sounds.Count() && !Fault; ++i)
+        UpdateSound(Sounds.Get(i), Datasets, Fault);
+}
+
 void UpdateSounds(TSounds& Sounds, TDatasets& Datasets)
 {
-    for (std::int32_t i = 0; i < Sounds.Count(); ++i)
-        UpdateSound(Sounds.Get(i), Datasets);
+    TMathFault fault;
+    UpdateSounds(Sounds, Datasets, fault);
+    if (fault)
+        fault.Raise();
 }
 
 void StartSounds(TSounds& Sounds)

@@ -81,8 +81,11 @@ public:
 // refused by the stream and is no error.
 // Nothing is caught: an EMathError from an expression or a Round, or a stream's error, leaves the
 // pass at once. The sounds before the failing one are fully updated, the failing one keeps what
-// its earlier steps applied, the later ones are untouched on this pass.
+// its earlier steps applied, the later ones are untouched on this pass. The second form notes an
+// arithmetic fault in Fault instead of raising it, and leaves the pass at it just the same (a
+// stream's error still raises): for the hosts of the data link, which run it on every message.
 void UpdateSounds(TSounds& Sounds, TDatasets& Datasets);
+void UpdateSounds(TSounds& Sounds, TDatasets& Datasets, TMathFault& Fault);
 
 // Plays every sound's stream, first to last, from where each stands.
 void StartSounds(TSounds& Sounds);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/uStopSignal.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"
@@ -210,6 +211,7 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
 
         const TVxXmlNodeList& elements = root.Children();
         for (std::int32_t i = 0; i < elements.Count(); ++i) {
+            CheckStop();
             const TVxXmlNode& element = elements.Items(i);
             if (LowerCaseAscii(element.Name()) != "sound")
                 continue;
@@ -227,10 +229,14 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
                 Sounds.FList.push_back(std::make_unique<TSound>(name, BasePath + fileName, std::move(volume),
                                                                 std::move(pan), std::move(frequency),
                                                                 std::move(trigger), looped, DirectSound));
+            } catch (const EStopped&) {
+                throw;
             } catch (const std::exception& e) {
                 throw ESoundSetError(ElementPath(element) + ": " + e.what());
             }
         }
+    } catch (const EStopped&) {
+        throw;
     } catch (const std::exception& e) {
         ShowError(LoadErrorMessage, e.what());
     }

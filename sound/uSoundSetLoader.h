@@ -40,7 +40,9 @@ inline constexpr int MaxExpressionDepth = 256;
 // directories). Errors while the file is opened or read propagate and leave Sounds empty. Any
 // fault in the content ends the load: ShowError runs once with LoadErrorMessage, the sounds
 // before the faulty one stay, nothing built for the faulty one does, and the call returns
-// normally. Names the registry lacks are appended to it, in document order, either way.
+// normally. Names the registry lacks are appended to it, in document order, either way. A stop
+// noted by NoteStopSignals ends the load with EStopped, between sounds and inside a wave's
+// decoding, the sounds read so far kept.
 void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::string& BasePath,
                   const TLoadErrorDisplay& ShowError, TDatasets& Datasets, TDirectSound* DirectSound);
 

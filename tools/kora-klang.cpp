@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include "platform/DXSounds.h"
 #include "platform/WSocket.h"
 #include "platform/uMixer.h"
+#include "platform/uStopSignal.h"
 #include "platform/uSystem.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
@@ -103,13 +102,6 @@ struct Options {
     bool watch = false;
     std::string plot;
 };
-
-std::atomic<bool> Interrupted{false};
-
-void OnSignal(int)
-{
-    Interrupted = true;
-}
 
 // Every message of ours starts with the program's name, so it stands out among others' output.
 void Say(const std::string& text)
@@ -339,6 +331,8 @@ bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSoun
                 ok = false;
             },
             datasets, device);
+    } catch (const EStopped&) {
+        throw;
     } catch (const std::exception& e) {
         Say(e.what());
         ok = false;
@@ -427,19 +421,23 @@ public:
             StartAudio(FSound.Primary(), FSounds, FDatasets); // as the window's Start
     }
 
-    void LinkRunTimerTimer() override
+    std::exception_ptr LinkRunTimerTimer() override
     {
         if (!FSound.Primary().Playing())
-            return;
+            return nullptr;
         if (FReloaded)
             TakeOver();
-        UpdateSounds(FSounds, FDatasets);
+        TMathFault fault;
+        UpdateSounds(FSounds, FDatasets, fault);
+        if (fault)
+            return fault.Error();
         ++Passes;
         if (FOptions.trace)
             Trace(Passes, FSounds);
         if (!FOptions.plot.empty())
             History.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count(), FSounds,
                         FDatasets);
+        return nullptr;
     }
 
     void LinkSessionClosed(std::uint16_t Error) override
@@ -480,7 +478,12 @@ private:
     void Reload()
     {
         auto sounds = std::make_unique<TSounds>();
-        const bool ok = LoadSet(FOptions, *sounds, FDatasets, FSound.DSound());
+        bool ok = false;
+        try {
+            ok = LoadSet(FOptions, *sounds, FDatasets, FSound.DSound());
+        } catch (const EStopped&) {
+            return; // the run ends at the next look
+        }
         PrintWarnings(FOptions, *sounds);
         Watch(sounds.get());
         if (!ok) {
@@ -654,6 +657,8 @@ int Replay(const Options& o, TDatasets& datasets)
 
 int main(int argc, char* argv[])
 {
+    // First of all, so that a signal at any moment of a live run ends it as cleanly as a later one.
+    NoteStopSignals();
     // Painting a picture takes the GUI side of Qt (its fonts), which costs time at start and talks
     // to the desktop: only a run that draws has it, and it never shows a window.
     std::unique_ptr<QCoreApplication> application;
@@ -667,6 +672,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationVersion(KoraVersion());
     const Options o = ParseArguments(QCoreApplication::arguments());
 
+    // The runs that end by themselves never look for a stop: a signal ends them at once.
+    if (o.listDevices || o.check || !o.replay.empty())
+        EndOnStopSignals();
     if (o.listDevices)
         return ListDevices();
     TDatasets datasets;
@@ -676,10 +684,6 @@ int main(int argc, char* argv[])
     if (!o.replay.empty())
         return Replay(o, datasets);
 
-    // From here on a signal ends the run cleanly: set before loading, which reads only the
-    // headers of long waves and so is soon over, whereupon the signal is heard.
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
     TDXSound sound;
     ChooseDevice(sound, o);
     try {
@@ -712,12 +716,12 @@ int main(int argc, char* argv[])
         primary.SetPan(0);
         if (!LoadSet(o, sounds, datasets, sound.DSound()))
             return ExitSet;
-        if (Interrupted) {
-            Say("stopped by a signal");
-            return ExitOk;
-        }
+        CheckStop();
         if (o.watch)
             PrintWarnings(o, sounds);
+    } catch (const EStopped& e) {
+        Say(e.what());
+        return ExitOk;
     } catch (const std::exception& e) {
         Say(e.what());
         return ExitSet;
@@ -749,10 +753,10 @@ int main(int argc, char* argv[])
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (Interrupted || (o.seconds > 0 && elapsed >= o.seconds)) {
+        if (StopRequested() || (o.seconds > 0 && elapsed >= o.seconds)) {
             char seconds[64];
             std::snprintf(seconds, sizeof seconds, "%g seconds are up", o.seconds);
-            Say(Interrupted ? "stopped by a signal" : seconds);
+            Say(StopRequested() ? EStopped().what() : seconds);
             poll.stop();
             QCoreApplication::exit(host->ExitStatus);
             return;

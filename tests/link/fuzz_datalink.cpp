@@ -73,7 +73,12 @@ struct THost : IDataLinkHost {
     void LinkDisconnect() override {}
     void LinkSessionConnected() override {}
     void LinkEnableStart() override { ++DataMessages; }
-    void LinkRunTimerTimer() override { UpdateSounds(*Sounds, *Datasets); }
+    std::exception_ptr LinkRunTimerTimer() override
+    {
+        TMathFault fault;
+        UpdateSounds(*Sounds, *Datasets, fault);
+        return fault.Error();
+    }
     void LinkSessionClosed(std::uint16_t) override {}
 };
 

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,7 @@ struct RecordingHost : IDataLinkHost {
     TDataLink* Link = nullptr;
     std::vector<std::string> Log;
     std::function<void()> OnRefresh;
+    std::function<std::exception_ptr()> PassError; // the error a failed pass hands back
     std::function<void()> OnMessage;
     std::vector<TDataRecord> Records;
     std::function<void()> OnValues;
@@ -63,11 +65,12 @@ struct RecordingHost : IDataLinkHost {
             OnValues();
     }
     void LinkEnableStart() override { Log.push_back("enable"); }
-    void LinkRunTimerTimer() override
+    std::exception_ptr LinkRunTimerTimer() override
     {
         Log.push_back("refresh");
         if (OnRefresh)
             OnRefresh();
+        return PassError ? PassError() : nullptr;
     }
     void LinkSessionClosed(std::uint16_t Error) override { Log.push_back("closed " + std::to_string(Error)); }
 };
@@ -381,29 +384,37 @@ TEST(DataLink, FailedConnectionAttemptShowsItsMessageThenCloses)
 }
 
 // An error while a message is handled drops that message only: the messages behind it, already
-// received, are handled at once and in order, without waiting for more data.
+// received, are handled at once and in order, without waiting for more data. The pass may raise
+// its error or hand it back.
 TEST(DataLink, ErrorInTheRefreshPassDropsOnlyThatMessage)
 {
-    Rig rig;
-    ASSERT_TRUE(rig.Connect());
-    std::vector<float> refreshed;
-    rig.Host.OnRefresh = [&] {
-        refreshed.push_back(rig.Value(0));
-        if (rig.Value(0) < 0)
-            throw std::overflow_error("arithmetic fault in an expression");
-    };
-    // One write: a value that makes the pass fail, 100 more that fail too, and a clearing one.
-    Bytes wire = kit::DataFrame(kit::Record(1, -1.0f));
-    for (int i = 1; i <= 100; ++i)
-        wire += kit::DataFrame(kit::Record(3, static_cast<float>(i)));
-    wire += kit::DataFrame(kit::RecordBits(1, 0x3F800000u));
-    rig.Send(wire);
-    ASSERT_TRUE(kit::WaitUntil([&] { return refreshed.size() >= 102; }));
-    kit::Settle();
-    EXPECT_EQ(refreshed.size(), 102u);
-    EXPECT_EQ(refreshed.back(), 1.0f);
-    EXPECT_EQ(rig.Value(1), 100.0f);
-    EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
+    for (const bool handsBack : {false, true}) {
+        SCOPED_TRACE(handsBack ? "handed back" : "raised");
+        Rig rig;
+        ASSERT_TRUE(rig.Connect());
+        std::vector<float> refreshed;
+        const auto fails = [&] { return rig.Value(0) < 0; };
+        rig.Host.OnRefresh = [&] {
+            refreshed.push_back(rig.Value(0));
+            if (!handsBack && fails())
+                throw std::overflow_error("arithmetic fault in an expression");
+        };
+        rig.Host.PassError = [&] {
+            return handsBack && fails() ? std::make_exception_ptr(std::overflow_error("arithmetic fault")) : nullptr;
+        };
+        // One write: a value that makes the pass fail, 100 more that fail too, and a clearing one.
+        Bytes wire = kit::DataFrame(kit::Record(1, -1.0f));
+        for (int i = 1; i <= 100; ++i)
+            wire += kit::DataFrame(kit::Record(3, static_cast<float>(i)));
+        wire += kit::DataFrame(kit::RecordBits(1, 0x3F800000u));
+        rig.Send(wire);
+        ASSERT_TRUE(kit::WaitUntil([&] { return refreshed.size() >= 102; }));
+        kit::Settle();
+        EXPECT_EQ(refreshed.size(), 102u);
+        EXPECT_EQ(refreshed.back(), 1.0f);
+        EXPECT_EQ(rig.Value(1), 100.0f);
+        EXPECT_EQ(rig.Link.CliSocket.State(), wsConnected);
+    }
 }
 
 // A flood in which every message fails is read as fast as one without errors: the server's

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -345,6 +346,49 @@ TEST_F(Expressions, ChildrenAreEvaluatedInOrderOnceAndNotAfterAFault)
         EXPECT_EQ(Evaluate(*lone, datasets), 0.0f);
         EXPECT_EQ(datasets.Count(), 5) << "a lone operand was evaluated";
     }
+}
+
+// The update pass of a link host notes a fault instead of raising it; what it hands on must be
+// the very error the throwing form raises, text and type.
+TEST_F(Expressions, ANotedFaultIsTheErrorRaised)
+{
+    datasets.SetValueByID(ValueID, NaN);
+    const struct {
+        const char* what;
+        std::unique_ptr<TDependency> tree;
+        const char* text;
+    } cases[] = {
+        {"NaN in the lookup", Leaf(ValueID, {{0, 0}, {1, 1}}),
+         "Invalid floating point operation in the curve lookup: a value that is not a number was compared"},
+        {"a curve's own Y", Leaf(ConstantID, {{0, Inf}}),
+         "Floating point overflow in the curve lookup: the result exceeds the 32-bit float range"},
+        {"overflow", Node(opMultiply, {1e20f, 1e20f}),
+         "Floating point overflow in MULTIPLY: the result exceeds the 32-bit float range"},
+        {"1 / 0", Node(opDivide, std::vector<float>{1, 0}), "Floating point division by zero in DIVIDE"},
+        {"0 / 0", Node(opDivide, std::vector<float>{0, 0}), "Invalid floating point operation in DIVIDE: 0 divided by 0"},
+        {"modulo by 0", Node(opModulo, {5, 0.4f}), "Division by zero in MODULO: the divisor rounds to 0"},
+        {"modulo of 2^63", Node(opModulo, {0x1p63f, 3}),
+         "Invalid floating point operation: 9.22337204e+18 cannot be rounded to a 64-bit integer"},
+    };
+    const auto typeAndText = [](const auto& Raise) -> std::string {
+        try {
+            Raise();
+        } catch (const EMathError& e) {
+            return FaultOf([&] { throw; }) + ": " + e.what();
+        }
+        return "no error";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string raised = typeAndText([&] { Evaluate(*c.tree, datasets); });
+        EXPECT_NE(raised.find(std::string(": ") + c.text), std::string::npos) << raised;
+        TMathFault fault;
+        EXPECT_EQ(Evaluate(*c.tree, datasets, fault), 0.0f);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(typeAndText([&] { std::rethrow_exception(fault.Error()); }), raised);
+        EXPECT_EQ(typeAndText([&] { fault.Raise(); }), raised);
+    }
+    EXPECT_EQ(TMathFault().Error(), nullptr);
 }
 
 TEST_F(Expressions, NestedTree)

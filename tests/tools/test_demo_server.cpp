@@ -49,11 +49,12 @@ struct RecordingHost : IDataLinkHost {
         if (std::find(Log.begin(), Log.end(), "enable") == Log.end())
             Log.push_back("enable");
     }
-    void LinkRunTimerTimer() override
+    std::exception_ptr LinkRunTimerTimer() override
     {
         ++Refreshes;
         if (OnRefresh)
             OnRefresh();
+        return nullptr;
     }
     void LinkSessionClosed(std::uint16_t Error) override { Log.push_back("closed " + std::to_string(Error)); }
 };

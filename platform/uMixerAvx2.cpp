@@ -1,0 +1,371 @@
+#include <immintrin.h>
+
+#include <cstdint>
+#include <iterator>
+#include <type_traits>
+
+#include "uMixerKernels.h"
+
+// Whatever these functions inline is compiled for AVX2 and FMA; they run only where
+// KernelSupported says so.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+
+namespace audio::kernels {
+
+struct Avx2 {
+    static constexpr int W = 8;
+
+    static __m256 low16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16)); }
+    static __m256 high16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16)); }
+
+    // Loads the taps of W frames whose first taps are at frames idx + First.
+    template <typename S, int C, Resampler R>
+    static void gather(const S* x, __m256i idx, __m256 (&tap)[C][Shape<R>::Taps])
+    {
+        using Sh = Shape<R>;
+        if constexpr (std::is_same_v<S, std::int16_t>) {
+            // Two 16-bit samples per 32-bit load: neighbours in mono, left and right in stereo.
+            const int* base = reinterpret_cast<const int*>(x);
+            if constexpr (C == 1) {
+                for (int i = 0; i < Sh::Taps; i += 2) {
+                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                    const __m256i pairs = _mm256_i32gather_epi32(base, at, 2);
+                    tap[0][i] = low16(pairs);
+                    tap[0][i + 1] = high16(pairs);
+                }
+            } else {
+                for (int i = 0; i < Sh::Taps; ++i) {
+                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                    const __m256i pairs = _mm256_i32gather_epi32(base, at, 4);
+                    tap[0][i] = low16(pairs);
+                    tap[1][i] = high16(pairs);
+                }
+            }
+        } else {
+            for (int i = 0; i < Sh::Taps; ++i) {
+                const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                for (int c = 0; c < C; ++c)
+                    tap[c][i] = _mm256_i32gather_ps(x + c, at, 4 * C);
+            }
+        }
+    }
+
+    // Mono 16-bit taps without a gather, when every frame's taps lie within the 17 samples from
+    // x on: the frames' offsets p from x pick sample pairs out of two loads, one starting at an
+    // even offset and one at an odd one.
+    static constexpr int kWindow = 17;
+    template <Resampler R>
+    static constexpr int kReach = 2 * (W - Shape<R>::Taps / 2) + 1; // the largest p
+
+    template <Resampler R>
+    static void window(const std::int16_t* x, __m256i p, __m256 (&tap)[1][Shape<R>::Taps])
+    {
+        const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+        const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 1));
+        const __m256 isOdd = _mm256_castsi256_ps(_mm256_slli_epi32(p, 31));
+        __m256i half = _mm256_srli_epi32(p, 1);
+        for (int i = 0; i < Shape<R>::Taps; i += 2) {
+            const __m256 fromEven = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, half));
+            const __m256 fromOdd = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, half));
+            const __m256i pairs = _mm256_castps_si256(_mm256_blendv_ps(fromEven, fromOdd, isOdd));
+            tap[0][i] = low16(pairs);
+            tap[0][i + 1] = high16(pairs);
+            half = _mm256_add_epi32(half, _mm256_set1_epi32(1));
+        }
+    }
+
+    template <Resampler R>
+    static __m256 interpolate(const __m256 (&x)[Shape<R>::Taps], __m256 t)
+    {
+        if constexpr (R == Resampler::Linear) {
+            return _mm256_fmadd_ps(_mm256_sub_ps(x[1], x[0]), t, x[0]);
+        } else {
+            const __m256 c1 = _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_sub_ps(x[2], x[0]));
+            __m256 c2 = _mm256_fmadd_ps(_mm256_set1_ps(-2.5f), x[1], x[0]);
+            c2 = _mm256_fmadd_ps(_mm256_set1_ps(2.0f), x[2], c2);
+            c2 = _mm256_fmadd_ps(_mm256_set1_ps(-0.5f), x[3], c2);
+            const __m256 c3 = _mm256_fmadd_ps(_mm256_set1_ps(1.5f), _mm256_sub_ps(x[1], x[2]),
+                                              _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_sub_ps(x[3], x[0])));
+            return _mm256_fmadd_ps(_mm256_fmadd_ps(_mm256_fmadd_ps(c3, t, c2), t, c1), t, x[1]);
+        }
+    }
+
+    // Sinc taps j .. j + 7 of a frame (interleaved, C channels), each channel in a vector.
+    template <typename T, int C>
+    static void sincLoad(const T* p, int j, __m256 (&v)[C])
+    {
+        if constexpr (std::is_same_v<T, std::int16_t>) {
+            if constexpr (C == 1) {
+                v[0] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))));
+            } else {
+                const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j));
+                v[0] = low16(pairs);
+                v[1] = high16(pairs);
+            }
+        } else if constexpr (C == 1) {
+            v[0] = _mm256_loadu_ps(p + j);
+        } else {
+            const __m256 a = _mm256_loadu_ps(p + 2 * j), b = _mm256_loadu_ps(p + 2 * j + W);
+            v[0] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+            v[1] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+        }
+    }
+
+    // One frame of the sinc, still spread over the lanes.
+    template <typename T, int C, int Taps>
+    static void sincFrame(const T* p, const float* row, __m256 t, __m256 (&acc)[C])
+    {
+        for (int c = 0; c < C; ++c)
+            acc[c] = _mm256_setzero_ps();
+        __m256 v[C];
+#pragma GCC unroll 16
+        for (int j = 0; j + W <= Taps; j += W) {
+            const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(row + Taps + j), t, _mm256_loadu_ps(row + j));
+            sincLoad<T, C>(p, j, v);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm256_fmadd_ps(v[c], coef, acc[c]);
+        }
+        static_assert(Taps % W == 0);
+    }
+
+    // The lane sums of the eight frames frame(j, acc) makes, in order; folded as the frames come,
+    // so that few of them are held at a time.
+    template <int C, class Frame>
+    static void sum8(Frame&& frame, __m256 (&sums)[C])
+    {
+        __m256 q[C][2];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            __m256 pair[C][2];
+#pragma GCC unroll 2
+            for (int i = 0; i < 2; ++i) {
+                __m256 a0[C], a1[C];
+                frame(4 * h + 2 * i, a0);
+                frame(4 * h + 2 * i + 1, a1);
+                for (int c = 0; c < C; ++c)
+                    pair[c][i] = _mm256_hadd_ps(a0[c], a1[c]);
+            }
+            for (int c = 0; c < C; ++c)
+                q[c][h] = _mm256_hadd_ps(pair[c][0], pair[c][1]);
+        }
+        for (int c = 0; c < C; ++c)
+            sums[c] = _mm256_add_ps(_mm256_permute2f128_ps(q[c][0], q[c][1], 0x20), _mm256_permute2f128_ps(q[c][0], q[c][1], 0x31));
+    }
+
+    // Picks the code unrolled for the piece's filter length.
+    template <typename S, int C, bool Ramped, std::size_t Band = 0>
+    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        if constexpr (Band + 1 < std::size(kSincBands))
+            if (source.sinc->taps != kSincBands[Band].taps)
+                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, bool Ramped, int Taps>
+    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+                         float* accL, float* accR, int len)
+    {
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const SincTable& table = *source.sinc;
+        constexpr int first = sincFirst(Taps);
+        const Inside inside(source.frames, first, Taps);
+        const __m256 l = _mm256_set1_ps(w.l), r = _mm256_set1_ps(w.r), f = _mm256_set1_ps(w.f);
+        const __m256 dl = _mm256_set1_ps(w.dl), dr = _mm256_set1_ps(w.dr), df = _mm256_set1_ps(w.df);
+        const __m256 steady = _mm256_set1_ps(w.l * w.f), steadyR = _mm256_set1_ps(w.r * w.f);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+        const __m256i fracSteps = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(std::int32_t(step)));
+        const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
+        const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        alignas(32) std::uint32_t phase[W];
+        alignas(32) float between[W];
+        __m256 sums[C];
+        float tap[Taps * C];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                *source.passes += std::int64_t(pos / end);
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            if (pos >= inside.lo && last < inside.hi) {
+                // Every frame's taps inside the data, those past count too. The phases and the
+                // fractions between them of all W frames at once.
+                const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
+                const S* at = x + (std::int64_t(pos >> 32) + first) * C;
+                sum8<C>(
+                    [&](int j, __m256(&acc)[C]) {
+                        const std::uint64_t p = pos + std::uint64_t(j) * step;
+                        sincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                                              table.rows + std::size_t(phase[j]) * 2 * Taps, _mm256_set1_ps(between[j]), acc);
+                    },
+                    sums);
+            } else {
+                sum8<C>([&](int j, __m256(&acc)[C]) {
+                    if (j < count) {
+                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
+                        if (source.looped)
+                            p %= end;
+                        const std::uint32_t frac = std::uint32_t(p);
+                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
+                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm256_set1_ps(sincBetween(frac)), acc);
+                    } else {
+                        for (int c = 0; c < C; ++c)
+                            acc[c] = _mm256_setzero_ps();
+                    }
+                }, sums);
+            }
+            const __m256 a = sums[0];
+            const __m256 b = sums[C - 1];
+            __m256 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m256 fade = _mm256_fmadd_ps(df, n, f);
+                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
+                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
+                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
+            }
+            const __m256 oldL = _mm256_loadu_ps(accL + k), oldR = _mm256_loadu_ps(accR + k);
+            __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
+            if (count < W) {
+                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+                sumL = _mm256_blendv_ps(oldL, sumL, keep);
+                sumR = _mm256_blendv_ps(oldR, sumR, keep);
+            }
+            _mm256_storeu_ps(accL + k, sumL);
+            _mm256_storeu_ps(accR + k, sumR);
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                   float* accR, int len)
+    {
+        if constexpr (R == Resampler::Sinc)
+            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
+        else
+            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        using Sh = Shape<R>;
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const Inside inside(source.frames, Sh::First, Sh::Taps);
+        // The playheads of the W frames, as two halves of four 64-bit lanes whose high and low
+        // words are then sorted into frame indices and fractions.
+        const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(step), std::int64_t(2 * step), std::int64_t(3 * step));
+        const __m256i offHigh = _mm256_add_epi64(offLow, _mm256_set1_epi64x(std::int64_t(4 * step)));
+        const __m256i words = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
+        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256 unit = _mm256_set1_ps(kFracUnit);
+        const __m256 l = _mm256_set1_ps(w.l), r = _mm256_set1_ps(w.r), f = _mm256_set1_ps(w.f);
+        const __m256 dl = _mm256_set1_ps(w.dl), dr = _mm256_set1_ps(w.dr), df = _mm256_set1_ps(w.df);
+        const __m256 steady = _mm256_set1_ps(w.l * w.f), steadyR = _mm256_set1_ps(w.r * w.f);
+        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+        __m256 tap[C][Sh::Taps];
+        alignas(32) float one[C][Sh::Taps][W];
+        alignas(32) std::uint32_t frac[W];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                *source.passes += std::int64_t(pos / end);
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            __m256i fr;
+            if (pos >= inside.lo && last < inside.hi) {
+                const __m256i at = _mm256_set1_epi64x(std::int64_t(pos));
+                const __m256i a = _mm256_permutevar8x32_epi32(_mm256_add_epi64(at, offLow), words);
+                const __m256i b = _mm256_permutevar8x32_epi32(_mm256_add_epi64(at, offHigh), words);
+                fr = _mm256_permute2x128_si256(a, b, 0x31);
+                const __m256i idx = _mm256_permute2x128_si256(a, b, 0x20);
+                bool windowed = false;
+                if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
+                    const std::int64_t i0 = std::int64_t(pos >> 32);
+                    windowed = std::int64_t(last >> 32) - i0 <= kReach<R> && i0 + Sh::First + kWindow <= source.frames;
+                    if (windowed)
+                        window<R>(x + i0 + Sh::First, _mm256_sub_epi32(idx, _mm256_set1_epi32(std::int32_t(i0))), tap);
+                }
+                if (!windowed)
+                    gather<S, C, R>(x, idx, tap);
+            } else {
+                fetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                for (int c = 0; c < C; ++c)
+                    for (int i = 0; i < Sh::Taps; ++i)
+                        tap[c][i] = _mm256_load_ps(one[c][i]);
+                fr = _mm256_load_si256(reinterpret_cast<const __m256i*>(frac));
+            }
+            const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), unit);
+            const __m256 a = interpolate<R>(tap[0], t);
+            const __m256 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
+            __m256 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m256 fade = _mm256_fmadd_ps(df, n, f);
+                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
+                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
+                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
+            }
+            const __m256 oldL = _mm256_loadu_ps(accL + k), oldR = _mm256_loadu_ps(accR + k);
+            __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
+            if (count < W) {
+                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+                sumL = _mm256_blendv_ps(oldL, sumL, keep);
+                sumR = _mm256_blendv_ps(oldR, sumR, keep);
+            }
+            _mm256_storeu_ps(accL + k, sumL);
+            _mm256_storeu_ps(accR + k, sumR);
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+};
+
+
+} // namespace audio::kernels
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace audio::kernels {
+
+Sets Avx2Sets()
+{
+    return setsOf<Avx2>();
+}
+
+} // namespace audio::kernels

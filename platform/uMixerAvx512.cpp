@@ -1,0 +1,376 @@
+#include <immintrin.h>
+
+#include <cstdint>
+#include <iterator>
+#include <type_traits>
+
+#include "uMixerKernels.h"
+
+// Whatever these functions inline is compiled for AVX-512 F; they run only where
+// KernelSupported says so.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2,fma")
+// GCC 12's AVX-512 intrinsics start from deliberately undefined registers, which its flow
+// analysis then reports as used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace audio::kernels {
+
+struct Avx512 {
+    static constexpr int W = 16;
+
+    static __m512 low16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16)); }
+    static __m512 high16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(pairs, 16)); }
+
+    template <typename S, int C, Resampler R>
+    static void gather(const S* x, __m512i idx, __m512 (&tap)[C][Shape<R>::Taps])
+    {
+        using Sh = Shape<R>;
+        if constexpr (std::is_same_v<S, std::int16_t>) {
+            const int* base = reinterpret_cast<const int*>(x);
+            if constexpr (C == 1) {
+                for (int i = 0; i < Sh::Taps; i += 2) {
+                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                    const __m512i pairs = _mm512_i32gather_epi32(at, base, 2);
+                    tap[0][i] = low16(pairs);
+                    tap[0][i + 1] = high16(pairs);
+                }
+            } else {
+                for (int i = 0; i < Sh::Taps; ++i) {
+                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                    const __m512i pairs = _mm512_i32gather_epi32(at, base, 4);
+                    tap[0][i] = low16(pairs);
+                    tap[1][i] = high16(pairs);
+                }
+            }
+        } else {
+            for (int i = 0; i < Sh::Taps; ++i) {
+                const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                for (int c = 0; c < C; ++c)
+                    tap[c][i] = _mm512_i32gather_ps(at, x + c, 4 * C);
+            }
+        }
+    }
+
+    // As Avx2::window, over 33 samples, a two-source permute picking from both loads at once.
+    static constexpr int kWindow = 33;
+    template <Resampler R>
+    static constexpr int kReach = 2 * (W - Shape<R>::Taps / 2) + 1;
+
+    template <Resampler R>
+    static void window(const std::int16_t* x, __m512i p, __m512 (&tap)[1][Shape<R>::Taps])
+    {
+        const __m512i even = _mm512_loadu_si512(x);
+        const __m512i odd = _mm512_loadu_si512(x + 1);
+        const __m512i one = _mm512_set1_epi32(1);
+        __m512i pick = _mm512_or_si512(_mm512_srli_epi32(p, 1), _mm512_slli_epi32(_mm512_and_si512(p, one), 4));
+        for (int i = 0; i < Shape<R>::Taps; i += 2) {
+            const __m512i pairs = _mm512_permutex2var_epi32(even, pick, odd);
+            tap[0][i] = low16(pairs);
+            tap[0][i + 1] = high16(pairs);
+            pick = _mm512_add_epi32(pick, one);
+        }
+    }
+
+    template <Resampler R>
+    static __m512 interpolate(const __m512 (&x)[Shape<R>::Taps], __m512 t)
+    {
+        if constexpr (R == Resampler::Linear) {
+            return _mm512_fmadd_ps(_mm512_sub_ps(x[1], x[0]), t, x[0]);
+        } else {
+            const __m512 c1 = _mm512_mul_ps(_mm512_set1_ps(0.5f), _mm512_sub_ps(x[2], x[0]));
+            __m512 c2 = _mm512_fmadd_ps(_mm512_set1_ps(-2.5f), x[1], x[0]);
+            c2 = _mm512_fmadd_ps(_mm512_set1_ps(2.0f), x[2], c2);
+            c2 = _mm512_fmadd_ps(_mm512_set1_ps(-0.5f), x[3], c2);
+            const __m512 c3 = _mm512_fmadd_ps(_mm512_set1_ps(1.5f), _mm512_sub_ps(x[1], x[2]),
+                                              _mm512_mul_ps(_mm512_set1_ps(0.5f), _mm512_sub_ps(x[3], x[0])));
+            return _mm512_fmadd_ps(_mm512_fmadd_ps(_mm512_fmadd_ps(c3, t, c2), t, c1), t, x[1]);
+        }
+    }
+
+    // Sinc taps j .. j + 15 of a frame (interleaved, C channels), each channel in a vector; only
+    // j .. j + 7 when half, the other lanes 0.
+    template <typename T, int C>
+    static void sincLoad(const T* p, int j, bool half, __m512 (&v)[C])
+    {
+        if constexpr (std::is_same_v<T, std::int16_t>) {
+            if constexpr (C == 1) {
+                const __m256i s = half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)))
+                                       : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+                v[0] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s));
+            } else {
+                const __m512i pairs = half ? _mm512_maskz_loadu_epi32(0xFF, p + 2 * j) : _mm512_loadu_si512(p + 2 * j);
+                v[0] = low16(pairs);
+                v[1] = high16(pairs);
+            }
+        } else if constexpr (C == 1) {
+            v[0] = half ? _mm512_maskz_loadu_ps(0xFF, p + j) : _mm512_loadu_ps(p + j);
+        } else {
+            const __m512 a = _mm512_loadu_ps(p + 2 * j);
+            const __m512 b = half ? _mm512_setzero_ps() : _mm512_loadu_ps(p + 2 * j + W);
+            const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+            v[0] = _mm512_permutex2var_ps(a, even, b);
+            v[1] = _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
+        }
+    }
+
+    // One frame of the sinc, still spread over the lanes.
+    template <typename T, int C, int Taps>
+    static void sincFrame(const T* p, const float* row, __m512 t, __m512 (&acc)[C])
+    {
+        for (int c = 0; c < C; ++c)
+            acc[c] = _mm512_setzero_ps();
+        __m512 v[C];
+#pragma GCC unroll 16
+        for (int j = 0; j + W <= Taps; j += W) {
+            const __m512 coef = _mm512_fmadd_ps(_mm512_loadu_ps(row + Taps + j), t, _mm512_loadu_ps(row + j));
+            sincLoad<T, C>(p, j, false, v);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
+        }
+        if constexpr (Taps % W != 0) {
+            constexpr int j = Taps - Taps % W;
+            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, row + Taps + j), t, _mm512_maskz_loadu_ps(0xFF, row + j));
+            sincLoad<T, C>(p, j, true, v);
+            for (int c = 0; c < C; ++c)
+                acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
+        }
+    }
+
+    // The lane sums of the sixteen frames frame(j, acc) makes, in order: halves, quarters and
+    // then lanes of pairs of frames added, a transposition on the way. Folded as the frames come,
+    // so that few of them are held at a time.
+    template <int C, class Frame>
+    static void sum16(Frame&& frame, __m512 (&sums)[C])
+    {
+        __m512 c[C][4];
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            __m512 b[C][2];
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                __m512 a0[C], a1[C];
+                frame(4 * q + 2 * h, a0);
+                frame(4 * q + 2 * h + 1, a1);
+                for (int ch = 0; ch < C; ++ch)
+                    b[ch][h] = _mm512_add_ps(_mm512_shuffle_f32x4(a0[ch], a1[ch], 0x44), _mm512_shuffle_f32x4(a0[ch], a1[ch], 0xEE));
+            }
+            for (int ch = 0; ch < C; ++ch)
+                c[ch][q] = _mm512_add_ps(_mm512_shuffle_f32x4(b[ch][0], b[ch][1], 0x88),
+                                         _mm512_shuffle_f32x4(b[ch][0], b[ch][1], 0xDD));
+        }
+        for (int ch = 0; ch < C; ++ch) {
+            // c[q]'s 128-bit block m holds four partial sums of frame 4 q + m.
+            const __m512 d0 = _mm512_add_ps(_mm512_unpacklo_ps(c[ch][0], c[ch][1]), _mm512_unpackhi_ps(c[ch][0], c[ch][1]));
+            const __m512 d1 = _mm512_add_ps(_mm512_unpacklo_ps(c[ch][2], c[ch][3]), _mm512_unpackhi_ps(c[ch][2], c[ch][3]));
+            const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d0, d1, 0x44), _mm512_shuffle_ps(d0, d1, 0xEE));
+            // e's lane 4 m + i: frame 4 i + m.
+            sums[ch] = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), e);
+        }
+    }
+
+    // Picks the code unrolled for the piece's filter length.
+    template <typename S, int C, bool Ramped, std::size_t Band = 0>
+    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        if constexpr (Band + 1 < std::size(kSincBands))
+            if (source.sinc->taps != kSincBands[Band].taps)
+                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, bool Ramped, int Taps>
+    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+                         float* accL, float* accR, int len)
+    {
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const SincTable& table = *source.sinc;
+        constexpr int first = sincFirst(Taps);
+        const Inside inside(source.frames, first, Taps);
+        const __m512 l = _mm512_set1_ps(w.l), r = _mm512_set1_ps(w.r), f = _mm512_set1_ps(w.f);
+        const __m512 dl = _mm512_set1_ps(w.dl), dr = _mm512_set1_ps(w.dr), df = _mm512_set1_ps(w.df);
+        const __m512 steady = _mm512_set1_ps(w.l * w.f), steadyR = _mm512_set1_ps(w.r * w.f);
+        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                     _mm512_set1_epi32(std::int32_t(step)));
+        const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
+        const __m512 betweenUnit = _mm512_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        alignas(64) std::uint32_t phase[W];
+        alignas(64) float between[W];
+        __m512 sums[C];
+        float tap[Taps * C];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                *source.passes += std::int64_t(pos / end);
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            if (pos >= inside.lo && last < inside.hi) {
+                // Every frame's taps inside the data, those past count too. The phases and the
+                // fractions between them of all W frames at once.
+                const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
+                _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
+                const S* at = x + (std::int64_t(pos >> 32) + first) * C;
+                sum16<C>(
+                    [&](int j, __m512(&acc)[C]) {
+                        const std::uint64_t p = pos + std::uint64_t(j) * step;
+                        sincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                                              table.rows + std::size_t(phase[j]) * 2 * Taps, _mm512_set1_ps(between[j]), acc);
+                    },
+                    sums);
+            } else {
+                sum16<C>([&](int j, __m512(&acc)[C]) {
+                    if (j < count) {
+                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
+                        if (source.looped)
+                            p %= end;
+                        const std::uint32_t frac = std::uint32_t(p);
+                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
+                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm512_set1_ps(sincBetween(frac)), acc);
+                    } else {
+                        for (int c = 0; c < C; ++c)
+                            acc[c] = _mm512_setzero_ps();
+                    }
+                }, sums);
+            }
+            const __m512 a = sums[0];
+            const __m512 b = sums[C - 1];
+            __m512 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m512 fade = _mm512_fmadd_ps(df, n, f);
+                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
+                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
+                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
+            }
+            const __mmask16 keep = __mmask16((1u << count) - 1);
+            _mm512_mask_storeu_ps(accL + k, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL + k)));
+            _mm512_mask_storeu_ps(accR + k, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR + k)));
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                   float* accR, int len)
+    {
+        if constexpr (R == Resampler::Sinc)
+            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
+        else
+            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        using Sh = Shape<R>;
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const Inside inside(source.frames, Sh::First, Sh::Taps);
+        const std::int64_t s = std::int64_t(step);
+        const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
+        const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * step)));
+        const __m512 unit = _mm512_set1_ps(kFracUnit);
+        const __m512 l = _mm512_set1_ps(w.l), r = _mm512_set1_ps(w.r), f = _mm512_set1_ps(w.f);
+        const __m512 dl = _mm512_set1_ps(w.dl), dr = _mm512_set1_ps(w.dr), df = _mm512_set1_ps(w.df);
+        const __m512 steady = _mm512_set1_ps(w.l * w.f), steadyR = _mm512_set1_ps(w.r * w.f);
+        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        __m512 tap[C][Sh::Taps];
+        alignas(64) float one[C][Sh::Taps][W];
+        alignas(64) std::uint32_t frac[W];
+        int k = 0;
+        while (k < len) {
+            if (pos >= end) {
+                if (!source.looped)
+                    break;
+                *source.passes += std::int64_t(pos / end);
+                pos %= end;
+            }
+            int count = std::min(W, len - k);
+            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
+            if (!source.looped && last >= end)
+                count = framesBeforeEnd(pos, step, end, count);
+            __m512i fr;
+            if (pos >= inside.lo && last < inside.hi) {
+                const __m512i at = _mm512_set1_epi64(std::int64_t(pos));
+                const __m512i a = _mm512_add_epi64(at, offLow);
+                const __m512i b = _mm512_add_epi64(at, offHigh);
+                const __m512i idx = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_srli_epi64(a, 32))),
+                                                       _mm512_cvtepi64_epi32(_mm512_srli_epi64(b, 32)), 1);
+                fr = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(a)), _mm512_cvtepi64_epi32(b), 1);
+                bool windowed = false;
+                if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
+                    const std::int64_t i0 = std::int64_t(pos >> 32);
+                    windowed = std::int64_t(last >> 32) - i0 <= kReach<R> && i0 + Sh::First + kWindow <= source.frames;
+                    if (windowed)
+                        window<R>(x + i0 + Sh::First, _mm512_sub_epi32(idx, _mm512_set1_epi32(std::int32_t(i0))), tap);
+                }
+                if (!windowed)
+                    gather<S, C, R>(x, idx, tap);
+            } else {
+                fetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                for (int c = 0; c < C; ++c)
+                    for (int i = 0; i < Sh::Taps; ++i)
+                        tap[c][i] = _mm512_load_ps(one[c][i]);
+                fr = _mm512_load_si512(frac);
+            }
+            const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), unit);
+            const __m512 a = interpolate<R>(tap[0], t);
+            const __m512 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
+            __m512 gl = steady, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m512 fade = _mm512_fmadd_ps(df, n, f);
+                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
+                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
+                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
+            }
+            const __mmask16 keep = __mmask16((1u << count) - 1);
+            _mm512_mask_storeu_ps(accL + k, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL + k)));
+            _mm512_mask_storeu_ps(accR + k, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR + k)));
+            k += count;
+            pos += std::uint64_t(count) * step;
+        }
+        return k;
+    }
+};
+
+
+} // namespace audio::kernels
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+namespace audio::kernels {
+
+Sets Avx512Sets()
+{
+    return setsOf<Avx512>();
+}
+
+} // namespace audio::kernels

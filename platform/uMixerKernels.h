@@ -1,0 +1,184 @@
+#pragma once
+// The mixer's render kernels: what the kernels of every instruction set share.
+//
+// A kernel renders one piece of one voice: it interpolates the source at the playhead, weights
+// the result and adds it to the two mix accumulators, W output frames per step. Within one
+// instruction set every output frame gets the same arithmetic whether its taps were loaded
+// straight from the data or fetched one by one where they straddle the start or the end of the
+// source, so a looped source sounds exactly like its content laid out end to end.
+//
+// Each instruction set's kernels live in a file of their own (uMixerPlain, uMixerAvx2,
+// uMixerAvx512) and are reached through the function table that file hands out.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "uMixer.h"
+#include "uSincTable.h"
+
+namespace audio::kernels {
+
+constexpr int kWidestKernel = 16; // frames one kernel step may touch past its piece
+constexpr float kFracUnit = 1.0f / 16777216.0f;
+
+// A voice's data as the kernels read it: samples of type S (int16 or float), C interleaved
+// channels.
+struct Source {
+    const void* samples;
+    std::int64_t frames;
+    bool looped;
+    const SincTable* sinc; // the sinc resampler's filter for the piece's step
+    // How often the voice has passed its end since it started: a looped source sounds like its
+    // content laid out end to end from the start on, silence before it.
+    std::int64_t* passes;
+};
+
+// Frame k of a piece (n = k + 1) is weighted by (l + dl n)(f + df n) on the left and by
+// (r + dr n)(f + df n) on the right; f carries the 16-bit scale. Unramped pieces use l f, r f.
+struct Weights {
+    float l, r, dl, dr, f, df;
+};
+
+// The taps a resampler reads around the playhead's frame i: i + First .. i + First + Taps - 1.
+template <Resampler R>
+struct Shape;
+template <>
+struct Shape<Resampler::Linear> {
+    static constexpr int First = 0, Taps = 2;
+};
+template <>
+struct Shape<Resampler::Cubic> {
+    static constexpr int First = -1, Taps = 4;
+};
+
+// The playhead range in which every tap lies inside the data: [lo, hi), for taps from the
+// playhead's frame + first on.
+struct Inside {
+    std::uint64_t lo, hi;
+    Inside(std::int64_t frames, int first, int taps)
+    {
+        const std::int64_t last = frames - (first + taps - 1);
+        lo = std::uint64_t(-first) << 32;
+        hi = last > 0 ? std::uint64_t(last) << 32 : 0;
+    }
+};
+
+// Taps of W output frames from pos on, one frame at a time: wrapped round a looped source,
+// silence outside a one-shot one. frac: the playhead's fraction, the low half of its 32.32.
+template <typename S, int C, Resampler R, int W>
+inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t step, float (&tap)[C][Shape<R>::Taps][W],
+                      std::uint32_t (&frac)[W])
+{
+    using Sh = Shape<R>;
+    const S* x = static_cast<const S*>(source.samples);
+    const std::int64_t frames = source.frames;
+    const std::uint64_t end = std::uint64_t(frames) << 32;
+    for (int j = 0; j < W; ++j) {
+        std::uint64_t p = pos + std::uint64_t(j) * step;
+        const std::int64_t passes = *source.passes + std::int64_t(p / end);
+        if (source.looped)
+            p %= end;
+        frac[j] = std::uint32_t(p);
+        const std::int64_t i0 = std::int64_t(p >> 32) + Sh::First;
+        for (int i = 0; i < Sh::Taps; ++i) {
+            std::int64_t at = i0 + i;
+            bool inside = true;
+            if (source.looped) {
+                inside = at + passes * frames >= 0;
+                at %= frames;
+                if (at < 0)
+                    at += frames;
+            } else {
+                inside = at >= 0 && at < frames;
+            }
+            for (int c = 0; c < C; ++c)
+                tap[c][i][j] = inside ? float(x[at * C + c]) : 0.0f;
+        }
+    }
+}
+
+// The playhead's fraction as a float in [0, 1): its top 24 bits, which convert exactly.
+inline float fractionOf(std::uint32_t frac)
+{
+    return float(std::int32_t(frac >> 8)) * kFracUnit;
+}
+
+// The sinc's first tap, relative to the playhead's frame.
+constexpr int sincFirst(int taps)
+{
+    return 1 - taps / 2;
+}
+
+// The sinc's phase row of the playhead's fraction, and where the fraction lies between that
+// phase and the next, in [0, 1): the low 25 bits, which convert exactly.
+inline std::uint32_t sincPhase(std::uint32_t frac)
+{
+    return frac >> (32 - kSincPhaseBits);
+}
+inline float sincBetween(std::uint32_t frac)
+{
+    constexpr int kBits = 32 - kSincPhaseBits;
+    return float(std::int32_t(frac & ((1u << kBits) - 1))) * (1.0f / float(1u << kBits));
+}
+
+// The sinc's taps of the frame at playhead p (below the end), one by one, interleaved as the
+// source is: wrapped round a looped source (its start passes times passed), silence outside a
+// one-shot one. Out of line: GCC 12,
+// inlining it into the SIMD kernels, vectorised it into wrong taps for stereo float sources.
+template <typename S, int C>
+__attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
+{
+    const S* x = static_cast<const S*>(source.samples);
+    const std::int64_t frames = source.frames;
+    const std::int64_t i0 = std::int64_t(p >> 32) + sincFirst(taps);
+    for (int j = 0; j < taps; ++j) {
+        std::int64_t at = i0 + j;
+        bool inside = true;
+        if (source.looped) {
+            inside = at + passes * frames >= 0;
+            at %= frames;
+            if (at < 0)
+                at += frames;
+        } else {
+            inside = at >= 0 && at < frames;
+        }
+        for (int c = 0; c < C; ++c)
+            tap[j * C + c] = inside ? float(x[at * C + c]) : 0.0f;
+    }
+}
+
+// How many of the W frames from pos on a one-shot source still has (at least 1: pos < end).
+inline int framesBeforeEnd(std::uint64_t pos, std::uint64_t step, std::uint64_t end, int count)
+{
+    return int(std::min<std::uint64_t>(std::uint64_t(count), (end - pos + step - 1) / step));
+}
+
+// A kernel family's function table: every format, channel count, resampler and piece kind.
+using Sets = std::array<Set, kResamplers>;
+
+template <class F, Resampler R>
+Set setOf()
+{
+    using std::int16_t;
+    Set s{};
+    s[0][0] = {&F::template run<int16_t, 1, R, false>, &F::template run<int16_t, 1, R, true>};
+    s[0][1] = {&F::template run<int16_t, 2, R, false>, &F::template run<int16_t, 2, R, true>};
+    s[1][0] = {&F::template run<float, 1, R, false>, &F::template run<float, 1, R, true>};
+    s[1][1] = {&F::template run<float, 2, R, false>, &F::template run<float, 2, R, true>};
+    return s;
+}
+
+template <class F>
+Sets setsOf()
+{
+    return {setOf<F, Resampler::Linear>(), setOf<F, Resampler::Cubic>(), setOf<F, Resampler::Sinc>()};
+}
+
+// The tables, one per instruction set. The SIMD ones may be called only where KernelSupported
+// says so.
+Sets PlainSets();
+Sets Avx2Sets();
+Sets Avx512Sets();
+
+} // namespace audio::kernels

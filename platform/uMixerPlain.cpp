@@ -1,0 +1,177 @@
+#include <immintrin.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "uMixerKernels.h"
+
+namespace audio::kernels {
+
+// The portable kernel: interpolates a run of frames one at a time, then weights and adds the run
+// in a loop the compiler vectorises with whatever the baseline instruction set offers.
+struct Plain {
+    static constexpr int kRun = 64;
+
+    template <Resampler R>
+    static float interpolate(const float (&x)[Shape<R>::Taps][1], float t)
+    {
+        if constexpr (R == Resampler::Linear) {
+            return (x[1][0] - x[0][0]) * t + x[0][0];
+        } else {
+            // Catmull-Rom: passes through every sample, continuous slope.
+            const float xm1 = x[0][0], x0 = x[1][0], x1 = x[2][0], x2 = x[3][0];
+            const float c1 = 0.5f * (x1 - xm1);
+            const float c2 = ((-2.5f * x0 + xm1) + 2.0f * x1) + -0.5f * x2;
+            const float c3 = 1.5f * (x0 - x1) + 0.5f * (x2 - xm1);
+            return ((c3 * t + c2) * t + c1) * t + x0;
+        }
+    }
+
+    // Adds frames k .. k + len - 1 (a and b: their left and right samples) to the accumulators.
+    template <bool Ramped>
+    static void accumulate(const float* __restrict a, const float* __restrict b, const Weights w,
+                           float* __restrict accL, float* __restrict accR, int k, int len)
+    {
+        if constexpr (Ramped) {
+            for (int j = 0; j < len; ++j) {
+                const float n = float(k + j + 1);
+                const float f = w.df * n + w.f;
+                accL[k + j] += a[j] * ((w.dl * n + w.l) * f);
+                accR[k + j] += b[j] * ((w.dr * n + w.r) * f);
+            }
+        } else {
+            const float gl = w.l * w.f, gr = w.r * w.f;
+            for (int j = 0; j < len; ++j) {
+                accL[k + j] += a[j] * gl;
+                accR[k + j] += b[j] * gr;
+            }
+        }
+    }
+
+    // One frame of the sinc from its taps p (interleaved, C channels) and its phase row: eight
+    // partial sums, so that the compiler may keep them in vector registers.
+    template <typename T, int C>
+    static void sincFrame(const T* p, const float* row, int taps, float t, float (&y)[C])
+    {
+        for (int c = 0; c < C; ++c) {
+            float part[8] = {};
+            for (int j = 0; j < taps; j += 8)
+                for (int l = 0; l < 8; ++l)
+                    part[l] += float(p[(j + l) * C + c]) * (row[taps + j + l] * t + row[j + l]);
+            y[c] = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
+        }
+    }
+
+    template <typename S, int C, bool Ramped>
+    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const SincTable& table = *source.sinc;
+        const int taps = table.taps, first = sincFirst(taps);
+        const Inside inside(source.frames, first, taps);
+        float out[C][kRun];
+        float tap[kSincMaxTaps * C];
+        float y[C];
+        int k = 0;
+        while (k < len) {
+            const int want = std::min(kRun, len - k);
+            int got = 0;
+            for (; got < want; ++got, pos += step) {
+                if (pos >= end) {
+                    if (!source.looped)
+                        break;
+                    *source.passes += std::int64_t(pos / end);
+                    pos %= end;
+                }
+                const std::uint32_t frac = std::uint32_t(pos);
+                const float* row = table.row(sincPhase(frac));
+                if (pos >= inside.lo && pos < inside.hi) {
+                    sincFrame<S, C>(x + (std::int64_t(pos >> 32) + first) * C, row, taps, sincBetween(frac), y);
+                } else {
+                    fetchSincTaps<S, C>(source, pos, *source.passes, taps, tap);
+                    sincFrame<float, C>(tap, row, taps, sincBetween(frac), y);
+                }
+                for (int c = 0; c < C; ++c)
+                    out[c][got] = y[c];
+            }
+            accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            k += got;
+            if (got < want)
+                break;
+        }
+        return k;
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                   float* accR, int len)
+    {
+        if constexpr (R == Resampler::Sinc)
+            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
+        else
+            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+    }
+
+    template <typename S, int C, Resampler R, bool Ramped>
+    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+                       float* accR, int len)
+    {
+        using Sh = Shape<R>;
+        if (source.frames <= 0)
+            return 0;
+        const S* x = static_cast<const S*>(source.samples);
+        const std::uint64_t end = std::uint64_t(source.frames) << 32;
+        const Inside inside(source.frames, Sh::First, Sh::Taps);
+        float out[C][kRun];
+        float tap[C][Sh::Taps][1];
+        std::uint32_t frac[1];
+        int k = 0;
+        while (k < len) {
+            const int want = std::min(kRun, len - k);
+            int got = 0;
+            while (got < want) {
+                if (pos >= end) {
+                    if (!source.looped)
+                        break;
+                    *source.passes += std::int64_t(pos / end);
+                    pos %= end;
+                }
+                if (pos >= inside.lo && pos < inside.hi) {
+                    const int run = int(std::min<std::uint64_t>((inside.hi - pos + step - 1) / step, std::uint64_t(want - got)));
+                    for (int j = 0; j < run; ++j, ++got, pos += step) {
+                        const S* p = x + (std::int64_t(pos >> 32) + Sh::First) * C;
+                        for (int i = 0; i < Sh::Taps; ++i)
+                            for (int c = 0; c < C; ++c)
+                                tap[c][i][0] = float(p[i * C + c]);
+                        const float t = fractionOf(std::uint32_t(pos));
+                        for (int c = 0; c < C; ++c)
+                            out[c][got] = interpolate<R>(tap[c], t);
+                    }
+                } else {
+                    fetchTaps<S, C, R, 1>(source, pos, step, tap, frac);
+                    for (int c = 0; c < C; ++c)
+                        out[c][got] = interpolate<R>(tap[c], fractionOf(frac[0]));
+                    ++got;
+                    pos += step;
+                }
+            }
+            accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            k += got;
+            if (got < want)
+                break;
+        }
+        return k;
+    }
+};
+
+
+Sets PlainSets()
+{
+    return setsOf<Plain>();
+}
+
+} // namespace audio::kernels

@@ -1,0 +1,82 @@
+#pragma once
+// The mixer's voices as the audio thread keeps them, and what both of the mixer's threads share
+// about them (uMixer.cpp is the main thread's side, uMixerRender.cpp the audio thread's).
+
+#include <bit>
+#include <cstdint>
+
+#include "uMixer.h"
+#include "uRamp.h"
+
+namespace audio {
+
+class WaveStream;
+
+// What the end of a voice's fade-out leads to.
+enum After : int { AfterNothing, AfterStop, AfterRestart, AfterRelease };
+
+inline std::uint64_t packGains(float left, float right)
+{
+    return std::uint64_t(std::bit_cast<std::uint32_t>(left)) | (std::uint64_t(std::bit_cast<std::uint32_t>(right)) << 32);
+}
+
+inline void unpackGains(std::uint64_t bits, float& left, float& right)
+{
+    left = std::bit_cast<float>(std::uint32_t(bits));
+    right = std::bit_cast<float>(std::uint32_t(bits >> 32));
+}
+
+struct Mixer::Voice {
+    // The wave it plays, as the kernels read it.
+    struct Data {
+        const void* samples = nullptr;
+        int channels = 1;
+        bool isFloat = false;
+        std::int64_t frames = 0;
+        float scale = 1.0f; // brings 16-bit sources to +-1.0
+    } data;
+    // Where it plays, and how fast: a new rate glides in.
+    struct Playhead {
+        std::uint64_t pos = 0;
+        std::int64_t passes = 0; // of the end since the last start
+        std::uint64_t step = 0, targetStep = 0;
+        int glideLeft = 0;
+    } play;
+    // A voice played from disk: its stream, its playhead counted as the stream counts frames (a
+    // looped wave laid out end to end), and the frame its window starts at this block.
+    struct Disk {
+        WaveStream* stream = nullptr;
+        std::uint64_t pos = 0;
+        std::int64_t windowFirst = 0;
+        bool moved = false; // since the window was filled
+    } disk;
+    // How loud: the gains last taken from the main thread, ramping to them, and the fade.
+    struct Level {
+        std::uint64_t gainBits = 0;
+        Ramp left, right, fade;
+        void advance(int frames)
+        {
+            left.advance(frames);
+            right.advance(frames);
+            fade.advance(frames);
+        }
+    } level;
+    // Its place among the playing voices and what its commands left to do.
+    struct Life {
+        std::uint64_t serial = 0;
+        int after = AfterNothing; // what the end of the current fade-out leads to
+        std::int64_t restartFrame = 0;
+        std::int32_t activeIndex = -1;
+        std::uint32_t slot = 0;
+        Params* params = nullptr;
+        Report* report = nullptr;
+    } life;
+};
+
+struct Mixer::Chunk {
+    Voice voices[kChunkVoices];
+    Params params[kChunkVoices];
+    Report reports[kChunkVoices];
+};
+
+} // namespace audio
