@@ -1,4 +1,4 @@
-#include "uMixer.h"
+#include "platform/uMixer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "uAudioTypes.h"
-#include "uMixerKernels.h"
-#include "uMixerVoice.h"
-#include "uSincTable.h"
+#include "platform/uAudioTypes.h"
+#include "platform/uMixerKernels.h"
+#include "platform/uMixerVoice.h"
+#include "platform/uSincTable.h"
 
 namespace audio {
 

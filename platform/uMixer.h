@@ -28,8 +28,8 @@
 #include <memory>
 #include <string_view>
 
-#include "uRamp.h"
-#include "uSpscRing.h"
+#include "platform/uRamp.h"
+#include "platform/uSpscRing.h"
 
 namespace audio {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "uMixerKernels.h"
+#include "platform/uMixerKernels.h"
 
 // Whatever these functions inline is compiled for AVX2 and FMA; they run only where
 // KernelSupported says so.

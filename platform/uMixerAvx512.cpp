@@ -4,7 +4,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "uMixerKernels.h"
+#include "platform/uMixerKernels.h"
 
 // Whatever these functions inline is compiled for AVX-512 F; they run only where
 // KernelSupported says so.

@@ -14,8 +14,8 @@
 #include <array>
 #include <cstdint>
 
-#include "uMixer.h"
-#include "uSincTable.h"
+#include "platform/uMixer.h"
+#include "platform/uSincTable.h"
 
 namespace audio::kernels {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "uMixerKernels.h"
+#include "platform/uMixerKernels.h"
 
 namespace audio::kernels {
 

@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "uMixer.h"
-#include "uMixerKernels.h"
-#include "uMixerVoice.h"
-#include "uSincTable.h"
-#include "uWaveData.h"
-#include "uWaveStream.h"
+#include "platform/uMixer.h"
+#include "platform/uMixerKernels.h"
+#include "platform/uMixerVoice.h"
+#include "platform/uSincTable.h"
+#include "platform/uWaveData.h"
+#include "platform/uWaveStream.h"
 
 namespace audio {
 

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "uMixer.h"
-#include "uRamp.h"
+#include "platform/uMixer.h"
+#include "platform/uRamp.h"
 
 namespace audio {
 

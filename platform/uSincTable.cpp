@@ -1,4 +1,4 @@
-#include "uSincTable.h"
+#include "platform/uSincTable.h"
 
 #include <cmath>
 #include <iterator>
