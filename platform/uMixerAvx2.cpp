@@ -157,16 +157,41 @@ struct Avx2 {
             sums[c] = _mm256_add_ps(_mm256_permute2f128_ps(q[c][0], q[c][1], 0x20), _mm256_permute2f128_ps(q[c][0], q[c][1], 0x31));
     }
 
-    // Picks the code unrolled for the piece's filter length.
-    template <typename S, int C, bool Ramped, std::size_t Band = 0>
-    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
-                       float* accR, int len)
-    {
-        if constexpr (Band + 1 < std::size(kSincBands))
-            if (source.sinc->taps != kSincBands[Band].taps)
-                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
-        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
-    }
+    // Weights W frames (a on the left, b on the right) and adds them to the accumulators, frame
+    // after frame of a piece; those from count on keep what they had.
+    template <bool Ramped>
+    struct Weigher {
+        __m256 l, r, f, dl, dr, df, steadyL, steadyR;
+        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+
+        explicit Weigher(const Weights& w)
+            : l(_mm256_set1_ps(w.l)), r(_mm256_set1_ps(w.r)), f(_mm256_set1_ps(w.f)), dl(_mm256_set1_ps(w.dl)),
+              dr(_mm256_set1_ps(w.dr)), df(_mm256_set1_ps(w.df)), steadyL(_mm256_set1_ps(w.l * w.f)),
+              steadyR(_mm256_set1_ps(w.r * w.f))
+        {
+        }
+
+        void add(__m256 a, __m256 b, float* accL, float* accR, int count)
+        {
+            __m256 gl = steadyL, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m256 fade = _mm256_fmadd_ps(df, n, f);
+                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
+                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
+                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
+            }
+            const __m256 oldL = _mm256_loadu_ps(accL), oldR = _mm256_loadu_ps(accR);
+            __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
+            if (count < W) {
+                const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+                sumL = _mm256_blendv_ps(oldL, sumL, keep);
+                sumR = _mm256_blendv_ps(oldR, sumR, keep);
+            }
+            _mm256_storeu_ps(accL, sumL);
+            _mm256_storeu_ps(accR, sumR);
+        }
+    };
 
     template <typename S, int C, bool Ramped, int Taps>
     static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
@@ -179,12 +204,8 @@ struct Avx2 {
         const SincTable& table = *source.sinc;
         constexpr int first = sincFirst(Taps);
         const Inside inside(source.frames, first, Taps);
-        const __m256 l = _mm256_set1_ps(w.l), r = _mm256_set1_ps(w.r), f = _mm256_set1_ps(w.f);
-        const __m256 dl = _mm256_set1_ps(w.dl), dr = _mm256_set1_ps(w.dr), df = _mm256_set1_ps(w.df);
-        const __m256 steady = _mm256_set1_ps(w.l * w.f), steadyR = _mm256_set1_ps(w.r * w.f);
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
-        const __m256i fracSteps = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(std::int32_t(step)));
+        Weigher<Ramped> weigher(w);
+        const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(step)));
         const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
         const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
         alignas(32) std::uint32_t phase[W];
@@ -193,16 +214,10 @@ struct Avx2 {
         float tap[Taps * C];
         int k = 0;
         while (k < len) {
-            if (pos >= end) {
-                if (!source.looped)
-                    break;
-                *source.passes += std::int64_t(pos / end);
-                pos %= end;
-            }
-            int count = std::min(W, len - k);
-            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
-            if (!source.looped && last >= end)
-                count = framesBeforeEnd(pos, step, end, count);
+            std::uint64_t last;
+            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            if (count == 0)
+                break;
             if (pos >= inside.lo && last < inside.hi) {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
@@ -235,36 +250,11 @@ struct Avx2 {
             }
             const __m256 a = sums[0];
             const __m256 b = sums[C - 1];
-            __m256 gl = steady, gr = steadyR;
-            if constexpr (Ramped) {
-                const __m256 fade = _mm256_fmadd_ps(df, n, f);
-                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
-                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
-                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
-            }
-            const __m256 oldL = _mm256_loadu_ps(accL + k), oldR = _mm256_loadu_ps(accR + k);
-            __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
-            if (count < W) {
-                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
-                sumL = _mm256_blendv_ps(oldL, sumL, keep);
-                sumR = _mm256_blendv_ps(oldR, sumR, keep);
-            }
-            _mm256_storeu_ps(accL + k, sumL);
-            _mm256_storeu_ps(accR + k, sumR);
+            weigher.add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
         return k;
-    }
-
-    template <typename S, int C, Resampler R, bool Ramped>
-    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
-                   float* accR, int len)
-    {
-        if constexpr (R == Resampler::Sinc)
-            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
-        else
-            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
     }
 
     template <typename S, int C, Resampler R, bool Ramped>
@@ -282,27 +272,17 @@ struct Avx2 {
         const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(step), std::int64_t(2 * step), std::int64_t(3 * step));
         const __m256i offHigh = _mm256_add_epi64(offLow, _mm256_set1_epi64x(std::int64_t(4 * step)));
         const __m256i words = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
-        const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256 unit = _mm256_set1_ps(kFracUnit);
-        const __m256 l = _mm256_set1_ps(w.l), r = _mm256_set1_ps(w.r), f = _mm256_set1_ps(w.f);
-        const __m256 dl = _mm256_set1_ps(w.dl), dr = _mm256_set1_ps(w.dr), df = _mm256_set1_ps(w.df);
-        const __m256 steady = _mm256_set1_ps(w.l * w.f), steadyR = _mm256_set1_ps(w.r * w.f);
-        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+        Weigher<Ramped> weigher(w);
         __m256 tap[C][Sh::Taps];
         alignas(32) float one[C][Sh::Taps][W];
         alignas(32) std::uint32_t frac[W];
         int k = 0;
         while (k < len) {
-            if (pos >= end) {
-                if (!source.looped)
-                    break;
-                *source.passes += std::int64_t(pos / end);
-                pos %= end;
-            }
-            int count = std::min(W, len - k);
-            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
-            if (!source.looped && last >= end)
-                count = framesBeforeEnd(pos, step, end, count);
+            std::uint64_t last;
+            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            if (count == 0)
+                break;
             __m256i fr;
             if (pos >= inside.lo && last < inside.hi) {
                 const __m256i at = _mm256_set1_epi64x(std::int64_t(pos));
@@ -329,22 +309,7 @@ struct Avx2 {
             const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), unit);
             const __m256 a = interpolate<R>(tap[0], t);
             const __m256 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
-            __m256 gl = steady, gr = steadyR;
-            if constexpr (Ramped) {
-                const __m256 fade = _mm256_fmadd_ps(df, n, f);
-                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
-                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
-                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
-            }
-            const __m256 oldL = _mm256_loadu_ps(accL + k), oldR = _mm256_loadu_ps(accR + k);
-            __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
-            if (count < W) {
-                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
-                sumL = _mm256_blendv_ps(oldL, sumL, keep);
-                sumR = _mm256_blendv_ps(oldR, sumR, keep);
-            }
-            _mm256_storeu_ps(accL + k, sumL);
-            _mm256_storeu_ps(accR + k, sumR);
+            weigher.add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }

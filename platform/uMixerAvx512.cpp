@@ -175,16 +175,34 @@ struct Avx512 {
         }
     }
 
-    // Picks the code unrolled for the piece's filter length.
-    template <typename S, int C, bool Ramped, std::size_t Band = 0>
-    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
-                       float* accR, int len)
-    {
-        if constexpr (Band + 1 < std::size(kSincBands))
-            if (source.sinc->taps != kSincBands[Band].taps)
-                return runSinc<S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
-        return runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
-    }
+    // Weights W frames (a on the left, b on the right) and adds them to the accumulators, frame
+    // after frame of a piece; those from count on are left as they are.
+    template <bool Ramped>
+    struct Weigher {
+        __m512 l, r, f, dl, dr, df, steadyL, steadyR;
+        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+
+        explicit Weigher(const Weights& w)
+            : l(_mm512_set1_ps(w.l)), r(_mm512_set1_ps(w.r)), f(_mm512_set1_ps(w.f)), dl(_mm512_set1_ps(w.dl)),
+              dr(_mm512_set1_ps(w.dr)), df(_mm512_set1_ps(w.df)), steadyL(_mm512_set1_ps(w.l * w.f)),
+              steadyR(_mm512_set1_ps(w.r * w.f))
+        {
+        }
+
+        void add(__m512 a, __m512 b, float* accL, float* accR, int count)
+        {
+            __m512 gl = steadyL, gr = steadyR;
+            if constexpr (Ramped) {
+                const __m512 fade = _mm512_fmadd_ps(df, n, f);
+                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
+                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
+                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
+            }
+            const __mmask16 keep = __mmask16((1u << count) - 1);
+            _mm512_mask_storeu_ps(accL, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL)));
+            _mm512_mask_storeu_ps(accR, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR)));
+        }
+    };
 
     template <typename S, int C, bool Ramped, int Taps>
     static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
@@ -197,10 +215,7 @@ struct Avx512 {
         const SincTable& table = *source.sinc;
         constexpr int first = sincFirst(Taps);
         const Inside inside(source.frames, first, Taps);
-        const __m512 l = _mm512_set1_ps(w.l), r = _mm512_set1_ps(w.r), f = _mm512_set1_ps(w.f);
-        const __m512 dl = _mm512_set1_ps(w.dl), dr = _mm512_set1_ps(w.dr), df = _mm512_set1_ps(w.df);
-        const __m512 steady = _mm512_set1_ps(w.l * w.f), steadyR = _mm512_set1_ps(w.r * w.f);
-        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        Weigher<Ramped> weigher(w);
         const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                      _mm512_set1_epi32(std::int32_t(step)));
         const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
@@ -211,16 +226,10 @@ struct Avx512 {
         float tap[Taps * C];
         int k = 0;
         while (k < len) {
-            if (pos >= end) {
-                if (!source.looped)
-                    break;
-                *source.passes += std::int64_t(pos / end);
-                pos %= end;
-            }
-            int count = std::min(W, len - k);
-            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
-            if (!source.looped && last >= end)
-                count = framesBeforeEnd(pos, step, end, count);
+            std::uint64_t last;
+            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            if (count == 0)
+                break;
             if (pos >= inside.lo && last < inside.hi) {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
@@ -253,30 +262,11 @@ struct Avx512 {
             }
             const __m512 a = sums[0];
             const __m512 b = sums[C - 1];
-            __m512 gl = steady, gr = steadyR;
-            if constexpr (Ramped) {
-                const __m512 fade = _mm512_fmadd_ps(df, n, f);
-                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
-                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
-                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
-            }
-            const __mmask16 keep = __mmask16((1u << count) - 1);
-            _mm512_mask_storeu_ps(accL + k, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL + k)));
-            _mm512_mask_storeu_ps(accR + k, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR + k)));
+            weigher.add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
         return k;
-    }
-
-    template <typename S, int C, Resampler R, bool Ramped>
-    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
-                   float* accR, int len)
-    {
-        if constexpr (R == Resampler::Sinc)
-            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
-        else
-            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
     }
 
     template <typename S, int C, Resampler R, bool Ramped>
@@ -293,25 +283,16 @@ struct Avx512 {
         const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
         const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * step)));
         const __m512 unit = _mm512_set1_ps(kFracUnit);
-        const __m512 l = _mm512_set1_ps(w.l), r = _mm512_set1_ps(w.r), f = _mm512_set1_ps(w.f);
-        const __m512 dl = _mm512_set1_ps(w.dl), dr = _mm512_set1_ps(w.dr), df = _mm512_set1_ps(w.df);
-        const __m512 steady = _mm512_set1_ps(w.l * w.f), steadyR = _mm512_set1_ps(w.r * w.f);
-        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        Weigher<Ramped> weigher(w);
         __m512 tap[C][Sh::Taps];
         alignas(64) float one[C][Sh::Taps][W];
         alignas(64) std::uint32_t frac[W];
         int k = 0;
         while (k < len) {
-            if (pos >= end) {
-                if (!source.looped)
-                    break;
-                *source.passes += std::int64_t(pos / end);
-                pos %= end;
-            }
-            int count = std::min(W, len - k);
-            const std::uint64_t last = pos + std::uint64_t(W - 1) * step;
-            if (!source.looped && last >= end)
-                count = framesBeforeEnd(pos, step, end, count);
+            std::uint64_t last;
+            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            if (count == 0)
+                break;
             __m512i fr;
             if (pos >= inside.lo && last < inside.hi) {
                 const __m512i at = _mm512_set1_epi64(std::int64_t(pos));
@@ -339,16 +320,7 @@ struct Avx512 {
             const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), unit);
             const __m512 a = interpolate<R>(tap[0], t);
             const __m512 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
-            __m512 gl = steady, gr = steadyR;
-            if constexpr (Ramped) {
-                const __m512 fade = _mm512_fmadd_ps(df, n, f);
-                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
-                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
-                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
-            }
-            const __mmask16 keep = __mmask16((1u << count) - 1);
-            _mm512_mask_storeu_ps(accL + k, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL + k)));
-            _mm512_mask_storeu_ps(accR + k, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR + k)));
+            weigher.add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }

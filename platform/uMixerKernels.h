@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/uMixer.h"
 #include "platform/uSincTable.h"
@@ -64,6 +65,20 @@ struct Inside {
     }
 };
 
+// The frame a tap at frame at reads: wrapped round a looped source whose start the playhead has
+// passed passes times (its content laid out end to end, silence before it), or -1 for silence
+// (before that, or outside a one-shot source).
+inline std::int64_t tapFrame(const Source& source, std::int64_t at, std::int64_t passes)
+{
+    const std::int64_t frames = source.frames;
+    if (!source.looped)
+        return at >= 0 && at < frames ? at : -1;
+    if (at + passes * frames < 0)
+        return -1;
+    at %= frames;
+    return at < 0 ? at + frames : at;
+}
+
 // Taps of W output frames from pos on, one frame at a time: wrapped round a looped source,
 // silence outside a one-shot one. frac: the playhead's fraction, the low half of its 32.32.
 template <typename S, int C, Resampler R, int W>
@@ -82,18 +97,9 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
         frac[j] = std::uint32_t(p);
         const std::int64_t i0 = std::int64_t(p >> 32) + Sh::First;
         for (int i = 0; i < Sh::Taps; ++i) {
-            std::int64_t at = i0 + i;
-            bool inside = true;
-            if (source.looped) {
-                inside = at + passes * frames >= 0;
-                at %= frames;
-                if (at < 0)
-                    at += frames;
-            } else {
-                inside = at >= 0 && at < frames;
-            }
+            const std::int64_t at = tapFrame(source, i0 + i, passes);
             for (int c = 0; c < C; ++c)
-                tap[c][i][j] = inside ? float(x[at * C + c]) : 0.0f;
+                tap[c][i][j] = at >= 0 ? float(x[at * C + c]) : 0.0f;
         }
     }
 }
@@ -123,49 +129,83 @@ inline float sincBetween(std::uint32_t frac)
 }
 
 // The sinc's taps of the frame at playhead p (below the end), one by one, interleaved as the
-// source is: wrapped round a looped source (its start passes times passed), silence outside a
-// one-shot one. Out of line: GCC 12,
-// inlining it into the SIMD kernels, vectorised it into wrong taps for stereo float sources.
+// source is, as tapFrame places them. Out of line: GCC 12, inlining it into the SIMD kernels,
+// vectorised it into wrong taps for stereo float sources.
 template <typename S, int C>
 __attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
 {
     const S* x = static_cast<const S*>(source.samples);
-    const std::int64_t frames = source.frames;
     const std::int64_t i0 = std::int64_t(p >> 32) + sincFirst(taps);
     for (int j = 0; j < taps; ++j) {
-        std::int64_t at = i0 + j;
-        bool inside = true;
-        if (source.looped) {
-            inside = at + passes * frames >= 0;
-            at %= frames;
-            if (at < 0)
-                at += frames;
-        } else {
-            inside = at >= 0 && at < frames;
-        }
+        const std::int64_t at = tapFrame(source, i0 + j, passes);
         for (int c = 0; c < C; ++c)
-            tap[j * C + c] = inside ? float(x[at * C + c]) : 0.0f;
+            tap[j * C + c] = at >= 0 ? float(x[at * C + c]) : 0.0f;
     }
 }
 
-// How many of the W frames from pos on a one-shot source still has (at least 1: pos < end).
-inline int framesBeforeEnd(std::uint64_t pos, std::uint64_t step, std::uint64_t end, int count)
+// Brings a playhead that passed a looped source's end back round, counting the passes; false
+// when a one-shot source has ended.
+inline bool wrap(const Source& source, std::uint64_t& pos, std::uint64_t end)
 {
-    return int(std::min<std::uint64_t>(std::uint64_t(count), (end - pos + step - 1) / step));
+    if (pos < end)
+        return true;
+    if (!source.looped)
+        return false;
+    *source.passes += std::int64_t(pos / end);
+    pos %= end;
+    return true;
+}
+
+// How many of the W frames from pos on a kernel step plays, at most left (0 when a one-shot
+// source has ended), wrapping pos first; last: the playhead of its W-th frame.
+template <int W>
+inline int stepFrames(const Source& source, std::uint64_t& pos, std::uint64_t step, std::uint64_t end, int left,
+                      std::uint64_t& last)
+{
+    if (!wrap(source, pos, end))
+        return 0;
+    int count = std::min(W, left);
+    last = pos + std::uint64_t(W - 1) * step;
+    if (!source.looped && last >= end)
+        count = int(std::min<std::uint64_t>(std::uint64_t(count), (end - pos + step - 1) / step));
+    return count;
 }
 
 // A kernel family's function table: every format, channel count, resampler and piece kind.
 using Sets = std::array<Set, kResamplers>;
+
+// A family's sinc code unrolled for the piece's filter length.
+template <class F, typename S, int C, bool Ramped, std::size_t Band = 0>
+int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL, float* accR,
+            int len)
+{
+    if constexpr (Band + 1 < std::size(kSincBands))
+        if (source.sinc->taps != kSincBands[Band].taps)
+            return runSinc<F, S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+    return F::template runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+}
+
+// A family F has runTaps<S, C, R, Ramped> for the short resamplers and runSincOf<S, C, Ramped,
+// Taps> for the sinc.
+template <class F, typename S, int C, Resampler R, bool Ramped>
+int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL, float* accR,
+        int len)
+{
+    if constexpr (R == Resampler::Sinc)
+        return runSinc<F, S, C, Ramped>(source, pos, step, w, accL, accR, len);
+    else
+        return F::template runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+}
 
 template <class F, Resampler R>
 Set setOf()
 {
     using std::int16_t;
     Set s{};
-    s[0][0] = {&F::template run<int16_t, 1, R, false>, &F::template run<int16_t, 1, R, true>};
-    s[0][1] = {&F::template run<int16_t, 2, R, false>, &F::template run<int16_t, 2, R, true>};
-    s[1][0] = {&F::template run<float, 1, R, false>, &F::template run<float, 1, R, true>};
-    s[1][1] = {&F::template run<float, 2, R, false>, &F::template run<float, 2, R, true>};
+    s[0][0] = {&run<F, int16_t, 1, R, false>, &run<F, int16_t, 1, R, true>};
+    s[0][1] = {&run<F, int16_t, 2, R, false>, &run<F, int16_t, 2, R, true>};
+    s[1][0] = {&run<F, float, 1, R, false>, &run<F, float, 1, R, true>};
+    s[1][1] = {&run<F, float, 2, R, false>, &run<F, float, 2, R, true>};
     return s;
 }
 

@@ -62,31 +62,27 @@ struct Plain {
         }
     }
 
-    template <typename S, int C, bool Ramped>
-    static int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
-                       float* accR, int len)
+    template <typename S, int C, bool Ramped, int Taps>
+    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+                         float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
         const SincTable& table = *source.sinc;
-        const int taps = table.taps, first = sincFirst(taps);
+        constexpr int taps = Taps, first = sincFirst(taps);
         const Inside inside(source.frames, first, taps);
         float out[C][kRun];
-        float tap[kSincMaxTaps * C];
+        float tap[Taps * C];
         float y[C];
         int k = 0;
         while (k < len) {
             const int want = std::min(kRun, len - k);
             int got = 0;
             for (; got < want; ++got, pos += step) {
-                if (pos >= end) {
-                    if (!source.looped)
-                        break;
-                    *source.passes += std::int64_t(pos / end);
-                    pos %= end;
-                }
+                if (!wrap(source, pos, end))
+                    break;
                 const std::uint32_t frac = std::uint32_t(pos);
                 const float* row = table.row(sincPhase(frac));
                 if (pos >= inside.lo && pos < inside.hi) {
@@ -107,16 +103,6 @@ struct Plain {
     }
 
     template <typename S, int C, Resampler R, bool Ramped>
-    static int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
-                   float* accR, int len)
-    {
-        if constexpr (R == Resampler::Sinc)
-            return runSinc<S, C, Ramped>(source, pos, step, w, accL, accR, len);
-        else
-            return runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
-    }
-
-    template <typename S, int C, Resampler R, bool Ramped>
     static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
                        float* accR, int len)
     {
@@ -134,12 +120,8 @@ struct Plain {
             const int want = std::min(kRun, len - k);
             int got = 0;
             while (got < want) {
-                if (pos >= end) {
-                    if (!source.looped)
-                        break;
-                    *source.passes += std::int64_t(pos / end);
-                    pos %= end;
-                }
+                if (!wrap(source, pos, end))
+                    break;
                 if (pos >= inside.lo && pos < inside.hi) {
                     const int run = int(std::min<std::uint64_t>((inside.hi - pos + step - 1) / step, std::uint64_t(want - got)));
                     for (int j = 0; j < run; ++j, ++got, pos += step) {
