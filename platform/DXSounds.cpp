@@ -23,10 +23,6 @@ namespace {
 
 constexpr int kDeviceRate = 48000;
 constexpr int kDeviceBlockFrames = 256;
-constexpr int kMinRate = 8000;
-constexpr int kMaxRate = 384000;
-constexpr int kMinDeviceBlockFrames = 16;
-constexpr int kMaxDeviceBlockFrames = 8192;
 constexpr int kEventPollMs = 10;
 
 void GainsOf(std::int32_t volume, std::int32_t pan, float& left, float& right)

@@ -58,6 +58,12 @@ constexpr std::int32_t kMinPan = -10000;
 constexpr std::int32_t kMaxPan = 10000;
 constexpr std::int32_t kMinFrequency = 100;
 constexpr std::int32_t kMaxFrequency = 200000;
+// What an output or an offline device may run at: the mixing rate in Hz, the frames per device
+// block.
+constexpr int kMinRate = 8000;
+constexpr int kMaxRate = 384000;
+constexpr int kMinDeviceBlockFrames = 16;
+constexpr int kMaxDeviceBlockFrames = 8192;
 
 class TAudioFileStream;
 

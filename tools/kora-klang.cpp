@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -213,14 +214,15 @@ Options ParseArguments(const QStringList& arguments)
     o.definitions = p.value("definitions").toStdString();
     o.base = p.value("base").toStdString();
     o.device = p.value("device").toStdString();
-    for (const auto& [name, value] : {std::pair{"block", &o.block}, std::pair{"rate", &o.rate}}) {
+    for (const auto& [name, value, min, max] : {std::tuple{"block", &o.block, kMinDeviceBlockFrames, kMaxDeviceBlockFrames},
+                                                 std::tuple{"rate", &o.rate, kMinRate, kMaxRate}}) {
         if (!p.isSet(name))
             continue;
         bool ok = false;
         *value = p.value(name).toInt(&ok);
-        if (!ok || *value <= 0)
-            UsageError(std::string("--") + name + " takes a positive whole number, not \"" + p.value(name).toStdString() +
-                       "\"");
+        if (!ok || *value < min || *value > max)
+            UsageError(std::string("--") + name + " takes a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max) + ", not \"" + p.value(name).toStdString() + "\"");
     }
     if (p.isSet("resampler")) {
         const std::string name = p.value("resampler").toStdString();

@@ -530,6 +530,8 @@ TEST(CommandLine, FollowsOneConventionInEveryProgram)
         {{DemoSet, "--port", "abc"}, 64, "kora-klang: invalid port: abc"},
         {{DemoSet, "--port", "70000"}, 64, "kora-klang: invalid port: 70000"},
         {{DemoSet, "--seconds", "0"}, 64, "kora-klang: --seconds takes a positive number"},
+        {{DemoSet, "--block", "5"}, 64, "kora-klang: --block takes a whole number from 16 to 8192, not \"5\""},
+        {{DemoSet, "--rate", "1000000"}, 64, "kora-klang: --rate takes a whole number from 8000 to 384000"},
         {{DemoSet, "--audio", "loud"}, 64, "kora-klang: --audio takes"},
         // Files that cannot be written: their own status
         {{DemoSet, "--audio", "null", "--record", dir.filePath("no/such/mix.wav")}, 73,
