@@ -18,14 +18,19 @@ extern "C" void NoteSignal(int Signal)
 
 EStopped::EStopped() : std::runtime_error("stopped by a signal") {}
 
-void NoteStopSignals()
+void OnStopSignals(void (*Handler)(int))
 {
     struct sigaction action {};
-    action.sa_handler = NoteSignal;
+    action.sa_handler = Handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+void NoteStopSignals()
+{
+    OnStopSignals(NoteSignal);
     sigset_t both;
     sigemptyset(&both);
     sigaddset(&both, SIGINT);

@@ -11,6 +11,9 @@ public:
     EStopped();
 };
 
+// From now on SIGINT and SIGTERM call Handler (restarting the calls they interrupt).
+void OnStopSignals(void (*Handler)(int));
+
 // From now on SIGINT and SIGTERM only note the stop. They are also unblocked, so that one sent
 // while they were blocked (a launcher's signal mask is inherited) is noted now.
 void NoteStopSignals();

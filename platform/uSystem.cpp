@@ -16,6 +16,8 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 
+#include "platform/uStopSignal.h"
+
 namespace {
 
 constexpr int AboveNormalNice = -1;
@@ -80,12 +82,7 @@ void HandleTerminationSignals(std::function<void()> Handler)
         }
         Handler();
     });
-    struct sigaction action {};
-    action.sa_handler = NoteSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    OnStopSignals(NoteSignal);
 }
 
 const char* KoraVersion()
