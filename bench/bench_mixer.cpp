@@ -22,10 +22,10 @@
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 480;
-constexpr int kSourceRate = 44100;
-constexpr int kDistinctFiles = 16;
+constexpr int Rate = 48000;
+constexpr int Block = 480;
+constexpr int SourceRate = 44100;
+constexpr int DistinctFiles = 16;
 
 // CPU time of this thread: other programs sharing the core do not count against the mixer.
 double ThreadSeconds()
@@ -42,12 +42,12 @@ std::string WriteSources()
     std::filesystem::create_directories(dir);
     std::mt19937 random(42);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    for (int f = 0; f < kDistinctFiles; ++f) {
-        std::vector<float> samples(kSourceRate / 4);
+    for (int f = 0; f < DistinctFiles; ++f) {
+        std::vector<float> samples(SourceRate / 4);
         for (float& s : samples)
             s = noise(random);
         SF_INFO info{};
-        info.samplerate = kSourceRate;
+        info.samplerate = SourceRate;
         info.channels = 1;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         SNDFILE* file = sf_open((dir + "/" + std::to_string(f) + ".wav").c_str(), SFM_WRITE, &info);
@@ -61,18 +61,18 @@ void BM_MixStreams(benchmark::State& state)
 {
     const int voices = int(state.range(0));
     const std::string dir = WriteSources();
-    auto device = TDirectSound::CreateOffline(kRate);
+    auto device = TDirectSound::CreateOffline(Rate);
     std::vector<std::unique_ptr<TAudioFileStream>> streams;
     for (int i = 0; i < voices; ++i) {
         auto s = std::make_unique<TAudioFileStream>(device.get());
-        s->SetFileName(dir + "/" + std::to_string(i % kDistinctFiles) + ".wav");
+        s->SetFileName(dir + "/" + std::to_string(i % DistinctFiles) + ".wav");
         s->SetLooped(true);
         s->SetFrequency(22050 + (i * 7919) % 44100);
         s->Play();
         streams.push_back(std::move(s));
     }
-    std::vector<float> out(2 * kBlock);
-    device->Render(out.data(), kBlock);
+    std::vector<float> out(2 * Block);
+    device->Render(out.data(), Block);
 
     std::int64_t block = 0;
     double mixing = 0.0;
@@ -85,12 +85,12 @@ void BM_MixStreams(benchmark::State& state)
         }
         ++block;
         const double start = ThreadSeconds();
-        device->Render(out.data(), kBlock);
+        device->Render(out.data(), Block);
         benchmark::DoNotOptimize(out.data());
         mixing += ThreadSeconds() - start;
         device->ProcessEvents();
     }
-    state.counters["voices_rt"] = double(voices) * kBlock / kRate * double(state.iterations()) / mixing;
+    state.counters["voices_rt"] = double(voices) * Block / Rate * double(state.iterations()) / mixing;
     streams.clear();
     device.reset();
     std::filesystem::remove_all(dir);

@@ -34,8 +34,8 @@
 
 namespace {
 
-constexpr std::int32_t kValueId = 1;
-constexpr double kLeadSeconds = 0.5; // before the first step: connect, start the audio
+constexpr std::int32_t ValueId = 1;
+constexpr double LeadSeconds = 0.5; // before the first step: connect, start the audio
 
 const char* const Usage = R"(Usage: kora-bench-latency [--steps N] [--interval MS] [--server PATH]
 
@@ -82,7 +82,7 @@ void WriteSteps(const std::string& path, int steps, double intervalSeconds)
     out << "seconds,id,name,value\n";
     char line[96];
     for (int k = 0; k < steps; ++k) {
-        std::snprintf(line, sizeof line, "%.6f,%d,LEVEL,%.6f\n", kLeadSeconds + k * intervalSeconds, kValueId,
+        std::snprintf(line, sizeof line, "%.6f,%d,LEVEL,%.6f\n", LeadSeconds + k * intervalSeconds, ValueId,
                       0.2 + 0.1 * (k % 7));
         out << line;
     }
@@ -167,7 +167,7 @@ void Report(const TResult& r)
 // Plays the steps and measures every one's latency; throws when the run cannot be made.
 TResult Measure(const TOptions& options)
 {
-    const kit::TempDir dir;
+    const kit::TTempDir dir;
     const std::string steps = dir.file("steps.csv");
 
     TDXSound sound;
@@ -178,7 +178,7 @@ TResult Measure(const TOptions& options)
     TDirectSound& device = *sound.DSound();
 
     TDatasets datasets;
-    datasets.Add({0.0f, "LEVEL", kValueId, -1});
+    datasets.Add({0.0f, "LEVEL", ValueId, -1});
     TSounds sounds;
     kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(441.0, 44100, 1.0, 0.3));
     WriteSteps(steps, options.Steps, options.IntervalMs / 1000.0);
@@ -186,7 +186,7 @@ TResult Measure(const TOptions& options)
     auto curve = std::make_unique<TRefPoints>();
     curve->Add(0.0f, 0.0f);
     curve->Add(1.0f, 1.0f);
-    auto volume = std::make_unique<TDependency>(kValueId, std::move(curve), nullptr, opNone, dirNone);
+    auto volume = std::make_unique<TDependency>(ValueId, std::move(curve), nullptr, opNone, dirNone);
     sounds.FList.push_back(std::make_unique<TSound>("level", dir.file("tone.wav"), std::move(volume), nullptr, nullptr,
                                                     nullptr, true, &device));
     TAudioFileStream& stream = *sounds.Get(0).FStream;
@@ -199,11 +199,11 @@ TResult Measure(const TOptions& options)
     link.SetHost(&host);
     link.SetDatasets(&datasets);
 
-    struct Pending {
+    struct TPending {
         std::int64_t received;
         std::int32_t volume;
     };
-    std::optional<Pending> pending;
+    std::optional<TPending> pending;
     TResult r;
     std::vector<double>& latencies = r.Latencies;
     int& missed = r.Missed;
@@ -227,7 +227,7 @@ TResult Measure(const TOptions& options)
             device.ProbeVolume(&stream);
         link.CliSocketDataAvailable(socket, error);
         if (measure && stream.Volume() != before)
-            pending = Pending{received, stream.Volume()};
+            pending = TPending{received, stream.Volume()};
         if (!enough && int(latencies.size()) + missed + 1 >= options.Steps - 1) {
             // Time for the last step to be heard before it is collected.
             enough = true;
@@ -238,7 +238,7 @@ TResult Measure(const TOptions& options)
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    deadline.start(int(kLeadSeconds * 1000) + options.Steps * options.IntervalMs * 2 + 10000);
+    deadline.start(int(LeadSeconds * 1000) + options.Steps * options.IntervalMs * 2 + 10000);
 
     link.CliSocket.SetAddr("127.0.0.1");
     link.CliSocket.SetPort(port);

@@ -25,12 +25,12 @@
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 480;
-constexpr int kSourceRate = 44100;
-constexpr int kFiles = 16;
-constexpr double kFileSeconds = 2.0;
-constexpr int kSweepBlocks = 300; // one sweep from half to twice the rate and back: 3 s
+constexpr int Rate = 48000;
+constexpr int Block = 480;
+constexpr int SourceRate = 44100;
+constexpr int Files = 16;
+constexpr double FileSeconds = 2.0;
+constexpr int SweepBlocks = 300; // one sweep from half to twice the rate and back: 3 s
 
 const char* const Usage = R"(Usage: kora-bench-mixer [--voices N] [--seconds S] [--resampler NAME]
 
@@ -49,13 +49,13 @@ void WriteSources(const std::filesystem::path& dir)
 {
     std::mt19937 random(42);
     std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
-    const int frames = int(kFileSeconds * kSourceRate);
-    for (int f = 0; f < kFiles; ++f) {
+    const int frames = int(FileSeconds * SourceRate);
+    for (int f = 0; f < Files; ++f) {
         std::vector<float> samples(std::size_t(frames), 0.0f);
         const double hz = 110.0 * std::pow(2.0, f / 4.0);
         for (int i = 0; i < frames; ++i)
-            samples[std::size_t(i)] = float(0.4 * std::sin(2.0 * kit::kPi * hz * i / kSourceRate)) + noise(random);
-        kit::WriteWave((dir / (std::to_string(f) + ".wav")).string(), kSourceRate, 1, samples);
+            samples[std::size_t(i)] = float(0.4 * std::sin(2.0 * kit::Pi * hz * i / SourceRate)) + noise(random);
+        kit::WriteWave((dir / (std::to_string(f) + ".wav")).string(), SourceRate, 1, samples);
     }
 }
 
@@ -65,7 +65,7 @@ int main(int argc, char* argv[])
 {
     int voices = 1024;
     double seconds = 10.0;
-    audio::Resampler resampler = audio::DefaultResampler();
+    audio::TResampler resampler = audio::DefaultResampler();
     bench::ReadOptions(argc, argv, Program,
                        {{"--voices",
                          [&](const std::string& value) {
@@ -85,17 +85,17 @@ int main(int argc, char* argv[])
                          }}});
 
     double total = 0.0, settings = 0.0, peak = 0.0;
-    const int blocks = int(std::lround(seconds * kRate / kBlock));
+    const int blocks = int(std::lround(seconds * Rate / Block));
     try {
-        const kit::TempDir temp;
+        const kit::TTempDir temp;
         const std::filesystem::path& dir = temp.path();
         WriteSources(dir);
-        auto device = TDirectSound::CreateOffline(kRate);
+        auto device = TDirectSound::CreateOffline(Rate);
         device->SetResampler(resampler);
         std::vector<std::unique_ptr<TAudioFileStream>> streams;
         for (int i = 0; i < voices; ++i) {
             auto s = std::make_unique<TAudioFileStream>(device.get());
-            s->SetFileName((dir / (std::to_string(i % kFiles) + ".wav")).string());
+            s->SetFileName((dir / (std::to_string(i % Files) + ".wav")).string());
             s->SetLooped(true);
             s->SetVolume(-(i * 37 % 3000));
             s->SetPan(i * 113 % 4001 - 2000);
@@ -104,20 +104,20 @@ int main(int argc, char* argv[])
         }
         // The sweep as a table, so that computing it costs next to nothing of the time measured:
         // a triangle from 0 to 1 and back, every stream at its own point of it.
-        struct Setting {
+        struct TSetting {
             std::int32_t frequency, volume, pan;
         };
-        std::vector<Setting> sweep;
-        for (int b = 0; b < kSweepBlocks; ++b) {
-            const double x = double(b) / kSweepBlocks;
+        std::vector<TSetting> sweep;
+        for (int b = 0; b < SweepBlocks; ++b) {
+            const double x = double(b) / SweepBlocks;
             const double up = x < 0.5 ? 2.0 * x : 2.0 - 2.0 * x;
-            sweep.push_back({std::int32_t(std::lround(kSourceRate * 0.5 * std::pow(4.0, up))),
+            sweep.push_back({std::int32_t(std::lround(SourceRate * 0.5 * std::pow(4.0, up))),
                              -std::int32_t(3000.0 * up), std::int32_t(4000.0 * up) - 2000});
         }
         std::vector<int> phase(static_cast<std::size_t>(voices));
         for (int i = 0; i < voices; ++i)
-            phase[std::size_t(i)] = i * 7919 % kSweepBlocks;
-        std::vector<float> out(2 * kBlock);
+            phase[std::size_t(i)] = i * 7919 % SweepBlocks;
+        std::vector<float> out(2 * Block);
 
         // The thread's CPU clock is a system call costing microseconds here: read it around the
         // whole run, not around every block. The settings alone are timed in a second run.
@@ -125,14 +125,14 @@ int main(int argc, char* argv[])
             const double start = bench::ThreadSeconds();
             for (int b = 0; b < count; ++b) {
                 for (int i = 0; i < voices; ++i) {
-                    const Setting& setting = sweep[std::size_t((b + phase[std::size_t(i)]) % kSweepBlocks)];
+                    const TSetting& setting = sweep[std::size_t((b + phase[std::size_t(i)]) % SweepBlocks)];
                     TAudioFileStream& s = *streams[std::size_t(i)];
                     s.SetFrequency(setting.frequency);
                     s.SetVolume(setting.volume);
                     s.SetPan(setting.pan);
                 }
                 if (render)
-                    device->Render(out.data(), kBlock);
+                    device->Render(out.data(), Block);
                 device->ProcessEvents();
             }
             return bench::ThreadSeconds() - start;
@@ -146,9 +146,9 @@ int main(int argc, char* argv[])
         bench::Fail(Program, e.what());
     }
 
-    const double audioSeconds = double(blocks) * kBlock / kRate;
+    const double audioSeconds = double(blocks) * Block / Rate;
     std::printf("kernel=%s resampler=%s rate=%d block=%d peak=%.3f\n", audio::NameOf(audio::DefaultKernel()),
-                audio::NameOf(resampler), kRate, kBlock, peak);
+                audio::NameOf(resampler), Rate, Block, peak);
     const double mixing = total - settings;
     std::printf("settings and events: cpu=%.3fs (timed alone)\n", settings);
     std::printf("mixing alone: cpu=%.3fs rtf=%.2f voices_per_core=%.0f\n", mixing, audioSeconds / mixing,

@@ -18,7 +18,7 @@ namespace {
 constexpr int Rate = 44100;
 constexpr double TwoPi = 2.0 * std::numbers::pi;
 
-using Samples = std::vector<float>;
+using TSamples = std::vector<float>;
 
 // Peak level of each file. The demo may play all five at full level at once; their peaks add up
 // to less than full scale, so the mix never clips.
@@ -29,7 +29,7 @@ constexpr float WarningPeak = 0.15f;
 constexpr float TyresPeak = 0.12f;
 static_assert(EnginePeak + WindPeak + ClickPeak + WarningPeak + TyresPeak < 0.95f);
 
-void Write(const std::string& path, const Samples& s)
+void Write(const std::string& path, const TSamples& s)
 {
     SF_INFO info{};
     info.samplerate = Rate;
@@ -45,7 +45,7 @@ void Write(const std::string& path, const Samples& s)
     sf_close(f);
 }
 
-void Normalise(Samples& s, float peak)
+void Normalise(TSamples& s, float peak)
 {
     float max = 0;
     for (float v : s)
@@ -59,7 +59,7 @@ void Normalise(Samples& s, float peak)
 // so the loop has no seam. The roughness varies the level of each firing, eased from one to the
 // next and round the loop point: varying it per sample would add a hiss that rises with the
 // playback rate.
-Samples Engine()
+TSamples Engine()
 {
     constexpr int Cycles = 200;
     const int n = Rate;
@@ -68,7 +68,7 @@ Samples Engine()
     std::vector<double> level(Cycles);
     for (double& l : level)
         l = 1.0 + 0.08 * jitter(rng);
-    Samples s(n);
+    TSamples s(n);
     for (int i = 0; i < n; ++i) {
         const double phase = TwoPi * Cycles * i / Rate;
         double v = 0;
@@ -88,9 +88,9 @@ Samples Engine()
 // samples are faded into its first ones. The two stretches are unrelated noise, so the fade keeps
 // their summed power constant (sine and cosine weights) rather than their sum: a linear fade would
 // dip by 3 dB in its middle.
-Samples LoopSeamlessly(const Samples& Raw, int N, int Fade)
+TSamples LoopSeamlessly(const TSamples& Raw, int N, int Fade)
 {
-    Samples s(Raw.begin(), Raw.begin() + N);
+    TSamples s(Raw.begin(), Raw.begin() + N);
     for (int i = 0; i < Fade; ++i) {
         const double t = (i + 0.5) / Fade * std::numbers::pi / 2;
         s[i] = static_cast<float>(s[i] * std::sin(t) + Raw[N + i] * std::cos(t));
@@ -99,10 +99,10 @@ Samples LoopSeamlessly(const Samples& Raw, int N, int Fade)
 }
 
 // Wind: noise through two resonant low-pass stages, looping without a seam.
-Samples Wind()
+TSamples Wind()
 {
     const int n = 3 * Rate, fade = Rate / 2;
-    Samples raw(n + fade);
+    TSamples raw(n + fade);
     std::mt19937 rng(2);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     float a = 0, b = 0;
@@ -111,16 +111,16 @@ Samples Wind()
         b += 0.05f * (a - b);
         v = b;
     }
-    Samples s = LoopSeamlessly(raw, n, fade);
+    TSamples s = LoopSeamlessly(raw, n, fade);
     Normalise(s, WindPeak);
     return s;
 }
 
 // The indicator relay: a sharp, decaying tick.
-Samples Click()
+TSamples Click()
 {
     const int n = Rate / 20;
-    Samples s(n);
+    TSamples s(n);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     for (int i = 0; i < n; ++i) {
@@ -132,10 +132,10 @@ Samples Click()
 }
 
 // A two-tone warning chime with soft edges.
-Samples Warning()
+TSamples Warning()
 {
     const int n = Rate * 6 / 10;
-    Samples s(n);
+    TSamples s(n);
     for (int i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / Rate;
         const double f = t < 0.3 ? 880.0 : 660.0;
@@ -149,10 +149,10 @@ Samples Warning()
 
 // Tyres on the road: low rumble, a whole number of 40 Hz cycles, and road noise that loops
 // without a seam, so the loop point brings neither a click nor a moment of missing noise.
-Samples Tyres()
+TSamples Tyres()
 {
     const int n = 2 * Rate, fade = Rate / 4;
-    Samples raw(n + fade);
+    TSamples raw(n + fade);
     std::mt19937 rng(4);
     std::normal_distribution<float> noise(0.0f, 1.0f);
     float lp = 0;
@@ -160,7 +160,7 @@ Samples Tyres()
         lp += 0.02f * (noise(rng) - lp);
         v = 4.0f * lp;
     }
-    Samples s = LoopSeamlessly(raw, n, fade);
+    TSamples s = LoopSeamlessly(raw, n, fade);
     for (int i = 0; i < n; ++i)
         s[i] += static_cast<float>(0.5 * std::sin(TwoPi * 40.0 * i / Rate));
     Normalise(s, TyresPeak);

@@ -17,13 +17,13 @@
 #include "platform/uWavRecorder.h"
 #include "platform/uWaveData.h"
 
-using audio::kNoSlot;
+using audio::NoSlot;
 
 namespace {
 
-constexpr int kDeviceRate = 48000;
-constexpr int kDeviceBlockFrames = 256;
-constexpr int kEventPollMs = 10;
+constexpr int DeviceRate = 48000;
+constexpr int DeviceBlockFrames = 256;
+constexpr int EventPollMs = 10;
 
 void GainsOf(std::int32_t volume, std::int32_t pan, float& left, float& right)
 {
@@ -72,8 +72,8 @@ void SilenceAlsa()
         void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL); // stays loaded, as in SDL
         if (!alsa)
             return false;
-        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
-        auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler"));
+        using THandler = void (*)(const char*, int, const char*, int, const char*, ...);
+        auto setHandler = reinterpret_cast<int (*)(THandler)>(dlsym(alsa, "snd_lib_error_set_handler"));
         return setHandler && setHandler(&IgnoreAlsa) == 0;
     }();
     (void)silenced;
@@ -132,15 +132,15 @@ EAudioDeviceError::EAudioDeviceError(std::string Driver, std::string Device, std
 struct TDirectSound::Retired {
     std::uint32_t slot;
     std::uint64_t serial; // 0: never confirmed, freed with the device
-    std::unique_ptr<audio::WaveData> data;
+    std::unique_ptr<audio::TWaveData> data;
 };
 
 TDirectSound::TDirectSound(int SampleRate, bool Offline) : FOffline(Offline), FSampleRate(SampleRate)
 {
-    FMixer = std::make_unique<audio::Mixer>(SampleRate, Offline);
+    FMixer = std::make_unique<audio::TMixer>(SampleRate, Offline);
     if (QCoreApplication::instance()) {
         FTimer = std::make_unique<QTimer>();
-        FTimer->setInterval(kEventPollMs);
+        FTimer->setInterval(EventPollMs);
         QObject::connect(FTimer.get(), &QTimer::timeout, [this] { ProcessEvents(); });
         FTimer->start();
     }
@@ -148,9 +148,9 @@ TDirectSound::TDirectSound(int SampleRate, bool Offline) : FOffline(Offline), FS
 
 std::unique_ptr<TDirectSound> TDirectSound::CreateOffline(int SampleRate)
 {
-    if (SampleRate < kMinRate || SampleRate > kMaxRate)
+    if (SampleRate < MinRate || SampleRate > MaxRate)
         throw EAudioError("Offline audio device: sample rate " + std::to_string(SampleRate) + " outside " +
-                          std::to_string(kMinRate) + ".." + std::to_string(kMaxRate));
+                          std::to_string(MinRate) + ".." + std::to_string(MaxRate));
     return std::unique_ptr<TDirectSound>(new TDirectSound(SampleRate, true));
 }
 
@@ -163,7 +163,7 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
         FDeviceName = "default";
         FBlockFrames = BlockFrames;
         FMixer->setLiveRenderer(true);
-        FNullOutput = std::make_unique<audio::NullOutput>(
+        FNullOutput = std::make_unique<audio::TNullOutput>(
             FSampleRate, BlockFrames,
             [](void* user, float* out, int frames) { static_cast<TDirectSound*>(user)->AudioCallback(out, frames); },
             this);
@@ -226,7 +226,7 @@ void TDirectSound::AudioCallback(float* Out, int Frames)
 {
     FMixer->render(Out, Frames);
     FRecorderBusy.store(true);
-    if (audio::WavRecorder* recorder = FRecorderLive.load())
+    if (audio::TWavRecorder* recorder = FRecorderLive.load())
         recorder->write(Out, Frames);
     FRecorderBusy.store(false, std::memory_order_release);
 }
@@ -256,14 +256,14 @@ void TDirectSound::ProcessEvents()
     Reclaim();
 }
 
-void TDirectSound::SetResampler(audio::Resampler Value)
+void TDirectSound::SetResampler(audio::TResampler Value)
 {
     FMixer->setResampler(Value);
 }
 
 void TDirectSound::ProbeVolume(const TAudioFileStream* Stream)
 {
-    if (Stream && Stream->FDevice == this && Stream->FSlot != kNoSlot)
+    if (Stream && Stream->FDevice == this && Stream->FSlot != NoSlot)
         FMixer->armProbe(Stream->FSlot);
 }
 
@@ -282,7 +282,7 @@ TDirectSound::TVolumeProbe TDirectSound::VolumeProbe() const
 void TDirectSound::StartRecording(const std::string& Path)
 {
     StopRecording();
-    auto recorder = std::make_unique<audio::WavRecorder>(Path, FSampleRate, !FOffline);
+    auto recorder = std::make_unique<audio::TWavRecorder>(Path, FSampleRate, !FOffline);
     FRecorderLive.store(recorder.get());
     FRecorder = std::move(recorder);
 }
@@ -314,7 +314,7 @@ void TDirectSound::Unregister(TAudioFileStream* Stream)
     FStreams.erase(std::find(FStreams.begin(), FStreams.end(), Stream));
 }
 
-void TDirectSound::Retire(std::uint32_t Slot, std::unique_ptr<audio::WaveData> Data)
+void TDirectSound::Retire(std::uint32_t Slot, std::unique_ptr<audio::TWaveData> Data)
 {
     FBySlot[Slot] = nullptr;
     FRetired.push_back({Slot, FMixer->detach(Slot), std::move(Data)});
@@ -353,7 +353,7 @@ void TDirectSoundBuffer::Apply()
 void TDirectSoundBuffer::SetVolume(std::int32_t Value)
 {
     Device();
-    if (Value < kMinVolume || Value > kMaxVolume)
+    if (Value < MinVolume || Value > MaxVolume)
         return;
     FVolume = Value;
     Apply();
@@ -368,7 +368,7 @@ std::int32_t TDirectSoundBuffer::Volume() const
 void TDirectSoundBuffer::SetPan(std::int32_t Value)
 {
     Device();
-    if (Value < kMinPan || Value > kMaxPan)
+    if (Value < MinPan || Value > MaxPan)
         return;
     FPan = Value;
     Apply();
@@ -383,7 +383,7 @@ std::int32_t TDirectSoundBuffer::Pan() const
 void TDirectSoundBuffer::SetFrequency(std::int32_t Value)
 {
     Device();
-    if (Value < kMinFrequency || Value > kMaxFrequency)
+    if (Value < MinFrequency || Value > MaxFrequency)
         return;
     FFrequency = Value;
 }
@@ -439,8 +439,8 @@ void TDXSound::Initialize()
 {
     if (FDSound)
         return;
-    const int rate = SampleRate != 0 ? Checked("The mixing rate", SampleRate, kMinRate, kMaxRate)
-                                     : EnvNumber("KORA_AUDIO_RATE", kDeviceRate, kMinRate, kMaxRate);
+    const int rate = SampleRate != 0 ? Checked("The mixing rate", SampleRate, MinRate, MaxRate)
+                                     : EnvNumber("KORA_AUDIO_RATE", DeviceRate, MinRate, MaxRate);
     Initialize(std::unique_ptr<TDirectSound>(new TDirectSound(rate, false)));
     try {
         OpenOutput();
@@ -469,8 +469,8 @@ void TDXSound::OpenOutput()
     if (device.OutputOpen())
         return;
     const std::string name = !Device.empty() ? Device : EnvText("KORA_AUDIO_DEVICE");
-    const int block = BlockFrames != 0 ? Checked("The device block", BlockFrames, kMinDeviceBlockFrames, kMaxDeviceBlockFrames)
-                                       : EnvNumber("KORA_AUDIO_BLOCK", kDeviceBlockFrames, kMinDeviceBlockFrames, kMaxDeviceBlockFrames);
+    const int block = BlockFrames != 0 ? Checked("The device block", BlockFrames, MinDeviceBlockFrames, MaxDeviceBlockFrames)
+                                       : EnvNumber("KORA_AUDIO_BLOCK", DeviceBlockFrames, MinDeviceBlockFrames, MaxDeviceBlockFrames);
     try {
         device.OpenOutput(Driver, name, block);
     } catch (const EAudioDeviceError& e) {
@@ -500,7 +500,7 @@ void TDXSound::Finalize()
 
 // ---- TAudioFileStream ----
 
-TAudioFileStream::TAudioFileStream(TDirectSound* DSound) : FDevice(DSound), FSlot(kNoSlot)
+TAudioFileStream::TAudioFileStream(TDirectSound* DSound) : FDevice(DSound), FSlot(NoSlot)
 {
     if (!DSound)
         throw EAudioError("Cannot create an audio stream: no audio device");
@@ -517,9 +517,9 @@ TAudioFileStream::~TAudioFileStream()
 
 void TAudioFileStream::ReleaseVoice()
 {
-    if (FSlot != kNoSlot) {
+    if (FSlot != NoSlot) {
         FDevice->Retire(FSlot, std::move(FData));
-        FSlot = kNoSlot;
+        FSlot = NoSlot;
     }
     FPlaying = false;
 }
@@ -527,7 +527,7 @@ void TAudioFileStream::ReleaseVoice()
 void TAudioFileStream::DeviceGone()
 {
     FDevice = nullptr;
-    FSlot = kNoSlot;
+    FSlot = NoSlot;
     FPlaying = false;
 }
 
@@ -540,9 +540,9 @@ std::string TAudioFileStream::OpenedPath(std::string Path)
 void TAudioFileStream::SetFileName(const std::string& Path)
 {
     const std::string path = OpenedPath(Path);
-    auto data = std::make_unique<audio::WaveData>(audio::LoadWaveData(path));
+    auto data = std::make_unique<audio::TWaveData>(audio::LoadWaveData(path));
 
-    std::uint32_t slot = kNoSlot;
+    std::uint32_t slot = NoSlot;
     if (FDevice) {
         float left, right;
         GainsOf(FVolume, FPan, left, right);
@@ -555,7 +555,7 @@ void TAudioFileStream::SetFileName(const std::string& Path)
     FFileName = Path;
     FPosition = 0;
     FSlot = slot;
-    if (slot != kNoSlot) {
+    if (slot != NoSlot) {
         if (FDevice->FBySlot.size() <= slot)
             FDevice->FBySlot.resize(slot + 1, nullptr);
         FDevice->FBySlot[slot] = this;
@@ -565,13 +565,13 @@ void TAudioFileStream::SetFileName(const std::string& Path)
 void TAudioFileStream::SetLooped(bool Value)
 {
     FLooped = Value;
-    if (FSlot != kNoSlot)
+    if (FSlot != NoSlot)
         FDevice->FMixer->setLooped(FSlot, Value);
 }
 
 void TAudioFileStream::Play()
 {
-    if (FPlaying || FSlot == kNoSlot || FData->frames == 0)
+    if (FPlaying || FSlot == NoSlot || FData->frames == 0)
         return;
     FStartSerial = FDevice->FMixer->start(FSlot, FPosition);
     FPlaying = true;
@@ -615,7 +615,7 @@ void TAudioFileStream::VoiceEnded(std::uint64_t Serial)
 
 void TAudioFileStream::SendGains()
 {
-    if (FSlot == kNoSlot)
+    if (FSlot == NoSlot)
         return;
     float left, right;
     GainsOf(FVolume, FPan, left, right);
@@ -624,13 +624,13 @@ void TAudioFileStream::SendGains()
 
 void TAudioFileStream::SendStep()
 {
-    if (FSlot != kNoSlot)
+    if (FSlot != NoSlot)
         FDevice->FMixer->setStep(FSlot, FDevice->FMixer->stepFor(Frequency()));
 }
 
 void TAudioFileStream::SetVolume(std::int32_t Value)
 {
-    if (Value < kMinVolume || Value > kMaxVolume)
+    if (Value < MinVolume || Value > MaxVolume)
         return;
     FVolume = Value;
     SendGains();
@@ -638,7 +638,7 @@ void TAudioFileStream::SetVolume(std::int32_t Value)
 
 void TAudioFileStream::SetPan(std::int32_t Value)
 {
-    if (Value < kMinPan || Value > kMaxPan)
+    if (Value < MinPan || Value > MaxPan)
         return;
     FPan = Value;
     SendGains();
@@ -646,7 +646,7 @@ void TAudioFileStream::SetPan(std::int32_t Value)
 
 void TAudioFileStream::SetFrequency(std::int32_t Value)
 {
-    if (Value != 0 && (Value < kMinFrequency || Value > kMaxFrequency))
+    if (Value != 0 && (Value < MinFrequency || Value > MaxFrequency))
         return;
     FFrequency = Value;
     SendStep();

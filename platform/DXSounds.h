@@ -35,11 +35,11 @@
 class QTimer;
 
 namespace audio {
-class Mixer;
-class NullOutput;
-class WavRecorder;
-struct WaveData;
-enum class Resampler : std::uint8_t;
+class TMixer;
+class TNullOutput;
+class TWavRecorder;
+struct TWaveData;
+enum class TResampler : std::uint8_t;
 } // namespace audio
 
 // The output device did not open: which driver and device were tried, and the audio library's
@@ -52,18 +52,18 @@ public:
     std::string Reason;
 };
 
-constexpr std::int32_t kMinVolume = -10000;
-constexpr std::int32_t kMaxVolume = 0;
-constexpr std::int32_t kMinPan = -10000;
-constexpr std::int32_t kMaxPan = 10000;
-constexpr std::int32_t kMinFrequency = 100;
-constexpr std::int32_t kMaxFrequency = 200000;
+constexpr std::int32_t MinVolume = -10000;
+constexpr std::int32_t MaxVolume = 0;
+constexpr std::int32_t MinPan = -10000;
+constexpr std::int32_t MaxPan = 10000;
+constexpr std::int32_t MinFrequency = 100;
+constexpr std::int32_t MaxFrequency = 200000;
 // What an output or an offline device may run at: the mixing rate in Hz, the frames per device
 // block.
-constexpr int kMinRate = 8000;
-constexpr int kMaxRate = 384000;
-constexpr int kMinDeviceBlockFrames = 16;
-constexpr int kMaxDeviceBlockFrames = 8192;
+constexpr int MinRate = 8000;
+constexpr int MaxRate = 384000;
+constexpr int MinDeviceBlockFrames = 16;
+constexpr int MaxDeviceBlockFrames = 8192;
 
 class TAudioFileStream;
 
@@ -96,9 +96,9 @@ public:
     // Playing false, Position at the end) and frees memory the audio thread has let go of.
     void ProcessEvents();
 
-    // How every stream is interpolated from the next mixing block on; audio::Resampler::Cubic
+    // How every stream is interpolated from the next mixing block on; audio::TResampler::Cubic
     // until set.
-    void SetResampler(audio::Resampler Value);
+    void SetResampler(audio::TResampler Value);
 
     // The frames the device asks the mixer for at a time; 0 for an offline device or before the
     // output opened.
@@ -146,24 +146,24 @@ private:
     void AudioCallback(float* Out, int Frames);
     void Register(TAudioFileStream* Stream);
     void Unregister(TAudioFileStream* Stream);
-    void Retire(std::uint32_t Slot, std::unique_ptr<audio::WaveData> Data);
+    void Retire(std::uint32_t Slot, std::unique_ptr<audio::TWaveData> Data);
     void Reclaim();
 
     bool FOffline;
     int FSampleRate;
     int FBlockFrames = 0;
-    std::unique_ptr<audio::Mixer> FMixer;
+    std::unique_ptr<audio::TMixer> FMixer;
     std::vector<TAudioFileStream*> FStreams; // every stream made on this device
     std::vector<TAudioFileStream*> FBySlot;  // the stream owning each voice slot, or null
     struct Retired;
     std::vector<Retired> FRetired;           // data waiting for the audio thread to let go
-    std::unique_ptr<audio::WavRecorder> FRecorder;
+    std::unique_ptr<audio::TWavRecorder> FRecorder;
     // The audio thread's view of FRecorder, and whether it is using it right now: StopRecording
     // clears the pointer, then waits for FRecorderBusy to drop before freeing the recorder.
-    std::atomic<audio::WavRecorder*> FRecorderLive{nullptr};
+    std::atomic<audio::TWavRecorder*> FRecorderLive{nullptr};
     std::atomic<bool> FRecorderBusy{false};
     std::unique_ptr<QTimer> FTimer;
-    std::unique_ptr<audio::NullOutput> FNullOutput; // the output of the "null" driver
+    std::unique_ptr<audio::TNullOutput> FNullOutput; // the output of the "null" driver
     std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 for offline and until the output opens
     bool FSdlInitialised = false;
     std::string FDriverName;
@@ -322,7 +322,7 @@ public:
     std::int32_t Volume() const { return FVolume; }
     void SetPan(std::int32_t Value);
     std::int32_t Pan() const { return FPan; }
-    // 0 or the file's rate: the recorded pitch; otherwise kMinFrequency..kMaxFrequency. Reads back
+    // 0 or the file's rate: the recorded pitch; otherwise MinFrequency..MaxFrequency. Reads back
     // the rate in use (the file's rate after 0).
     void SetFrequency(std::int32_t Value);
     std::int32_t Frequency() const;
@@ -337,7 +337,7 @@ private:
 
     TDirectSound* FDevice;
     std::uint32_t FSlot;
-    std::unique_ptr<audio::WaveData> FData;
+    std::unique_ptr<audio::TWaveData> FData;
     std::string FFileName;
     TWaveFormat FFormat;
     bool FLooped = false;

@@ -17,38 +17,38 @@
 
 namespace audio::kernels {
 
-struct Avx2 {
+struct TAvx2 {
     static constexpr int W = 8;
 
     static __m256 low16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16)); }
     static __m256 high16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16)); }
 
     // Loads the taps of W frames whose first taps are at frames idx + First.
-    template <typename S, int C, Resampler R>
-    static void gather(const S* x, __m256i idx, __m256 (&tap)[C][Shape<R>::Taps])
+    template <typename S, int C, TResampler R>
+    static void gather(const S* x, __m256i idx, __m256 (&tap)[C][TShape<R>::Taps])
     {
-        using Sh = Shape<R>;
+        using TSh = TShape<R>;
         if constexpr (std::is_same_v<S, std::int16_t>) {
             // Two 16-bit samples per 32-bit load: neighbours in mono, left and right in stereo.
             const int* base = reinterpret_cast<const int*>(x);
             if constexpr (C == 1) {
-                for (int i = 0; i < Sh::Taps; i += 2) {
-                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                for (int i = 0; i < TSh::Taps; i += 2) {
+                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
                     const __m256i pairs = _mm256_i32gather_epi32(base, at, 2);
                     tap[0][i] = low16(pairs);
                     tap[0][i + 1] = high16(pairs);
                 }
             } else {
-                for (int i = 0; i < Sh::Taps; ++i) {
-                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+                for (int i = 0; i < TSh::Taps; ++i) {
+                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
                     const __m256i pairs = _mm256_i32gather_epi32(base, at, 4);
                     tap[0][i] = low16(pairs);
                     tap[1][i] = high16(pairs);
                 }
             }
         } else {
-            for (int i = 0; i < Sh::Taps; ++i) {
-                const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(Sh::First + i));
+            for (int i = 0; i < TSh::Taps; ++i) {
+                const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
                 for (int c = 0; c < C; ++c)
                     tap[c][i] = _mm256_i32gather_ps(x + c, at, 4 * C);
             }
@@ -58,18 +58,18 @@ struct Avx2 {
     // Mono 16-bit taps without a gather, when every frame's taps lie within the 17 samples from
     // x on: the frames' offsets p from x pick sample pairs out of two loads, one starting at an
     // even offset and one at an odd one.
-    static constexpr int kWindow = 17;
-    template <Resampler R>
-    static constexpr int kReach = 2 * (W - Shape<R>::Taps / 2) + 1; // the largest p
+    static constexpr int Window = 17;
+    template <TResampler R>
+    static constexpr int Reach = 2 * (W - TShape<R>::Taps / 2) + 1; // the largest p
 
-    template <Resampler R>
-    static void window(const std::int16_t* x, __m256i p, __m256 (&tap)[1][Shape<R>::Taps])
+    template <TResampler R>
+    static void window(const std::int16_t* x, __m256i p, __m256 (&tap)[1][TShape<R>::Taps])
     {
         const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
         const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 1));
         const __m256 isOdd = _mm256_castsi256_ps(_mm256_slli_epi32(p, 31));
         __m256i half = _mm256_srli_epi32(p, 1);
-        for (int i = 0; i < Shape<R>::Taps; i += 2) {
+        for (int i = 0; i < TShape<R>::Taps; i += 2) {
             const __m256 fromEven = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, half));
             const __m256 fromOdd = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, half));
             const __m256i pairs = _mm256_castps_si256(_mm256_blendv_ps(fromEven, fromOdd, isOdd));
@@ -79,10 +79,10 @@ struct Avx2 {
         }
     }
 
-    template <Resampler R>
-    static __m256 interpolate(const __m256 (&x)[Shape<R>::Taps], __m256 t)
+    template <TResampler R>
+    static __m256 interpolate(const __m256 (&x)[TShape<R>::Taps], __m256 t)
     {
-        if constexpr (R == Resampler::Linear) {
+        if constexpr (R == TResampler::Linear) {
             return _mm256_fmadd_ps(_mm256_sub_ps(x[1], x[0]), t, x[0]);
         } else {
             const __m256 c1 = _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_sub_ps(x[2], x[0]));
@@ -160,11 +160,11 @@ struct Avx2 {
     // Weights W frames (a on the left, b on the right) and adds them to the accumulators, frame
     // after frame of a piece; those from count on keep what they had.
     template <bool Ramped>
-    struct Weigher {
+    struct TWeigher {
         __m256 l, r, f, dl, dr, df, steadyL, steadyR;
         __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
 
-        explicit Weigher(const Weights& w)
+        explicit TWeigher(const TWeights& w)
             : l(_mm256_set1_ps(w.l)), r(_mm256_set1_ps(w.r)), f(_mm256_set1_ps(w.f)), dl(_mm256_set1_ps(w.dl)),
               dr(_mm256_set1_ps(w.dr)), df(_mm256_set1_ps(w.df)), steadyL(_mm256_set1_ps(w.l * w.f)),
               steadyR(_mm256_set1_ps(w.r * w.f))
@@ -194,20 +194,20 @@ struct Avx2 {
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+    static int runSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
                          float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const SincTable& table = *source.sinc;
+        const TSincTable& table = *source.sinc;
         constexpr int first = sincFirst(Taps);
-        const Inside inside(source.frames, first, Taps);
-        Weigher<Ramped> weigher(w);
+        const TInside inside(source.frames, first, Taps);
+        TWeigher<Ramped> weigher(w);
         const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(step)));
-        const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
-        const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
+        const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - SincPhaseBits)));
         alignas(32) std::uint32_t phase[W];
         alignas(32) float between[W];
         __m256 sums[C];
@@ -222,7 +222,7 @@ struct Avx2 {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
                 const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
-                _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - SincPhaseBits));
                 _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
                 const S* at = x + (std::int64_t(pos >> 32) + first) * C;
                 sum8<C>(
@@ -257,25 +257,25 @@ struct Avx2 {
         return k;
     }
 
-    template <typename S, int C, Resampler R, bool Ramped>
-    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+    template <typename S, int C, TResampler R, bool Ramped>
+    static int runTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
                        float* accR, int len)
     {
-        using Sh = Shape<R>;
+        using TSh = TShape<R>;
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const Inside inside(source.frames, Sh::First, Sh::Taps);
+        const TInside inside(source.frames, TSh::First, TSh::Taps);
         // The playheads of the W frames, as two halves of four 64-bit lanes whose high and low
         // words are then sorted into frame indices and fractions.
         const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(step), std::int64_t(2 * step), std::int64_t(3 * step));
         const __m256i offHigh = _mm256_add_epi64(offLow, _mm256_set1_epi64x(std::int64_t(4 * step)));
         const __m256i words = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
-        const __m256 unit = _mm256_set1_ps(kFracUnit);
-        Weigher<Ramped> weigher(w);
-        __m256 tap[C][Sh::Taps];
-        alignas(32) float one[C][Sh::Taps][W];
+        const __m256 unit = _mm256_set1_ps(FracUnit);
+        TWeigher<Ramped> weigher(w);
+        __m256 tap[C][TSh::Taps];
+        alignas(32) float one[C][TSh::Taps][W];
         alignas(32) std::uint32_t frac[W];
         int k = 0;
         while (k < len) {
@@ -293,16 +293,16 @@ struct Avx2 {
                 bool windowed = false;
                 if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
                     const std::int64_t i0 = std::int64_t(pos >> 32);
-                    windowed = std::int64_t(last >> 32) - i0 <= kReach<R> && i0 + Sh::First + kWindow <= source.frames;
+                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + Window <= source.frames;
                     if (windowed)
-                        window<R>(x + i0 + Sh::First, _mm256_sub_epi32(idx, _mm256_set1_epi32(std::int32_t(i0))), tap);
+                        window<R>(x + i0 + TSh::First, _mm256_sub_epi32(idx, _mm256_set1_epi32(std::int32_t(i0))), tap);
                 }
                 if (!windowed)
                     gather<S, C, R>(x, idx, tap);
             } else {
                 fetchTaps<S, C, R, W>(source, pos, step, one, frac);
                 for (int c = 0; c < C; ++c)
-                    for (int i = 0; i < Sh::Taps; ++i)
+                    for (int i = 0; i < TSh::Taps; ++i)
                         tap[c][i] = _mm256_load_ps(one[c][i]);
                 fr = _mm256_load_si256(reinterpret_cast<const __m256i*>(frac));
             }
@@ -328,9 +328,9 @@ struct Avx2 {
 
 namespace audio::kernels {
 
-Sets Avx2Sets()
+TSets Avx2Sets()
 {
-    return setsOf<Avx2>();
+    return setsOf<TAvx2>();
 }
 
 } // namespace audio::kernels

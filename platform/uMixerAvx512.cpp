@@ -22,36 +22,36 @@
 
 namespace audio::kernels {
 
-struct Avx512 {
+struct TAvx512 {
     static constexpr int W = 16;
 
     static __m512 low16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16)); }
     static __m512 high16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(pairs, 16)); }
 
-    template <typename S, int C, Resampler R>
-    static void gather(const S* x, __m512i idx, __m512 (&tap)[C][Shape<R>::Taps])
+    template <typename S, int C, TResampler R>
+    static void gather(const S* x, __m512i idx, __m512 (&tap)[C][TShape<R>::Taps])
     {
-        using Sh = Shape<R>;
+        using TSh = TShape<R>;
         if constexpr (std::is_same_v<S, std::int16_t>) {
             const int* base = reinterpret_cast<const int*>(x);
             if constexpr (C == 1) {
-                for (int i = 0; i < Sh::Taps; i += 2) {
-                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                for (int i = 0; i < TSh::Taps; i += 2) {
+                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
                     const __m512i pairs = _mm512_i32gather_epi32(at, base, 2);
                     tap[0][i] = low16(pairs);
                     tap[0][i + 1] = high16(pairs);
                 }
             } else {
-                for (int i = 0; i < Sh::Taps; ++i) {
-                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+                for (int i = 0; i < TSh::Taps; ++i) {
+                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
                     const __m512i pairs = _mm512_i32gather_epi32(at, base, 4);
                     tap[0][i] = low16(pairs);
                     tap[1][i] = high16(pairs);
                 }
             }
         } else {
-            for (int i = 0; i < Sh::Taps; ++i) {
-                const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(Sh::First + i));
+            for (int i = 0; i < TSh::Taps; ++i) {
+                const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
                 for (int c = 0; c < C; ++c)
                     tap[c][i] = _mm512_i32gather_ps(at, x + c, 4 * C);
             }
@@ -59,18 +59,18 @@ struct Avx512 {
     }
 
     // As Avx2::window, over 33 samples, a two-source permute picking from both loads at once.
-    static constexpr int kWindow = 33;
-    template <Resampler R>
-    static constexpr int kReach = 2 * (W - Shape<R>::Taps / 2) + 1;
+    static constexpr int Window = 33;
+    template <TResampler R>
+    static constexpr int Reach = 2 * (W - TShape<R>::Taps / 2) + 1;
 
-    template <Resampler R>
-    static void window(const std::int16_t* x, __m512i p, __m512 (&tap)[1][Shape<R>::Taps])
+    template <TResampler R>
+    static void window(const std::int16_t* x, __m512i p, __m512 (&tap)[1][TShape<R>::Taps])
     {
         const __m512i even = _mm512_loadu_si512(x);
         const __m512i odd = _mm512_loadu_si512(x + 1);
         const __m512i one = _mm512_set1_epi32(1);
         __m512i pick = _mm512_or_si512(_mm512_srli_epi32(p, 1), _mm512_slli_epi32(_mm512_and_si512(p, one), 4));
-        for (int i = 0; i < Shape<R>::Taps; i += 2) {
+        for (int i = 0; i < TShape<R>::Taps; i += 2) {
             const __m512i pairs = _mm512_permutex2var_epi32(even, pick, odd);
             tap[0][i] = low16(pairs);
             tap[0][i + 1] = high16(pairs);
@@ -78,10 +78,10 @@ struct Avx512 {
         }
     }
 
-    template <Resampler R>
-    static __m512 interpolate(const __m512 (&x)[Shape<R>::Taps], __m512 t)
+    template <TResampler R>
+    static __m512 interpolate(const __m512 (&x)[TShape<R>::Taps], __m512 t)
     {
-        if constexpr (R == Resampler::Linear) {
+        if constexpr (R == TResampler::Linear) {
             return _mm512_fmadd_ps(_mm512_sub_ps(x[1], x[0]), t, x[0]);
         } else {
             const __m512 c1 = _mm512_mul_ps(_mm512_set1_ps(0.5f), _mm512_sub_ps(x[2], x[0]));
@@ -178,11 +178,11 @@ struct Avx512 {
     // Weights W frames (a on the left, b on the right) and adds them to the accumulators, frame
     // after frame of a piece; those from count on are left as they are.
     template <bool Ramped>
-    struct Weigher {
+    struct TWeigher {
         __m512 l, r, f, dl, dr, df, steadyL, steadyR;
         __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
 
-        explicit Weigher(const Weights& w)
+        explicit TWeigher(const TWeights& w)
             : l(_mm512_set1_ps(w.l)), r(_mm512_set1_ps(w.r)), f(_mm512_set1_ps(w.f)), dl(_mm512_set1_ps(w.dl)),
               dr(_mm512_set1_ps(w.dr)), df(_mm512_set1_ps(w.df)), steadyL(_mm512_set1_ps(w.l * w.f)),
               steadyR(_mm512_set1_ps(w.r * w.f))
@@ -205,21 +205,21 @@ struct Avx512 {
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+    static int runSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
                          float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const SincTable& table = *source.sinc;
+        const TSincTable& table = *source.sinc;
         constexpr int first = sincFirst(Taps);
-        const Inside inside(source.frames, first, Taps);
-        Weigher<Ramped> weigher(w);
+        const TInside inside(source.frames, first, Taps);
+        TWeigher<Ramped> weigher(w);
         const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                      _mm512_set1_epi32(std::int32_t(step)));
-        const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - kSincPhaseBits)) - 1);
-        const __m512 betweenUnit = _mm512_set1_ps(1.0f / float(1u << (32 - kSincPhaseBits)));
+        const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
+        const __m512 betweenUnit = _mm512_set1_ps(1.0f / float(1u << (32 - SincPhaseBits)));
         alignas(64) std::uint32_t phase[W];
         alignas(64) float between[W];
         __m512 sums[C];
@@ -234,7 +234,7 @@ struct Avx512 {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
                 const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
-                _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - kSincPhaseBits));
+                _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - SincPhaseBits));
                 _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
                 const S* at = x + (std::int64_t(pos >> 32) + first) * C;
                 sum16<C>(
@@ -269,23 +269,23 @@ struct Avx512 {
         return k;
     }
 
-    template <typename S, int C, Resampler R, bool Ramped>
-    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+    template <typename S, int C, TResampler R, bool Ramped>
+    static int runTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
                        float* accR, int len)
     {
-        using Sh = Shape<R>;
+        using TSh = TShape<R>;
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const Inside inside(source.frames, Sh::First, Sh::Taps);
+        const TInside inside(source.frames, TSh::First, TSh::Taps);
         const std::int64_t s = std::int64_t(step);
         const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
         const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * step)));
-        const __m512 unit = _mm512_set1_ps(kFracUnit);
-        Weigher<Ramped> weigher(w);
-        __m512 tap[C][Sh::Taps];
-        alignas(64) float one[C][Sh::Taps][W];
+        const __m512 unit = _mm512_set1_ps(FracUnit);
+        TWeigher<Ramped> weigher(w);
+        __m512 tap[C][TSh::Taps];
+        alignas(64) float one[C][TSh::Taps][W];
         alignas(64) std::uint32_t frac[W];
         int k = 0;
         while (k < len) {
@@ -304,16 +304,16 @@ struct Avx512 {
                 bool windowed = false;
                 if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
                     const std::int64_t i0 = std::int64_t(pos >> 32);
-                    windowed = std::int64_t(last >> 32) - i0 <= kReach<R> && i0 + Sh::First + kWindow <= source.frames;
+                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + Window <= source.frames;
                     if (windowed)
-                        window<R>(x + i0 + Sh::First, _mm512_sub_epi32(idx, _mm512_set1_epi32(std::int32_t(i0))), tap);
+                        window<R>(x + i0 + TSh::First, _mm512_sub_epi32(idx, _mm512_set1_epi32(std::int32_t(i0))), tap);
                 }
                 if (!windowed)
                     gather<S, C, R>(x, idx, tap);
             } else {
                 fetchTaps<S, C, R, W>(source, pos, step, one, frac);
                 for (int c = 0; c < C; ++c)
-                    for (int i = 0; i < Sh::Taps; ++i)
+                    for (int i = 0; i < TSh::Taps; ++i)
                         tap[c][i] = _mm512_load_ps(one[c][i]);
                 fr = _mm512_load_si512(frac);
             }
@@ -340,9 +340,9 @@ struct Avx512 {
 
 namespace audio::kernels {
 
-Sets Avx512Sets()
+TSets Avx512Sets()
 {
-    return setsOf<Avx512>();
+    return setsOf<TAvx512>();
 }
 
 } // namespace audio::kernels

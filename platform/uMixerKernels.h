@@ -20,16 +20,16 @@
 
 namespace audio::kernels {
 
-constexpr int kWidestKernel = 16; // frames one kernel step may touch past its piece
-constexpr float kFracUnit = 1.0f / 16777216.0f;
+constexpr int WidestKernel = 16; // frames one kernel step may touch past its piece
+constexpr float FracUnit = 1.0f / 16777216.0f;
 
 // A voice's data as the kernels read it: samples of type S (int16 or float), C interleaved
 // channels.
-struct Source {
+struct TSource {
     const void* samples;
     std::int64_t frames;
     bool looped;
-    const SincTable* sinc; // the sinc resampler's filter for the piece's step
+    const TSincTable* sinc; // the sinc resampler's filter for the piece's step
     // How often the voice has passed its end since it started: a looped source sounds like its
     // content laid out end to end from the start on, silence before it.
     std::int64_t* passes;
@@ -37,27 +37,27 @@ struct Source {
 
 // Frame k of a piece (n = k + 1) is weighted by (l + dl n)(f + df n) on the left and by
 // (r + dr n)(f + df n) on the right; f carries the 16-bit scale. Unramped pieces use l f, r f.
-struct Weights {
+struct TWeights {
     float l, r, dl, dr, f, df;
 };
 
 // The taps a resampler reads around the playhead's frame i: i + First .. i + First + Taps - 1.
-template <Resampler R>
-struct Shape;
+template <TResampler R>
+struct TShape;
 template <>
-struct Shape<Resampler::Linear> {
+struct TShape<TResampler::Linear> {
     static constexpr int First = 0, Taps = 2;
 };
 template <>
-struct Shape<Resampler::Cubic> {
+struct TShape<TResampler::Cubic> {
     static constexpr int First = -1, Taps = 4;
 };
 
 // The playhead range in which every tap lies inside the data: [lo, hi), for taps from the
 // playhead's frame + first on.
-struct Inside {
+struct TInside {
     std::uint64_t lo, hi;
-    Inside(std::int64_t frames, int first, int taps)
+    TInside(std::int64_t frames, int first, int taps)
     {
         const std::int64_t last = frames - (first + taps - 1);
         lo = std::uint64_t(-first) << 32;
@@ -68,7 +68,7 @@ struct Inside {
 // The frame a tap at frame at reads: wrapped round a looped source whose start the playhead has
 // passed passes times (its content laid out end to end, silence before it), or -1 for silence
 // (before that, or outside a one-shot source).
-inline std::int64_t tapFrame(const Source& source, std::int64_t at, std::int64_t passes)
+inline std::int64_t tapFrame(const TSource& source, std::int64_t at, std::int64_t passes)
 {
     const std::int64_t frames = source.frames;
     if (!source.looped)
@@ -81,11 +81,11 @@ inline std::int64_t tapFrame(const Source& source, std::int64_t at, std::int64_t
 
 // Taps of W output frames from pos on, one frame at a time: wrapped round a looped source,
 // silence outside a one-shot one. frac: the playhead's fraction, the low half of its 32.32.
-template <typename S, int C, Resampler R, int W>
-inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t step, float (&tap)[C][Shape<R>::Taps][W],
+template <typename S, int C, TResampler R, int W>
+inline void fetchTaps(const TSource& source, std::uint64_t pos, std::uint64_t step, float (&tap)[C][TShape<R>::Taps][W],
                       std::uint32_t (&frac)[W])
 {
-    using Sh = Shape<R>;
+    using TSh = TShape<R>;
     const S* x = static_cast<const S*>(source.samples);
     const std::int64_t frames = source.frames;
     const std::uint64_t end = std::uint64_t(frames) << 32;
@@ -95,8 +95,8 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
         if (source.looped)
             p %= end;
         frac[j] = std::uint32_t(p);
-        const std::int64_t i0 = std::int64_t(p >> 32) + Sh::First;
-        for (int i = 0; i < Sh::Taps; ++i) {
+        const std::int64_t i0 = std::int64_t(p >> 32) + TSh::First;
+        for (int i = 0; i < TSh::Taps; ++i) {
             const std::int64_t at = tapFrame(source, i0 + i, passes);
             for (int c = 0; c < C; ++c)
                 tap[c][i][j] = at >= 0 ? float(x[at * C + c]) : 0.0f;
@@ -107,7 +107,7 @@ inline void fetchTaps(const Source& source, std::uint64_t pos, std::uint64_t ste
 // The playhead's fraction as a float in [0, 1): its top 24 bits, which convert exactly.
 inline float fractionOf(std::uint32_t frac)
 {
-    return float(std::int32_t(frac >> 8)) * kFracUnit;
+    return float(std::int32_t(frac >> 8)) * FracUnit;
 }
 
 // The sinc's first tap, relative to the playhead's frame.
@@ -120,19 +120,19 @@ constexpr int sincFirst(int taps)
 // phase and the next, in [0, 1): the low 25 bits, which convert exactly.
 inline std::uint32_t sincPhase(std::uint32_t frac)
 {
-    return frac >> (32 - kSincPhaseBits);
+    return frac >> (32 - SincPhaseBits);
 }
 inline float sincBetween(std::uint32_t frac)
 {
-    constexpr int kBits = 32 - kSincPhaseBits;
-    return float(std::int32_t(frac & ((1u << kBits) - 1))) * (1.0f / float(1u << kBits));
+    constexpr int Bits = 32 - SincPhaseBits;
+    return float(std::int32_t(frac & ((1u << Bits) - 1))) * (1.0f / float(1u << Bits));
 }
 
 // The sinc's taps of the frame at playhead p (below the end), one by one, interleaved as the
 // source is, as tapFrame places them. Out of line: GCC 12, inlining it into the SIMD kernels,
 // vectorised it into wrong taps for stereo float sources.
 template <typename S, int C>
-__attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
+__attribute__((noinline)) void fetchSincTaps(const TSource& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
 {
     const S* x = static_cast<const S*>(source.samples);
     const std::int64_t i0 = std::int64_t(p >> 32) + sincFirst(taps);
@@ -145,7 +145,7 @@ __attribute__((noinline)) void fetchSincTaps(const Source& source, std::uint64_t
 
 // Brings a playhead that passed a looped source's end back round, counting the passes; false
 // when a one-shot source has ended.
-inline bool wrap(const Source& source, std::uint64_t& pos, std::uint64_t end)
+inline bool wrap(const TSource& source, std::uint64_t& pos, std::uint64_t end)
 {
     if (pos < end)
         return true;
@@ -159,7 +159,7 @@ inline bool wrap(const Source& source, std::uint64_t& pos, std::uint64_t end)
 // How many of the W frames from pos on a kernel step plays, at most left (0 when a one-shot
 // source has ended), wrapping pos first; last: the playhead of its W-th frame.
 template <int W>
-inline int stepFrames(const Source& source, std::uint64_t& pos, std::uint64_t step, std::uint64_t end, int left,
+inline int stepFrames(const TSource& source, std::uint64_t& pos, std::uint64_t step, std::uint64_t end, int left,
                       std::uint64_t& last)
 {
     if (!wrap(source, pos, end))
@@ -172,36 +172,36 @@ inline int stepFrames(const Source& source, std::uint64_t& pos, std::uint64_t st
 }
 
 // A kernel family's function table: every format, channel count, resampler and piece kind.
-using Sets = std::array<Set, kResamplers>;
+using TSets = std::array<TSet, Resamplers>;
 
 // A family's sinc code unrolled for the piece's filter length.
 template <class F, typename S, int C, bool Ramped, std::size_t Band = 0>
-int runSinc(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL, float* accR,
+int runSinc(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL, float* accR,
             int len)
 {
-    if constexpr (Band + 1 < std::size(kSincBands))
-        if (source.sinc->taps != kSincBands[Band].taps)
+    if constexpr (Band + 1 < std::size(SincBands))
+        if (source.sinc->taps != SincBands[Band].taps)
             return runSinc<F, S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
-    return F::template runSincOf<S, C, Ramped, kSincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+    return F::template runSincOf<S, C, Ramped, SincBands[Band].taps>(source, pos, step, w, accL, accR, len);
 }
 
 // A family F has runTaps<S, C, R, Ramped> for the short resamplers and runSincOf<S, C, Ramped,
 // Taps> for the sinc.
-template <class F, typename S, int C, Resampler R, bool Ramped>
-int run(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL, float* accR,
+template <class F, typename S, int C, TResampler R, bool Ramped>
+int run(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL, float* accR,
         int len)
 {
-    if constexpr (R == Resampler::Sinc)
+    if constexpr (R == TResampler::Sinc)
         return runSinc<F, S, C, Ramped>(source, pos, step, w, accL, accR, len);
     else
         return F::template runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
 }
 
-template <class F, Resampler R>
-Set setOf()
+template <class F, TResampler R>
+TSet setOf()
 {
     using std::int16_t;
-    Set s{};
+    TSet s{};
     s[0][0] = {&run<F, int16_t, 1, R, false>, &run<F, int16_t, 1, R, true>};
     s[0][1] = {&run<F, int16_t, 2, R, false>, &run<F, int16_t, 2, R, true>};
     s[1][0] = {&run<F, float, 1, R, false>, &run<F, float, 1, R, true>};
@@ -210,15 +210,15 @@ Set setOf()
 }
 
 template <class F>
-Sets setsOf()
+TSets setsOf()
 {
-    return {setOf<F, Resampler::Linear>(), setOf<F, Resampler::Cubic>(), setOf<F, Resampler::Sinc>()};
+    return {setOf<F, TResampler::Linear>(), setOf<F, TResampler::Cubic>(), setOf<F, TResampler::Sinc>()};
 }
 
 // The tables, one per instruction set. The SIMD ones may be called only where KernelSupported
 // says so.
-Sets PlainSets();
-Sets Avx2Sets();
-Sets Avx512Sets();
+TSets PlainSets();
+TSets Avx2Sets();
+TSets Avx512Sets();
 
 } // namespace audio::kernels

@@ -9,13 +9,13 @@ namespace audio::kernels {
 
 // The portable kernel: interpolates a run of frames one at a time, then weights and adds the run
 // in a loop the compiler vectorises with whatever the baseline instruction set offers.
-struct Plain {
-    static constexpr int kRun = 64;
+struct TPlain {
+    static constexpr int Run = 64;
 
-    template <Resampler R>
-    static float interpolate(const float (&x)[Shape<R>::Taps][1], float t)
+    template <TResampler R>
+    static float interpolate(const float (&x)[TShape<R>::Taps][1], float t)
     {
-        if constexpr (R == Resampler::Linear) {
+        if constexpr (R == TResampler::Linear) {
             return (x[1][0] - x[0][0]) * t + x[0][0];
         } else {
             // Catmull-Rom: passes through every sample, continuous slope.
@@ -29,7 +29,7 @@ struct Plain {
 
     // Adds frames k .. k + len - 1 (a and b: their left and right samples) to the accumulators.
     template <bool Ramped>
-    static void accumulate(const float* __restrict a, const float* __restrict b, const Weights w,
+    static void accumulate(const float* __restrict a, const float* __restrict b, const TWeights w,
                            float* __restrict accL, float* __restrict accR, int k, int len)
     {
         if constexpr (Ramped) {
@@ -63,22 +63,22 @@ struct Plain {
     }
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int runSincOf(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w,
+    static int runSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
                          float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const SincTable& table = *source.sinc;
+        const TSincTable& table = *source.sinc;
         constexpr int taps = Taps, first = sincFirst(taps);
-        const Inside inside(source.frames, first, taps);
-        float out[C][kRun];
+        const TInside inside(source.frames, first, taps);
+        float out[C][Run];
         float tap[Taps * C];
         float y[C];
         int k = 0;
         while (k < len) {
-            const int want = std::min(kRun, len - k);
+            const int want = std::min(Run, len - k);
             int got = 0;
             for (; got < want; ++got, pos += step) {
                 if (!wrap(source, pos, end))
@@ -102,22 +102,22 @@ struct Plain {
         return k;
     }
 
-    template <typename S, int C, Resampler R, bool Ramped>
-    static int runTaps(const Source& source, std::uint64_t& pos, std::uint64_t step, const Weights& w, float* accL,
+    template <typename S, int C, TResampler R, bool Ramped>
+    static int runTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
                        float* accR, int len)
     {
-        using Sh = Shape<R>;
+        using TSh = TShape<R>;
         if (source.frames <= 0)
             return 0;
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const Inside inside(source.frames, Sh::First, Sh::Taps);
-        float out[C][kRun];
-        float tap[C][Sh::Taps][1];
+        const TInside inside(source.frames, TSh::First, TSh::Taps);
+        float out[C][Run];
+        float tap[C][TSh::Taps][1];
         std::uint32_t frac[1];
         int k = 0;
         while (k < len) {
-            const int want = std::min(kRun, len - k);
+            const int want = std::min(Run, len - k);
             int got = 0;
             while (got < want) {
                 if (!wrap(source, pos, end))
@@ -125,8 +125,8 @@ struct Plain {
                 if (pos >= inside.lo && pos < inside.hi) {
                     const int run = int(std::min<std::uint64_t>((inside.hi - pos + step - 1) / step, std::uint64_t(want - got)));
                     for (int j = 0; j < run; ++j, ++got, pos += step) {
-                        const S* p = x + (std::int64_t(pos >> 32) + Sh::First) * C;
-                        for (int i = 0; i < Sh::Taps; ++i)
+                        const S* p = x + (std::int64_t(pos >> 32) + TSh::First) * C;
+                        for (int i = 0; i < TSh::Taps; ++i)
                             for (int c = 0; c < C; ++c)
                                 tap[c][i][0] = float(p[i * C + c]);
                         const float t = fractionOf(std::uint32_t(pos));
@@ -151,9 +151,9 @@ struct Plain {
 };
 
 
-Sets PlainSets()
+TSets PlainSets()
 {
-    return setsOf<Plain>();
+    return setsOf<TPlain>();
 }
 
 } // namespace audio::kernels

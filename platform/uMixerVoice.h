@@ -10,10 +10,10 @@
 
 namespace audio {
 
-class WaveStream;
+class TWaveStream;
 
 // What the end of a voice's fade-out leads to.
-enum After : int { AfterNothing, AfterStop, AfterRestart, AfterRelease };
+enum TAfter : int { AfterNothing, AfterStop, AfterRestart, AfterRelease };
 
 inline std::uint64_t packGains(float left, float right)
 {
@@ -26,9 +26,9 @@ inline void unpackGains(std::uint64_t bits, float& left, float& right)
     right = std::bit_cast<float>(std::uint32_t(bits >> 32));
 }
 
-struct Mixer::Voice {
+struct TMixer::TVoice {
     // The wave it plays, as the kernels read it.
-    struct Data {
+    struct TData {
         const void* samples = nullptr;
         int channels = 1;
         bool isFloat = false;
@@ -36,7 +36,7 @@ struct Mixer::Voice {
         float scale = 1.0f; // brings 16-bit sources to +-1.0
     } data;
     // Where it plays, and how fast: a new rate glides in.
-    struct Playhead {
+    struct TPlayhead {
         std::uint64_t pos = 0;
         std::int64_t passes = 0; // of the end since the last start
         std::uint64_t step = 0, targetStep = 0;
@@ -44,16 +44,16 @@ struct Mixer::Voice {
     } play;
     // A voice played from disk: its stream, its playhead counted as the stream counts frames (a
     // looped wave laid out end to end), and the frame its window starts at this block.
-    struct Disk {
-        WaveStream* stream = nullptr;
+    struct TDisk {
+        TWaveStream* stream = nullptr;
         std::uint64_t pos = 0;
         std::int64_t windowFirst = 0;
         bool moved = false; // since the window was filled
     } disk;
     // How loud: the gains last taken from the main thread, ramping to them, and the fade.
-    struct Level {
+    struct TLevel {
         std::uint64_t gainBits = 0;
-        Ramp left, right, fade;
+        TRamp left, right, fade;
         void advance(int frames)
         {
             left.advance(frames);
@@ -62,21 +62,21 @@ struct Mixer::Voice {
         }
     } level;
     // Its place among the playing voices and what its commands left to do.
-    struct Life {
+    struct TLife {
         std::uint64_t serial = 0;
         int after = AfterNothing; // what the end of the current fade-out leads to
         std::int64_t restartFrame = 0;
         std::int32_t activeIndex = -1;
         std::uint32_t slot = 0;
-        Params* params = nullptr;
-        Report* report = nullptr;
+        TParams* params = nullptr;
+        TReport* report = nullptr;
     } life;
 };
 
-struct Mixer::Chunk {
-    Voice voices[kChunkVoices];
-    Params params[kChunkVoices];
-    Report reports[kChunkVoices];
+struct TMixer::TChunk {
+    TVoice voices[ChunkVoices];
+    TParams params[ChunkVoices];
+    TReport reports[ChunkVoices];
 };
 
 } // namespace audio

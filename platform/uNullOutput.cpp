@@ -5,24 +5,24 @@
 
 namespace audio {
 
-NullOutput::NullOutput(int sampleRate, int blockFrames, Render render, void* user)
-    : thread_([=, this] { run(sampleRate, blockFrames, render, user); })
+TNullOutput::TNullOutput(int sampleRate, int blockFrames, TRender render, void* user)
+    : FThread([=, this] { run(sampleRate, blockFrames, render, user); })
 {
 }
 
-NullOutput::~NullOutput()
+TNullOutput::~TNullOutput()
 {
-    stop_.store(true);
-    thread_.join();
+    FStop.store(true);
+    FThread.join();
 }
 
-void NullOutput::run(int sampleRate, int blockFrames, Render render, void* user)
+void TNullOutput::run(int sampleRate, int blockFrames, TRender render, void* user)
 {
-    using Clock = std::chrono::steady_clock;
+    using TClock = std::chrono::steady_clock;
     std::vector<float> block(static_cast<std::size_t>(blockFrames) * 2);
-    const Clock::time_point start = Clock::now();
+    const TClock::time_point start = TClock::now();
     long long frames = 0;
-    while (!stop_.load()) {
+    while (!FStop.load()) {
         render(user, block.data(), blockFrames);
         frames += blockFrames;
         // Each deadline from the total since the start, never from the last one: rounding and

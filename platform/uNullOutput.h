@@ -9,23 +9,23 @@
 
 namespace audio {
 
-class NullOutput {
+class TNullOutput {
 public:
     // Fills Stereo (interleaved left/right float, 2 * Frames values) with the next Frames frames.
-    using Render = void (*)(void* user, float* stereo, int frames);
+    using TRender = void (*)(void* user, float* stereo, int frames);
 
     // Starts the thread: the first block is asked for at once.
-    NullOutput(int sampleRate, int blockFrames, Render render, void* user);
+    TNullOutput(int sampleRate, int blockFrames, TRender render, void* user);
     // Returns once the thread has asked for its last block.
-    ~NullOutput();
-    NullOutput(const NullOutput&) = delete;
-    NullOutput& operator=(const NullOutput&) = delete;
+    ~TNullOutput();
+    TNullOutput(const TNullOutput&) = delete;
+    TNullOutput& operator=(const TNullOutput&) = delete;
 
 private:
-    void run(int sampleRate, int blockFrames, Render render, void* user);
+    void run(int sampleRate, int blockFrames, TRender render, void* user);
 
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
 };
 
 } // namespace audio

@@ -6,7 +6,7 @@
 
 namespace audio {
 
-struct Ramp {
+struct TRamp {
     float value = 0.0f;
     float target = 0.0f;
     float step = 0.0f; // per frame while moving

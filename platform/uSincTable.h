@@ -1,5 +1,5 @@
 #pragma once
-// The band-limited resampler's filters: Kaiser-windowed sincs, tabulated at kSincPhases points
+// The band-limited resampler's filters: Kaiser-windowed sincs, tabulated at SincPhases points
 // between two source frames and interpolated linearly between those points, so the playhead may
 // sit anywhere.
 //
@@ -15,50 +15,50 @@
 
 namespace audio {
 
-constexpr int kSincPhaseBits = 7;
-constexpr int kSincPhases = 1 << kSincPhaseBits;
+constexpr int SincPhaseBits = 7;
+constexpr int SincPhases = 1 << SincPhaseBits;
 
 // Lengths and the fastest step each serves: every step up to 1 has the source's own Nyquist
 // frequency as its band edge; above, each length covers the range of steps that it still
 // filters to the figures above.
-struct SincBand {
+struct TSincBand {
     int taps;
     double maxStep;
 };
-constexpr SincBand kSincBands[] = {{24, 1.0},  {32, 1.125}, {40, 1.32}, {48, 1.56},  {56, 1.83}, {64, 2.13},
+constexpr TSincBand SincBands[] = {{24, 1.0},  {32, 1.125}, {40, 1.32}, {48, 1.56},  {56, 1.83}, {64, 2.13},
                                    {80, 2.54}, {96, 3.04},  {112, 3.5}, {128, 4.0}, {144, 4.5}};
-constexpr int kSincMaxTaps = 144;
+constexpr int SincMaxTaps = 144;
 
-struct SincTable {
+struct TSincTable {
     int taps = 0;               // a multiple of 8; tap j reads frame i + 1 - taps / 2 + j
     std::uint64_t maxStep = 0;  // the fastest playhead step served, 32.32 fixed point
     const float* rows = nullptr;
 
-    // kSincPhases rows: taps coefficients for the playhead at phase / kSincPhases past frame i,
+    // SincPhases rows: taps coefficients for the playhead at phase / SincPhases past frame i,
     // then taps differences to the next phase's.
     const float* row(std::uint32_t phase) const { return rows + std::size_t(phase) * 2 * std::size_t(taps); }
 };
 
-class SincTables {
+class TSincTables {
 public:
     // Made once, on first use: the mixer asks for them when it is made, never the audio thread.
-    static const SincTables& Get();
+    static const TSincTables& Get();
 
     // The shortest table serving step, the widest above all of them.
-    const SincTable& For(std::uint64_t step) const
+    const TSincTable& For(std::uint64_t step) const
     {
-        for (const SincTable& t : tables_)
+        for (const TSincTable& t : FTables)
             if (step <= t.maxStep)
                 return t;
-        return tables_.back();
+        return FTables.back();
     }
-    int widestTaps() const { return tables_.back().taps; }
-    std::size_t bytes() const { return coefficients_.size() * sizeof(float); }
+    int widestTaps() const { return FTables.back().taps; }
+    std::size_t bytes() const { return FCoefficients.size() * sizeof(float); }
 
 private:
-    SincTables();
-    std::vector<float> coefficients_;
-    std::vector<SincTable> tables_;
+    TSincTables();
+    std::vector<float> FCoefficients;
+    std::vector<TSincTable> FTables;
 };
 
 } // namespace audio

@@ -11,64 +11,64 @@
 namespace audio {
 
 namespace {
-constexpr int kRingSeconds = 2;
-constexpr int kWriterChunkFrames = 8192;
-constexpr auto kWriterPause = std::chrono::milliseconds(5);
+constexpr int RingSeconds = 2;
+constexpr int WriterChunkFrames = 8192;
+constexpr auto WriterPause = std::chrono::milliseconds(5);
 // How stale the header may grow: what a program killed while recording loses at most.
-constexpr auto kHeaderInterval = std::chrono::milliseconds(250);
+constexpr auto HeaderInterval = std::chrono::milliseconds(250);
 } // namespace
 
-WavRecorder::WavRecorder(const std::string& path, int sampleRate, bool realTime)
-    : file_(nullptr), realTime_(realTime), ring_(std::size_t(sampleRate) * kRingSeconds * 2)
+TWavRecorder::TWavRecorder(const std::string& path, int sampleRate, bool realTime)
+    : FFile(nullptr), FRealTime(realTime), FRing(std::size_t(sampleRate) * RingSeconds * 2)
 {
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = 2;
     // WAVE_FORMAT_EXTENSIBLE: the float format's fmt chunk with the extension readers expect.
     info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file_)
+    FFile = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!FFile)
         throw EAudioError("Cannot record to \"" + path + "\": " + sf_strerror(nullptr));
-    writer_ = std::thread([this] { run(); });
+    FWriter = std::thread([this] { run(); });
 }
 
-WavRecorder::~WavRecorder()
+TWavRecorder::~TWavRecorder()
 {
-    stopping_.store(true, std::memory_order_release);
-    writer_.join();
-    sf_close(static_cast<SNDFILE*>(file_));
+    FStopping.store(true, std::memory_order_release);
+    FWriter.join();
+    sf_close(static_cast<SNDFILE*>(FFile));
 }
 
-void WavRecorder::write(const float* stereo, int frames) noexcept
+void TWavRecorder::write(const float* stereo, int frames) noexcept
 {
     const float* in = stereo;
     std::size_t left = 2 * std::size_t(frames);
     for (;;) {
-        const std::size_t space = (ring_.capacity() - ring_.size()) & ~std::size_t(1);
-        const std::size_t n = ring_.pushSome(in, std::min(left, space));
+        const std::size_t space = (FRing.capacity() - FRing.size()) & ~std::size_t(1);
+        const std::size_t n = FRing.pushSome(in, std::min(left, space));
         in += n;
         left -= n;
         if (left == 0)
             return;
-        if (realTime_) {
-            dropped_.fetch_add(left / 2, std::memory_order_relaxed);
+        if (FRealTime) {
+            FDropped.fetch_add(left / 2, std::memory_order_relaxed);
             return;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
-void WavRecorder::run()
+void TWavRecorder::run()
 {
-    std::vector<float> chunk(2 * kWriterChunkFrames);
-    SNDFILE* file = static_cast<SNDFILE*>(file_);
-    // The header is brought up to date every kHeaderInterval while frames come, not after every
+    std::vector<float> chunk(2 * WriterChunkFrames);
+    SNDFILE* file = static_cast<SNDFILE*>(FFile);
+    // The header is brought up to date every HeaderInterval while frames come, not after every
     // write, so a fast offline render does not rewrite it for each chunk.
     auto headerTime = std::chrono::steady_clock::now();
     bool headerStale = false;
     auto keepHeader = [&] {
         const auto now = std::chrono::steady_clock::now();
-        if (headerStale && now - headerTime >= kHeaderInterval) {
+        if (headerStale && now - headerTime >= HeaderInterval) {
             sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
             headerTime = now;
             headerStale = false;
@@ -76,10 +76,10 @@ void WavRecorder::run()
     };
     for (;;) {
         // Read the flag before draining, so frames written before the flag was set are not lost.
-        const bool last = stopping_.load(std::memory_order_acquire);
+        const bool last = FStopping.load(std::memory_order_acquire);
         std::size_t n;
         bool wrote = false;
-        while ((n = ring_.popSome(chunk.data(), chunk.size())) > 0) {
+        while ((n = FRing.popSome(chunk.data(), chunk.size())) > 0) {
             sf_write_float(file, chunk.data(), sf_count_t(n));
             wrote = headerStale = true;
             keepHeader();
@@ -89,7 +89,7 @@ void WavRecorder::run()
         keepHeader();
         // While frames come in, look again at once: an offline renderer may be waiting for room.
         if (!wrote)
-            std::this_thread::sleep_for(kWriterPause);
+            std::this_thread::sleep_for(WriterPause);
     }
 }
 

@@ -14,30 +14,30 @@
 
 namespace audio {
 
-class WavRecorder {
+class TWavRecorder {
 public:
     // Creates Path (replacing a file there). realTime: write() never waits and drops what does
     // not fit the ring (two seconds); otherwise write() waits for the writer when the ring is
     // full. Raises EAudioError naming the file when it cannot be created.
-    WavRecorder(const std::string& path, int sampleRate, bool realTime);
+    TWavRecorder(const std::string& path, int sampleRate, bool realTime);
     // Writes what is still in the ring and closes the file.
-    ~WavRecorder();
-    WavRecorder(const WavRecorder&) = delete;
-    WavRecorder& operator=(const WavRecorder&) = delete;
+    ~TWavRecorder();
+    TWavRecorder(const TWavRecorder&) = delete;
+    TWavRecorder& operator=(const TWavRecorder&) = delete;
 
     // Interleaved stereo, 2 * frames values. Real-time safe when realTime.
     void write(const float* stereo, int frames) noexcept;
-    std::uint64_t droppedFrames() const { return dropped_.load(std::memory_order_relaxed); }
+    std::uint64_t droppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
 
 private:
     void run();
 
-    void* file_; // SNDFILE
-    const bool realTime_;
-    SpscRing<float> ring_; // interleaved; whole frames only go in, so whole frames come out
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> dropped_{0};
-    std::thread writer_;
+    void* FFile; // SNDFILE
+    const bool FRealTime;
+    TSpscRing<float> FRing; // interleaved; whole frames only go in, so whole frames come out
+    std::atomic<bool> FStopping{false};
+    std::atomic<std::uint64_t> FDropped{0};
+    std::thread FWriter;
 };
 
 } // namespace audio

@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<std::size_t> streamThreshold{std::size_t(8) << 20};
 
-struct SndFileCloser {
+struct TSndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
@@ -24,7 +24,7 @@ struct SndFileCloser {
     throw EAudioError("Cannot play wave file \"" + path + "\": " + reason);
 }
 
-struct Coding {
+struct TCoding {
     int subtype;
     std::uint16_t tag;
     std::uint16_t bits;
@@ -32,7 +32,7 @@ struct Coding {
     bool keepFloat;
 };
 
-constexpr Coding kCodings[] = {
+constexpr TCoding Codings[] = {
     {SF_FORMAT_PCM_U8, 1, 8, true, false},
     {SF_FORMAT_PCM_S8, 1, 8, true, false},
     {SF_FORMAT_PCM_16, 1, 16, true, false},
@@ -56,19 +56,19 @@ template <typename S, typename ReadFn>
 void readAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vector<S>& out, ReadFn read,
              const std::string& path)
 {
-    constexpr sf_count_t kChunk = 65536;
+    constexpr sf_count_t Chunk = 65536;
     out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(declaredFrames, 1 << 22)) * channels);
     for (;;) {
         CheckStop();
         const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(kChunk * channels));
-        const sf_count_t got = read(file, out.data() + at, kChunk);
+        out.resize(at + static_cast<std::size_t>(Chunk * channels));
+        const sf_count_t got = read(file, out.data() + at, Chunk);
         out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * channels));
         if (sf_error(file) != SF_ERR_NO_ERROR)
             fail(path, sf_strerror(file));
-        if (got < kChunk)
+        if (got < Chunk)
             break;
-        if (static_cast<std::int64_t>(out.size() / channels) >= kMaxFrames)
+        if (static_cast<std::int64_t>(out.size() / channels) >= MaxFrames)
             fail(path, "longer than 2^31 frames");
     }
     out.shrink_to_fit();
@@ -86,20 +86,20 @@ void SetStreamThreshold(std::size_t bytes)
     streamThreshold.store(bytes, std::memory_order_relaxed);
 }
 
-bool WaveData::isFloat() const
+bool TWaveData::isFloat() const
 {
     return stream ? stream->isFloat() : !f32.empty();
 }
 
-std::size_t WaveData::bytes() const
+std::size_t TWaveData::bytes() const
 {
     return s16.size() * sizeof(std::int16_t) + f32.size() * sizeof(float) + (stream ? stream->bytes() : 0);
 }
 
-WaveData LoadWaveData(const std::string& path)
+TWaveData LoadWaveData(const std::string& path)
 {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    std::unique_ptr<SNDFILE, TSndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file)
         fail(path, sf_strerror(nullptr));
 
@@ -112,12 +112,12 @@ WaveData LoadWaveData(const std::string& path)
         fail(path, "invalid sample rate " + std::to_string(info.samplerate));
 
     const int subtype = info.format & SF_FORMAT_SUBMASK;
-    const Coding* coding = nullptr;
-    for (const Coding& c : kCodings)
+    const TCoding* coding = nullptr;
+    for (const TCoding& c : Codings)
         if (c.subtype == subtype)
             coding = &c;
 
-    WaveData data;
+    TWaveData data;
     data.channels = info.channels;
     TWaveFormat& f = data.format;
     f.nChannels = static_cast<std::uint16_t>(info.channels);
@@ -135,11 +135,11 @@ WaveData LoadWaveData(const std::string& path)
     const std::uint64_t decodedBytes =
         std::uint64_t(std::max<sf_count_t>(info.frames, 0)) * std::uint64_t(info.channels) * (keepFloat ? 4 : 2);
     if (decodedBytes > StreamThreshold()) {
-        if (info.frames >= kMaxFrames)
+        if (info.frames >= MaxFrames)
             fail(path, "longer than 2^31 frames");
         file.reset();
         data.frames = info.frames;
-        data.stream = std::make_shared<WaveStream>(path, info.channels, keepFloat, info.frames);
+        data.stream = std::make_shared<TWaveStream>(path, info.channels, keepFloat, info.frames);
         return data;
     }
     if (keepFloat)

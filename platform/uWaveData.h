@@ -14,25 +14,25 @@
 
 namespace audio {
 
-class WaveStream;
+class TWaveStream;
 
-struct WaveData {
+struct TWaveData {
     TWaveFormat format;
     int channels = 0;          // 1 or 2
-    std::int64_t frames = 0;   // below kMaxFrames
+    std::int64_t frames = 0;   // below MaxFrames
     // Interleaved samples, in one of the two: 16-bit for 8/16-bit PCM and the compressed codings
     // (lossless there, half the memory of float), float for 24/32-bit integer and float files.
     std::vector<std::int16_t> s16;
     std::vector<float> f32;
     // Set instead of the two above for a wave played from disk.
-    std::shared_ptr<WaveStream> stream;
+    std::shared_ptr<TWaveStream> stream;
 
     bool isFloat() const;
     std::size_t bytes() const;
 };
 
 // The mixer's playhead keeps 32 bits of frame index.
-constexpr std::int64_t kMaxFrames = std::int64_t(1) << 31;
+constexpr std::int64_t MaxFrames = std::int64_t(1) << 31;
 
 // Decoded bytes above which a wave is streamed: 8 MiB, some 45 s of 16-bit stereo at 48 kHz.
 // Settable so that tests can stream small files.
@@ -42,6 +42,6 @@ void SetStreamThreshold(std::size_t bytes);
 // Decodes the RIFF/WAVE file at Path (taken as it is; the caller maps Windows separators).
 // Raises EAudioError "Cannot play wave file "Path": reason" when the file cannot be opened, is
 // not RIFF/WAVE, has other than one or two channels, or cannot be read.
-WaveData LoadWaveData(const std::string& Path);
+TWaveData LoadWaveData(const std::string& Path);
 
 } // namespace audio

@@ -17,35 +17,35 @@
 
 namespace audio {
 
-class WaveStream {
+class TWaveStream {
 public:
     // Frames the ring holds, and the most one window (one block of one voice) may take.
-    static constexpr std::int64_t kRingFrames = 65536;
-    static constexpr std::int64_t kWindowFrames = 16384;
+    static constexpr std::int64_t RingFrames = 65536;
+    static constexpr std::int64_t WindowFrames = 16384;
 
     // Opens Path for reading (main thread); frames as the header gives them. A file shorter
     // than its header plays silence for the rest. Raises EAudioError when it cannot be opened.
-    WaveStream(const std::string& path, int channels, bool isFloat, std::int64_t frames);
-    ~WaveStream();
-    WaveStream(const WaveStream&) = delete;
-    WaveStream& operator=(const WaveStream&) = delete;
+    TWaveStream(const std::string& path, int channels, bool isFloat, std::int64_t frames);
+    ~TWaveStream();
+    TWaveStream(const TWaveStream&) = delete;
+    TWaveStream& operator=(const TWaveStream&) = delete;
 
     // Bytes held for the ring and the window.
     std::size_t bytes() const;
-    bool isFloat() const { return isFloat_; }
+    bool isFloat() const { return FIsFloat; }
 
     // ---- Audio thread ----
 
     // Drops what was asked for before and has the reader decode from frame on.
     void request(std::int64_t frame);
     // The first frame of the latest request.
-    std::int64_t requested() const { return base_; }
+    std::int64_t requested() const { return FBase; }
     // Copies frames [first, last) to the window when the reader has them (first at or after the
-    // latest request, last - first at most kWindowFrames); false when it has not yet.
+    // latest request, last - first at most WindowFrames); false when it has not yet.
     bool copy(std::int64_t first, std::int64_t last);
     // Frames before frame are no longer needed: the reader may decode over them.
-    void releaseBefore(std::int64_t frame) { consumed_.store(frame, std::memory_order_release); }
-    const void* window() const { return window_.get(); }
+    void releaseBefore(std::int64_t frame) { FConsumed.store(frame, std::memory_order_release); }
+    const void* window() const { return FWindow.get(); }
 
     // ---- Reader thread ----
 
@@ -54,27 +54,27 @@ public:
 
 private:
     struct File;
-    std::unique_ptr<File> file_;
-    const bool isFloat_;
-    const std::int64_t frames_;
-    const std::size_t frameBytes_;
-    std::unique_ptr<char[]> ring_;
-    std::unique_ptr<char[]> window_;
+    std::unique_ptr<File> FFile;
+    const bool FIsFloat;
+    const std::int64_t FFrames;
+    const std::size_t FFrameBytes;
+    std::unique_ptr<char[]> FRing;
+    std::unique_ptr<char[]> FWindow;
 
     // The request (generation << 32 | first frame), written by the audio thread, and what the
     // reader has decoded for it (generation << 32 | frames up to which the ring holds it).
-    std::atomic<std::uint64_t> request_{0};
-    std::atomic<std::uint64_t> decoded_{0};
-    std::atomic<std::int64_t> consumed_{0};
+    std::atomic<std::uint64_t> FRequest{0};
+    std::atomic<std::uint64_t> FDecoded{0};
+    std::atomic<std::int64_t> FConsumed{0};
 
     // Audio thread's
-    std::uint32_t generation_ = 0;
-    std::int64_t base_ = 0;
+    std::uint32_t FGeneration = 0;
+    std::int64_t FBase = 0;
 
     // Reader thread's
-    std::uint32_t servedGeneration_ = 0;
-    std::int64_t filled_ = 0;
-    std::int64_t fileAt_ = -1; // where the decoder stands in the file
+    std::uint32_t FServedGeneration = 0;
+    std::int64_t FFilled = 0;
+    std::int64_t FFileAt = -1; // where the decoder stands in the file
 };
 
 } // namespace audio

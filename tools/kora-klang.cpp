@@ -70,7 +70,7 @@ audio device could not be opened; 5 the server broke the protocol (a frame lengt
 above 1 MiB, or it stopped reading what the client sends); 64 bad command line; 66 the drive
 file could not be read; 73 a recording file or a picture could not be written.)";
 
-enum ExitCode {
+enum TExitCode {
     ExitOk = 0,
     ExitSet = 1,
     ExitConnection = 2,
@@ -82,7 +82,7 @@ enum ExitCode {
     ExitCannotWrite = 73,
 };
 
-struct Options {
+struct TOptions {
     std::string set;
     std::string server = "localhost";
     std::string port = "1435";
@@ -128,7 +128,7 @@ std::string ErrorText(int error)
     std::exit(ExitUsage);
 }
 
-Options ParseArguments(const QStringList& arguments)
+TOptions ParseArguments(const QStringList& arguments)
 {
     QCommandLineParser p;
     p.setApplicationDescription(Description);
@@ -191,7 +191,7 @@ Options ParseArguments(const QStringList& arguments)
     if (p.isSet(version))
         p.showVersion();
 
-    Options o;
+    TOptions o;
     o.audio = p.value("audio").toStdString();
     if (o.audio != "default" && o.audio != "null")
         UsageError("--audio takes \"default\" or \"null\", not \"" + o.audio + "\"");
@@ -214,8 +214,8 @@ Options ParseArguments(const QStringList& arguments)
     o.definitions = p.value("definitions").toStdString();
     o.base = p.value("base").toStdString();
     o.device = p.value("device").toStdString();
-    for (const auto& [name, value, min, max] : {std::tuple{"block", &o.block, kMinDeviceBlockFrames, kMaxDeviceBlockFrames},
-                                                 std::tuple{"rate", &o.rate, kMinRate, kMaxRate}}) {
+    for (const auto& [name, value, min, max] : {std::tuple{"block", &o.block, MinDeviceBlockFrames, MaxDeviceBlockFrames},
+                                                 std::tuple{"rate", &o.rate, MinRate, MaxRate}}) {
         if (!p.isSet(name))
             continue;
         bool ok = false;
@@ -226,7 +226,7 @@ Options ParseArguments(const QStringList& arguments)
     }
     if (p.isSet("resampler")) {
         const std::string name = p.value("resampler").toStdString();
-        audio::Resampler resampler;
+        audio::TResampler resampler;
         if (!audio::ResamplerOfName(name, resampler))
             UsageError("--resampler takes \"sinc\", \"cubic\" or \"linear\", not \"" + name + "\"");
         // Every mixer of this run, live or offline, takes its resampler from there.
@@ -321,7 +321,7 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
     std::fflush(stdout);
 }
 
-bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSound* device)
+bool LoadSet(const TOptions& o, TSounds& sounds, TDatasets& datasets, TDirectSound* device)
 {
     bool ok = true;
     try {
@@ -344,7 +344,7 @@ bool LoadSet(const Options& o, TSounds& sounds, TDatasets& datasets, TDirectSoun
 
 // The checker's lines for the set just loaded into Sounds, on stderr; the number of warnings
 // (notes not counted).
-int PrintWarnings(const Options& o, const TSounds& sounds)
+int PrintWarnings(const TOptions& o, const TSounds& sounds)
 {
     int warnings = 0;
     try {
@@ -362,7 +362,7 @@ int PrintWarnings(const Options& o, const TSounds& sounds)
 // as soon as it is enabled.
 class THeadless : public IDataLinkHost {
 public:
-    THeadless(const Options& o, TDXSound& sound, TSounds& sounds, TDatasets& datasets, TDataLink& link)
+    THeadless(const TOptions& o, TDXSound& sound, TSounds& sounds, TDatasets& datasets, TDataLink& link)
         : FOptions(o), FSound(sound), FSounds(sounds), FDatasets(datasets), FLink(link)
     {
         if (!o.recordValues.empty()) {
@@ -517,7 +517,7 @@ private:
         FWatcher->Watch(files);
     }
 
-    const Options& FOptions;
+    const TOptions& FOptions;
     TDXSound& FSound;
     TSounds& FSounds;
     TDatasets& FDatasets;
@@ -543,7 +543,7 @@ int Plot(const std::function<void()>& Draw)
 }
 
 // The SDL driver and what the command line chose of the device; the environment fills in the rest.
-void ChooseDevice(TDXSound& sound, const Options& o)
+void ChooseDevice(TDXSound& sound, const TOptions& o)
 {
     if (o.audio == "null")
         sound.Driver = "null";
@@ -575,7 +575,7 @@ int ListDevices()
     return ExitOk;
 }
 
-int Check(const Options& o, TDatasets& datasets)
+int Check(const TOptions& o, TDatasets& datasets)
 {
     {
         TDXSound sound;
@@ -615,7 +615,7 @@ int Check(const Options& o, TDatasets& datasets)
 // The mixing rate of the offline rendering, the one a sound device is asked for.
 constexpr int ReplayRate = 48000;
 
-int Replay(const Options& o, TDatasets& datasets)
+int Replay(const TOptions& o, TDatasets& datasets)
 {
     std::vector<TDriveStep> drive;
     try {
@@ -672,7 +672,7 @@ int main(int argc, char* argv[])
     }
     QCoreApplication::setApplicationName("kora-klang");
     QCoreApplication::setApplicationVersion(KoraVersion());
-    const Options o = ParseArguments(QCoreApplication::arguments());
+    const TOptions o = ParseArguments(QCoreApplication::arguments());
 
     // The runs that end by themselves never look for a stop: a signal ends them at once.
     if (o.listDevices || o.check || !o.replay.empty())

@@ -47,7 +47,7 @@ std::string JoinLines(std::string_view Raw)
     return text;
 }
 
-struct FileCloser {
+struct TFileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
@@ -247,7 +247,7 @@ std::string TVxXML::About() const
 
 void TVxXML::LoadFromFile(const std::string& FileName)
 {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(FileName.c_str(), "rb"));
+    std::unique_ptr<std::FILE, TFileCloser> file(std::fopen(FileName.c_str(), "rb"));
     if (!file)
         throw std::system_error(errno, std::generic_category(), "Cannot open file \"" + FileName + "\"");
 

@@ -43,12 +43,12 @@ namespace {
 
 // Answers the modal dialogs that open from now on, in order, each with the next of Answers,
 // and keeps the texts of the message boxes.
-class ModalAnswerer : public QObject {
+class TModalAnswerer : public QObject {
 public:
-    using Answer = std::function<void(QWidget*)>;
+    using TAnswer = std::function<void(QWidget*)>;
     std::vector<QString> Texts;
 
-    explicit ModalAnswerer(std::vector<Answer> answers = {}) : FAnswers(std::move(answers))
+    explicit TModalAnswerer(std::vector<TAnswer> answers = {}) : FAnswers(std::move(answers))
     {
         connect(&FTimer, &QTimer::timeout, this, [this] { Poll(); });
         FTimer.start(5);
@@ -82,14 +82,14 @@ private:
     QTimer FTimer;
     QElapsedTimer FAnswered;
     QPointer<QWidget> FLast;
-    std::vector<Answer> FAnswers;
+    std::vector<TAnswer> FAnswers;
     std::size_t FNext = 0;
 };
 
 // A data server that accepts one client and answers its greeting with Result.
-class TestServer : public QObject {
+class TTestServer : public QObject {
 public:
-    explicit TestServer(char result = 0) : FResult(result)
+    explicit TTestServer(char result = 0) : FResult(result)
     {
         QVERIFY(FServer.listen(QHostAddress::LocalHost));
         connect(&FServer, &QTcpServer::newConnection, this, [this] {
@@ -125,7 +125,7 @@ class TestMain : public QObject {
     Q_OBJECT
 
     // This run's folder beside the test program, where the window looks for wave files.
-    std::unique_ptr<kit::TempDir> FDir;
+    std::unique_ptr<kit::TTempDir> FDir;
 
     fs::path WriteSet(const std::string& name, const std::string& sounds)
     {
@@ -153,12 +153,12 @@ class TestMain : public QObject {
     // Runs the load button with Path chosen in the real open dialog.
     static void Load(TMain& w, const fs::path& path, std::vector<QString>* texts = nullptr)
     {
-        ModalAnswerer answer({[&](QWidget* modal) {
+        TModalAnswerer answer({[&](QWidget* modal) {
             auto* dialog = qobject_cast<QFileDialog*>(modal);
             if (!dialog) {
                 auto* box = qobject_cast<QMessageBox*>(modal);
                 const QString text = box ? box->text() : QString(modal->metaObject()->className());
-                ModalAnswerer::Ok(modal);
+                TModalAnswerer::Ok(modal);
                 QFAIL(qPrintable("expected the open dialog, got: " + text));
             }
             // As a user would: type the path into the name field and press Enter.
@@ -172,7 +172,7 @@ class TestMain : public QObject {
             *texts = answer.Texts;
     }
 
-    static void Connect(TMain& w, TestServer& server)
+    static void Connect(TMain& w, TTestServer& server)
     {
         w.cbPort->setEditText(server.Port());
         w.btnConnect->click();
@@ -191,7 +191,7 @@ class TestMain : public QObject {
 private slots:
     void initTestCase()
     {
-        FDir = std::make_unique<kit::TempDir>(ExecutableDir());
+        FDir = std::make_unique<kit::TTempDir>(ExecutableDir());
         // One second of a steady level, 3000 in 16 bits.
         for (const char* name : {"a.wav", "b.wav"})
             kit::WriteWave(FDir->file(name), 22050, 1, kit::Constant(3000.0f / 32768.0f, 22050));
@@ -237,7 +237,7 @@ private slots:
 
     void priorityRefusedShowsItsMessageOnce()
     {
-        ModalAnswerer answer;
+        TModalAnswerer answer;
         TMain w([] { return false; });
         QCOMPARE(answer.Texts.size(), std::size_t(1));
         QCOMPARE(answer.Texts[0], QString::fromUtf8("Threadpriorisierung fehlgeschlagen. Stocken der Ausgabe möglich."));
@@ -268,7 +268,7 @@ private slots:
     {
         auto w = NewWindow();
         Load(*w, WriteSet("one.xml", Sound("Motor", "a.wav")));
-        ModalAnswerer cancel({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
+        TModalAnswerer cancel({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
         w->BtnLoad->click();
         QCOMPARE(w->ListView1->topLevelItemCount(), 1);
         QVERIFY(w->Sounds());
@@ -293,7 +293,7 @@ private slots:
         w->Datasets().Add(TDataset{0.0f, "Drehzahl", 7, -1});
         Load(*w, WriteSet("session.xml",
                           Sound("Motor", "a.wav", "<volume value=\"drehzahl\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></volume>")));
-        TestServer server;
+        TTestServer server;
         Connect(*w, server);
         QVERIFY(!w->bStartStop->isEnabled());
 
@@ -322,7 +322,7 @@ private slots:
         QVERIFY(!w->DXSound1.Primary().Playing());
 
         // Connect again, play, and let the server close: same captions, streams not stopped.
-        TestServer second;
+        TTestServer second;
         Connect(*w, second);
         second.Send(kit::DataFrame(kit::Record(7, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
@@ -346,13 +346,13 @@ private slots:
                                 "<dependency value=\"x\"><refpoint x=\"0\" y=\"0.5\"/></dependency>"
                                 "<dependency value=\"x\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></dependency>"
                                 "</volume>")));
-        TestServer server;
+        TTestServer server;
         Connect(*w, server);
         server.Send(kit::DataFrame(kit::Record(9, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
         w->bStartStop->click();
 
-        ModalAnswerer answer;
+        TModalAnswerer answer;
         // Only the failing message is dropped: the one behind it in the same arrival is handled
         // (X = 0.5 gives volume 1, 0 hundredths of a decibel).
         server.Send(kit::DataFrame(kit::Record(9, 0.0f)) + kit::DataFrame(kit::Record(9, 0.5f)));
@@ -365,12 +365,12 @@ private slots:
     {
         auto w = NewWindow();
         Load(*w, WriteSet("refused.xml", ""));
-        TestServer server(2);
-        ModalAnswerer answer({[&](QWidget* modal) {
+        TTestServer server(2);
+        TModalAnswerer answer({[&](QWidget* modal) {
             // The connection is already down when the message shows.
             QCOMPARE(w->btnConnect->text(), QString("Verbinden"));
             QVERIFY(!w->bStartStop->isEnabled());
-            ModalAnswerer::Ok(modal);
+            TModalAnswerer::Ok(modal);
         }});
         w->cbPort->setEditText(server.Port());
         w->btnConnect->click();
@@ -387,7 +387,7 @@ private slots:
         const QString port = QString::number(closed.serverPort());
         closed.close();
 
-        ModalAnswerer answer;
+        TModalAnswerer answer;
         w->cbPort->setEditText(port);
         w->btnConnect->click();
         QTRY_COMPARE(answer.Texts.size(), std::size_t(1));
@@ -404,7 +404,7 @@ private slots:
     {
         auto w = NewWindow();
         Load(*w, WriteSet("first.xml", Sound("A", "a.wav") + Sound("B", "b.wav")));
-        TestServer server;
+        TTestServer server;
         Connect(*w, server);
         server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
@@ -428,7 +428,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         const fs::path set = WriteSet("focus.xml", Sound("Motor", "a.wav"));
         bool completionShown = false;
-        ModalAnswerer answer({[&](QWidget* modal) {
+        TModalAnswerer answer({[&](QWidget* modal) {
             QLineEdit* name = FocusedNameField(modal);
             QVERIFY(name);
             // As a user would: type the path, and press Enter while the completion list shows
@@ -449,7 +449,7 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), w->edServer);
 
         // Cancelled with Escape, the same.
-        ModalAnswerer cancel({[](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); }});
+        TModalAnswerer cancel({[](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); }});
         w->BtnLoad->click();
         QTRY_COMPARE(QApplication::focusWidget(), w->BtnLoad);
     }
@@ -465,7 +465,7 @@ private slots:
         for (const Qt::KeyboardModifiers pad : {Qt::NoModifier, Qt::KeypadModifier}) {
             const Qt::Key enter = pad == Qt::KeypadModifier ? Qt::Key_Enter : Qt::Key_Return;
             bool dialogShown = false;
-            ModalAnswerer cancel({[&](QWidget* modal) {
+            TModalAnswerer cancel({[&](QWidget* modal) {
                 dialogShown = qobject_cast<QFileDialog*>(modal) != nullptr;
                 static_cast<QDialog*>(modal)->reject();
             }});
@@ -474,21 +474,21 @@ private slots:
         }
         Load(*w, WriteSet("enter.xml", Sound("A", "a.wav")));
 
-        struct Case {
+        struct TCase {
             const char* what;
             std::function<QWidget*()> target;
             Qt::Key key;
             Qt::KeyboardModifiers modifiers;
         };
-        const Case cases[] = {
+        const TCase cases[] = {
             {"Return on the connect button", [&] { return w->btnConnect; }, Qt::Key_Return, Qt::NoModifier},
             {"keypad Enter on the connect button", [&] { return w->btnConnect; }, Qt::Key_Enter, Qt::KeypadModifier},
             {"Return in the server field", [&] { return w->edServer; }, Qt::Key_Return, Qt::NoModifier},
             {"keypad Enter in the port field", [&] { return w->cbPort; }, Qt::Key_Enter, Qt::KeypadModifier},
         };
-        ModalAnswerer unexpected;
-        for (const Case& c : cases) {
-            TestServer server;
+        TModalAnswerer unexpected;
+        for (const TCase& c : cases) {
+            TTestServer server;
             w->cbPort->setEditText(server.Port());
             QWidget* target = c.target();
             target->setFocus();
@@ -522,7 +522,7 @@ private slots:
         w->Datasets().Add(TDataset{0.0f, "Pegel", 7, -1});
         Load(*w, WriteSet("burst.xml", Sound("A", "a.wav",
                                              "<volume value=\"pegel\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></volume>")));
-        TestServer server;
+        TTestServer server;
         Connect(*w, server);
         // 0.25 gives -22.5 dB; neither the stream's own full level nor the -30 dB of a value of 0.
         server.Send(kit::DataFrame(kit::Record(7, 0.25f)));
@@ -543,11 +543,11 @@ private slots:
     void withoutAnOutputTheSetLoadsAndStartSaysWhy()
     {
         qputenv("SDL_AUDIODRIVER", "no-such-driver");
-        ModalAnswerer answer;
+        TModalAnswerer answer;
         auto w = NewWindow();
         Load(*w, WriteSet("nodevice.xml", Sound("A", "a.wav")));
         QCOMPARE(w->ListView1->topLevelItemCount(), 1);
-        TestServer server;
+        TTestServer server;
         Connect(*w, server);
         server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());
@@ -587,7 +587,7 @@ private slots:
     void signalsCloseTheWindowAndFinishTheRecording()
     {
         for (const int signal : {SIGTERM, SIGINT}) {
-            kit::TempDir dir;
+            kit::TTempDir dir;
             const std::string record = dir.file("mix.wav");
             QProcess window;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -619,14 +619,14 @@ private slots:
         QMessageBox* seen = nullptr;
         int width = 0;
         Qt::WindowFlags flags;
-        ModalAnswerer answer({[&](QWidget* dialog) {
+        TModalAnswerer answer({[&](QWidget* dialog) {
             // A message while the open dialog shows belongs to the dialog, so it comes up in front.
-            ModalAnswerer box({[&](QWidget* modal) {
+            TModalAnswerer box({[&](QWidget* modal) {
                 seen = qobject_cast<QMessageBox*>(modal);
                 parent = modal->parentWidget();
                 width = modal->width();
                 flags = modal->windowFlags();
-                ModalAnswerer::Ok(modal);
+                TModalAnswerer::Ok(modal);
             }});
             w->ShowMessage("Verbindung konnte nicht hergestellt werden.");
             static_cast<QDialog*>(dialog)->reject();
@@ -645,7 +645,7 @@ private slots:
     {
         auto w = NewWindow();
         Load(*w, WriteSet("close.xml", Sound("A", "a.wav")));
-        TestServer server;
+        TTestServer server;
         Connect(*w, server);
         server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
         QTRY_VERIFY(w->bStartStop->isEnabled());

@@ -291,7 +291,7 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
     QTemporaryDir dir;
     const std::vector<TStep> drive = Drive();
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive));
-    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+    kit::TDemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
     const TRun run = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--trace", "--record",
                             dir.filePath("mix.wav"), "--seconds", "7"});
     ASSERT_EQ(run.Exit, 0) << run.Err;
@@ -371,13 +371,13 @@ TEST(DemoRun, RecordedValuesReplayBitForBit)
     drive.resize(15);
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive));
     {
-        kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+        kit::TDemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
         const TRun run = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--record-values",
                                 dir.filePath("first.csv"), "--seconds", "2.5"});
         ASSERT_EQ(run.Exit, 0) << run.Err;
     }
     {
-        kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("first.csv")});
+        kit::TDemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("first.csv")});
         const TRun run = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--record-values",
                                 dir.filePath("second.csv"), "--seconds", "3.5"});
         ASSERT_EQ(run.Exit, 0) << run.Err;
@@ -464,7 +464,7 @@ TEST(DemoRun, ExitStatusTellsWhyThereWasNoStream)
               std::string::npos)
         << none.Err;
 
-    kit::DemoServer refusing(KORA_DEMO_SERVER, {"--hello-result", "1"});
+    kit::TDemoServer refusing(KORA_DEMO_SERVER, {"--hello-result", "1"});
     const TRun refused = Klang({"--set", DemoSet, "--port", QString::number(refusing.Port), "--audio", "null", "--seconds", "20"});
     EXPECT_EQ(refused.Exit, 3) << refused.Err;
     EXPECT_NE(refused.Err.find("Es bestehen zu viele Verbindungen."), std::string::npos) << refused.Err;
@@ -602,7 +602,7 @@ TEST(Workbench, OfflineReplayTracesWhatALiveRunTraces)
     QTemporaryDir dir;
     const std::vector<TStep> drive = Drive();
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.08));
-    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+    kit::TDemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
     const TRun live = Klang({"--set", DemoSet, "--port", QString::number(server.Port), "--audio", "null", "--trace", "--seconds", "6"});
     ASSERT_EQ(live.Exit, 0) << live.Err;
     const TRun offline = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--trace", "--record",
@@ -629,7 +629,7 @@ TEST(Workbench, WatchTakesOverAnEditedSetWithoutAClickAndKeepsItThroughABrokenOn
     WriteText(set, demo);
     std::vector<TStep> drive(40, TStep{0, 3000, 0.8f, 100, 0, 0, 0.1f});
     WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.05));
-    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+    kit::TDemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
 
     QProcess klang;
     klang.start(KORA_KLANG, {"--set", set, "--base", KORA_BIN_DIR "/", "--port", QString::number(server.Port), "--audio", "null", "--watch",

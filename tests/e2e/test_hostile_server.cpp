@@ -26,25 +26,25 @@
 
 namespace {
 
-using Bytes = std::string;
+using TBytes = std::string;
 
 const QString DemoSet = KORA_BIN_DIR "/demo.xml";
 constexpr std::size_t HelloLen = 27;
 
-const Bytes Accept = kit::Frame(Bytes("\x00\x02\x00", 3));
+const TBytes Accept = kit::Frame(TBytes("\x00\x02\x00", 3));
 // The demo set's engine follows RPM (ID 1); NaN makes every update pass fail.
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 
 // One step of a server's script.
 struct TStep {
-    enum Kind { AwaitHello, Write, Repeat, Pause, Close, Reset } What;
-    Bytes Data;        // Write, Repeat
+    enum TKind { AwaitHello, Write, Repeat, Pause, Close, Reset } What;
+    TBytes Data;        // Write, Repeat
     long long Count = 0; // Repeat: copies of Data; Pause: milliseconds
 };
 
 TStep AwaitHello() { return {TStep::AwaitHello, {}, 0}; }
-TStep Write(const Bytes& Data) { return {TStep::Write, Data, 0}; }
-TStep Repeat(const Bytes& Data, long long Count) { return {TStep::Repeat, Data, Count}; }
+TStep Write(const TBytes& Data) { return {TStep::Write, Data, 0}; }
+TStep Repeat(const TBytes& Data, long long Count) { return {TStep::Repeat, Data, Count}; }
 TStep Pause(int Ms) { return {TStep::Pause, {}, Ms}; }
 TStep Close() { return {TStep::Close, {}, 0}; }
 TStep Reset() { return {TStep::Reset, {}, 0}; }
@@ -87,7 +87,7 @@ public:
             case TStep::Repeat: {
                 if (FPeer->state() != QAbstractSocket::ConnectedState)
                     break; // the client is gone: the rest cannot be sent
-                Bytes chunk;
+                TBytes chunk;
                 while (s.Count > 0 && chunk.size() < 64 * 1024) {
                     chunk += s.Data;
                     --s.Count;
@@ -211,8 +211,8 @@ long LastPass(const std::string& Trace)
 
 TEST(HostileServer, KoraKlangSaysWhatEndedTheRun)
 {
-    const Bytes value = kit::DataFrame(kit::Record(1, 1000));
-    const struct Case {
+    const TBytes value = kit::DataFrame(kit::Record(1, 1000));
+    const struct TCase {
         const char* Name;
         std::vector<TStep> Script;
         int Exit;
@@ -223,10 +223,10 @@ TEST(HostileServer, KoraKlangSaysWhatEndedTheRun)
         {"reset", {AwaitHello(), Write(Accept + value), Pause(300), Reset()}, 0, "kora-klang: the connection was reset\n"},
         {"frame length -1", {AwaitHello(), Write(Accept + value + "\xFF\xFF\xFF\xFF" + value), Pause(5000)}, 5,
          "kora-klang: the server broke the protocol: frame length -1 after 18 bytes\n"},
-        {"frame length 1 MiB + 1", {AwaitHello(), Write(Accept + Bytes("\x01\x00\x10\x00", 4)), Pause(5000)}, 5,
+        {"frame length 1 MiB + 1", {AwaitHello(), Write(Accept + TBytes("\x01\x00\x10\x00", 4)), Pause(5000)}, 5,
          "kora-klang: the server broke the protocol: frame length 1048577 after 7 bytes\n"},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TScriptServer server(c.Script, true);
         const TRun run = Klang(server, {});
@@ -247,7 +247,7 @@ TEST(HostileServer, FailingUpdatePassesHoldNothingUp)
 {
     QTemporaryDir dir;
     const QString csv = dir.filePath("values.csv");
-    const struct Case {
+    const struct TCase {
         const char* Name;
         long long Failing; // messages with RPM NaN, in one write or as a flood
     } cases[] = {
@@ -255,7 +255,7 @@ TEST(HostileServer, FailingUpdatePassesHoldNothingUp)
         // ~10 MB, many times what the socket and the kernel hold unread.
         {"a flood in which every pass fails", 600000},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TScriptServer server({AwaitHello(), Write(Accept), Repeat(kit::DataFrame(kit::Record(1, NaN) + kit::Record(2, 0.5f)), c.Failing),
                               Write(kit::DataFrame(kit::Record(1, 2000))), Pause(500), Close()},

@@ -37,7 +37,7 @@ bool Catches(qint64 Pid, int Signal)
 // A wave just under the stream threshold in G.721, which libsndfile decodes at a few megasamples
 // a second: it is decoded whole at load time, in 0.6 to 1.6 s on the project's machine. Twelve
 // sounds over it take 8 to 20 s to load, and the load is where the signals below come.
-std::string SlowSet(const kit::TempDir& Dir)
+std::string SlowSet(const kit::TTempDir& Dir)
 {
     const int frames = 4000000; // 8,000,000 bytes decoded as 16-bit mono; the threshold is 8 MiB
     kit::WriteWave(Dir.file("slow.wav"), 8000, 1, kit::Sine(440, 8000, frames / 8000.0), SF_FORMAT_G721_32);
@@ -53,13 +53,13 @@ std::string SlowSet(const kit::TempDir& Dir)
 TEST(StopSignals, EndTheRunCleanlyAtAnyMoment)
 {
     kit::App();
-    kit::TempDir dir;
+    kit::TTempDir dir;
     const std::string slowSet = SlowSet(dir);
     // A server that accepts and says nothing: a run that got past its load would wait on it.
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
 
-    const struct Case {
+    const struct TCase {
         const char* Name;
         int Signal;
         bool Early; // sent at once, to a program that starts with the signal blocked
@@ -71,7 +71,7 @@ TEST(StopSignals, EndTheRunCleanlyAtAnyMoment)
         {"SIGTERM before it could be caught", SIGTERM, true},
         {"SIGINT before it could be caught", SIGINT, true},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         QProcess klang;
         klang.setProgram(KORA_KLANG);

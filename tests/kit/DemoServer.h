@@ -16,9 +16,9 @@ namespace kit {
 
 // The server (Program) on a free port of 127.0.0.1, started with Args; stopped when the object
 // goes. A server that does not come to listen fails the test.
-class DemoServer {
+class TDemoServer {
 public:
-    DemoServer(const QString& Program, const QStringList& Args)
+    TDemoServer(const QString& Program, const QStringList& Args)
     {
         App();
         FProcess.setProgram(Program);
@@ -33,13 +33,13 @@ public:
         });
         EXPECT_NE(Port, 0) << Stderr();
     }
-    ~DemoServer()
+    ~TDemoServer()
     {
         FProcess.terminate();
         FProcess.waitForFinished(5000);
     }
-    DemoServer(const DemoServer&) = delete;
-    DemoServer& operator=(const DemoServer&) = delete;
+    TDemoServer(const TDemoServer&) = delete;
+    TDemoServer& operator=(const TDemoServer&) = delete;
 
     // Everything it has said on stderr so far.
     const std::string& Stderr()

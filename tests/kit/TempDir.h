@@ -13,30 +13,30 @@ namespace kit {
 // A fresh folder, removed with everything in it when the object goes. By default under the
 // system's temporary folder; Parent puts it elsewhere (the window reads wave files only beside
 // its program, for instance).
-class TempDir {
+class TTempDir {
 public:
-    explicit TempDir(const std::filesystem::path& Parent = std::filesystem::temp_directory_path())
+    explicit TTempDir(const std::filesystem::path& Parent = std::filesystem::temp_directory_path())
     {
         std::string pattern = (Parent / "kora-test-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("cannot make a folder like " + pattern);
-        path_ = pattern;
+        FPath = pattern;
     }
-    ~TempDir()
+    ~TTempDir()
     {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(FPath, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
 
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (FPath / name).string(); }
+    const std::filesystem::path& path() const { return FPath; }
     // The folder's own name, for paths relative to its parent.
-    std::string name() const { return path_.filename().string(); }
+    std::string name() const { return FPath.filename().string(); }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path FPath;
 };
 
 } // namespace kit

@@ -13,7 +13,7 @@
 
 namespace kit {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double Pi = 3.14159265358979323846;
 
 // Writes interleaved samples (+-1.0 full scale) as a sound file of the given libsndfile format.
 inline void WriteSound(const std::string& path, int rate, int channels, int format, const std::vector<float>& samples)
@@ -40,7 +40,7 @@ inline std::vector<float> Sine(double hz, int rate, double seconds, double amp =
 {
     std::vector<float> s(std::size_t(std::lround(seconds * rate)));
     for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = float(amp * std::sin(2.0 * kPi * hz * double(i) / rate));
+        s[i] = float(amp * std::sin(2.0 * Pi * hz * double(i) / rate));
     return s;
 }
 

@@ -90,7 +90,7 @@ struct TWorld {
 
     TWorld()
     {
-        const kit::TempDir temp;
+        const kit::TTempDir temp;
         const std::filesystem::path& dir = temp.path();
         std::filesystem::create_directory(dir / "sub");
         kit::WriteWave((dir / "tone.wav").string(), 8000, 1, Square(800));

@@ -13,24 +13,24 @@
 
 namespace {
 
-using Bytes = std::string;
+using TBytes = std::string;
 
 // A frame with its length big-endian when Swap, as the buffer reads it with SwapLen set.
-Bytes Frame(const Bytes& Payload, bool Swap)
+TBytes Frame(const TBytes& Payload, bool Swap)
 {
-    Bytes frame = kit::Frame(Payload);
+    TBytes frame = kit::Frame(Payload);
     if (Swap)
         std::reverse(frame.begin(), frame.begin() + 4);
     return frame;
 }
 
-Bytes Header(std::uint32_t n)
+TBytes Header(std::uint32_t n)
 {
-    return Bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+    return TBytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
 }
 
 // Writes Data at WritePtr and commits it, as the socket's receive does.
-void Put(TCiaBuffer& b, const Bytes& Data)
+void Put(TCiaBuffer& b, const TBytes& Data)
 {
     ASSERT_LE(static_cast<std::int32_t>(Data.size()), b.FreeSpace());
     std::memcpy(b.WritePtr(), Data.data(), Data.size());
@@ -39,7 +39,7 @@ void Put(TCiaBuffer& b, const Bytes& Data)
 
 // The owner's receive step: take at most FreeSpace bytes of what the socket holds, commit,
 // and grow by 2048 when fewer than 512 bytes are left.
-void Receive(TCiaBuffer& b, Bytes& Pending, std::size_t Most)
+void Receive(TCiaBuffer& b, TBytes& Pending, std::size_t Most)
 {
     const std::size_t n = std::min({Pending.size(), Most, static_cast<std::size_t>(b.FreeSpace())});
     std::memcpy(b.WritePtr(), Pending.data(), n);
@@ -50,15 +50,15 @@ void Receive(TCiaBuffer& b, Bytes& Pending, std::size_t Most)
 }
 
 // Takes every delivered packet out as a string.
-struct Recorder {
-    std::vector<Bytes> Packets;
+struct TRecorder {
+    std::vector<TBytes> Packets;
     std::vector<std::int32_t> Lengths; // RcvdLen inside each call
 
-    explicit Recorder(TCiaBuffer& b)
+    explicit TRecorder(TCiaBuffer& b)
     {
         b.OnReceived = [this](TCiaBuffer& Sender) {
             Lengths.push_back(Sender.RcvdLen());
-            Bytes s;
+            TBytes s;
             Sender.ReadPacketStr(s);
             Packets.push_back(s);
         };
@@ -77,7 +77,7 @@ TEST(CiaBuffer, StartsWith4096BytesAndKeepsContentWhenEnlarged)
     EXPECT_EQ(b.RcvdLen(), 0);
     EXPECT_FALSE(b.Broken());
 
-    Recorder r(b);
+    TRecorder r(b);
     Put(b, kit::Frame("abcdef").substr(0, 7));
     b.SetInitialSize(1000); // not above the capacity: only remembered
     EXPECT_EQ(b.InitialSize(), 1000);
@@ -89,26 +89,26 @@ TEST(CiaBuffer, StartsWith4096BytesAndKeepsContentWhenEnlarged)
     EXPECT_EQ(b.Size(), 7048);
     EXPECT_EQ(b.FreeSpace(), 7048 - 7);
     Put(b, "def");
-    EXPECT_EQ(r.Packets, std::vector<Bytes>{"abcdef"});
+    EXPECT_EQ(r.Packets, std::vector<TBytes>{"abcdef"});
     EXPECT_THROW(b.Grow(-1), std::invalid_argument);
 }
 
 TEST(CiaBuffer, DeliversEachPacketOnceWhenItsLastByteArrives)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
         bool Swap;
-        std::vector<Bytes> Receives;
-        std::vector<std::vector<Bytes>> DeliveredBy; // packets delivered by each Commit
+        std::vector<TBytes> Receives;
+        std::vector<std::vector<TBytes>> DeliveredBy; // packets delivered by each Commit
         std::int32_t UsedAfter;                       // bytes held at the end (Size - FreeSpace)
     };
-    const Bytes abc = kit::Frame("abc");
-    const Bytes zeros = kit::Frame(Bytes("\0x\0", 3));
-    const Case cases[] = {
+    const TBytes abc = kit::Frame("abc");
+    const TBytes zeros = kit::Frame(TBytes("\0x\0", 3));
+    const TCase cases[] = {
         {"header split 2 + 2", false, {abc.substr(0, 2), abc.substr(2, 2), abc.substr(4)}, {{}, {}, {"abc"}}, 0},
         {"payload over three receives", false, {abc.substr(0, 5), abc.substr(5, 1), abc.substr(6)}, {{}, {}, {"abc"}}, 0},
         {"three packets in one receive", false, {kit::Frame("1") + kit::Frame("22") + kit::Frame("333")}, {{"1", "22", "333"}}, 0},
-        {"zero bytes inside a payload", false, {zeros}, {{Bytes("\0x\0", 3)}}, 0},
+        {"zero bytes inside a payload", false, {zeros}, {{TBytes("\0x\0", 3)}}, 0},
         {"ends exactly at a boundary", false, {abc + abc}, {{"abc", "abc"}}, 0},
         {"ends inside the second packet", false, {abc + abc.substr(0, 5)}, {{"abc"}}, 12},
         {"ends inside the second header", false, {abc + abc.substr(0, 3), abc.substr(3)}, {{"abc"}, {"abc"}}, 0},
@@ -116,15 +116,15 @@ TEST(CiaBuffer, DeliversEachPacketOnceWhenItsLastByteArrives)
          {{}, {"abc", "de"}}, 0},
         {"zero-length frame is skipped", false, {kit::Frame("") + abc + kit::Frame("")}, {{"abc"}}, 0},
         {"zero-length frame split from the next", false, {kit::Frame(""), abc}, {{}, {"abc"}}, 0},
-        {"05 00 00 00 announces 5 bytes", false, {Bytes("\x05\0\0\0hello", 9)}, {{"hello"}}, 0},
-        {"SwapLen: 00 00 00 05 announces 5", true, {Bytes("\0\0\0\x05hello", 9)}, {{"hello"}}, 0},
+        {"05 00 00 00 announces 5 bytes", false, {TBytes("\x05\0\0\0hello", 9)}, {{"hello"}}, 0},
+        {"SwapLen: 00 00 00 05 announces 5", true, {TBytes("\0\0\0\x05hello", 9)}, {{"hello"}}, 0},
         {"SwapLen split header", true, {Frame("xy", true).substr(0, 3), Frame("xy", true).substr(3)}, {{}, {"xy"}}, 0},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TCiaBuffer b;
         b.SetSwapLen(c.Swap);
-        Recorder r(b);
+        TRecorder r(b);
         for (std::size_t i = 0; i < c.Receives.size(); ++i) {
             r.Packets.clear();
             Put(b, c.Receives[i]);
@@ -137,7 +137,7 @@ TEST(CiaBuffer, DeliversEachPacketOnceWhenItsLastByteArrives)
 TEST(CiaBuffer, RcvdLenIsTheCurrentPacketsLengthAndKeepsTheLast)
 {
     TCiaBuffer b;
-    Recorder r(b);
+    TRecorder r(b);
     Put(b, kit::Frame("1") + kit::Frame("22") + kit::Frame("333"));
     EXPECT_EQ(r.Lengths, (std::vector<std::int32_t>{1, 2, 3}));
     EXPECT_EQ(b.RcvdLen(), 3);
@@ -149,16 +149,16 @@ TEST(CiaBuffer, WithoutHandlerKeepsPacketsUntilAPositiveCommitAfterOneIsAssigned
     Put(b, kit::Frame("1") + kit::Frame("22"));
     EXPECT_EQ(b.FreeSpace(), 4096 - 11);
 
-    Recorder r(b);
+    TRecorder r(b);
     for (std::int32_t count : {0, -1}) {
         b.Commit(count);
         EXPECT_TRUE(r.Packets.empty());
         EXPECT_EQ(b.FreeSpace(), 4096 - 11);
     }
     Put(b, kit::Frame("333").substr(0, 1));
-    EXPECT_EQ(r.Packets, (std::vector<Bytes>{"1", "22"}));
+    EXPECT_EQ(r.Packets, (std::vector<TBytes>{"1", "22"}));
     Put(b, kit::Frame("333").substr(1));
-    EXPECT_EQ(r.Packets, (std::vector<Bytes>{"1", "22", "333"}));
+    EXPECT_EQ(r.Packets, (std::vector<TBytes>{"1", "22", "333"}));
     EXPECT_EQ(b.FreeSpace(), 4096);
 }
 
@@ -172,44 +172,44 @@ TEST(CiaBuffer, CommitBeyondTheFreeSpaceIsRefused)
 TEST(CiaBuffer, SkipAndReadPacketConsumeLikeReadPacketStr)
 {
     TCiaBuffer b;
-    std::vector<Bytes> got;
+    std::vector<TBytes> got;
     int calls = 0;
     b.OnReceived = [&](TCiaBuffer& s) {
         if (++calls == 1) {
             s.Skip();
             return;
         }
-        Bytes out(static_cast<std::size_t>(s.RcvdLen()), '?');
+        TBytes out(static_cast<std::size_t>(s.RcvdLen()), '?');
         s.ReadPacket(out.data());
         got.push_back(out);
     };
-    Put(b, kit::Frame("skipped") + kit::Frame(Bytes("a\0b", 3)));
-    EXPECT_EQ(got, std::vector<Bytes>{Bytes("a\0b", 3)});
+    Put(b, kit::Frame("skipped") + kit::Frame(TBytes("a\0b", 3)));
+    EXPECT_EQ(got, std::vector<TBytes>{TBytes("a\0b", 3)});
     EXPECT_EQ(b.FreeSpace(), 4096);
 
-    Bytes s;
+    TBytes s;
     EXPECT_THROW(b.ReadPacketStr(s), std::logic_error);
     EXPECT_THROW(b.Skip(), std::logic_error);
 }
 
 TEST(CiaBuffer, HandlerErrorDropsOnlyItsOwnPacket)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
         bool ConsumeBeforeThrowing;
-        std::vector<Bytes> AfterFailingCommit; // packets consumed by the Commit that raised
-        std::vector<Bytes> Expected;           // every packet consumed, after one more Commit
+        std::vector<TBytes> AfterFailingCommit; // packets consumed by the Commit that raised
+        std::vector<TBytes> Expected;           // every packet consumed, after one more Commit
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         // The packet stays and is delivered again; so are those behind it.
         {"unconsumed packet ends the pass", false, {"1"}, {"1", "22", "333", "4444", "5"}},
         // Only the failing packet is lost; the rest are delivered without waiting for more data.
         {"consumed packet: the rest go on", true, {"1", "22", "333", "4444"}, {"1", "22", "333", "4444", "5"}},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TCiaBuffer b;
-        std::vector<Bytes> got;
+        std::vector<TBytes> got;
         int thrown = 0;
         b.OnReceived = [&](TCiaBuffer& s) {
             // The second packet fails once; so does the fourth when packets are consumed first.
@@ -219,7 +219,7 @@ TEST(CiaBuffer, HandlerErrorDropsOnlyItsOwnPacket)
                 ++thrown;
                 throw std::runtime_error("handler " + std::to_string(thrown));
             }
-            Bytes p;
+            TBytes p;
             s.ReadPacketStr(p);
             got.push_back(p);
             if (fail) {
@@ -243,23 +243,23 @@ TEST(CiaBuffer, HandlerErrorDropsOnlyItsOwnPacket)
 // A modal box inside a handler lets the socket's next data event run: a nested Commit.
 TEST(CiaBuffer, NestedCommitFromInsideAHandlerDeliversTheRestOnceAndInOrder)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
-        Bytes First;
-        Bytes Nested; // received while the handler of packet "A" runs
+        TBytes First;
+        TBytes Nested; // received while the handler of packet "A" runs
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"packets behind the current one", kit::Frame("A") + kit::Frame("BB"), kit::Frame("CCC")},
         {"partial packet completed by the nested receive", kit::Frame("A") + kit::Frame("BB").substr(0, 3),
          kit::Frame("BB").substr(3) + kit::Frame("CCC")},
         {"nested receive ends inside a packet", kit::Frame("A") + kit::Frame("BB"), kit::Frame("CCC").substr(0, 5)},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TCiaBuffer b;
-        std::vector<Bytes> got;
+        std::vector<TBytes> got;
         b.OnReceived = [&](TCiaBuffer& s) {
-            Bytes p;
+            TBytes p;
             s.ReadPacketStr(p);
             got.push_back(p);
             if (p == "A")
@@ -268,25 +268,25 @@ TEST(CiaBuffer, NestedCommitFromInsideAHandlerDeliversTheRestOnceAndInOrder)
         Put(b, c.First);
         if (got.size() < 3)
             Put(b, kit::Frame("CCC").substr(5));
-        EXPECT_EQ(got, (std::vector<Bytes>{"A", "BB", "CCC"}));
+        EXPECT_EQ(got, (std::vector<TBytes>{"A", "BB", "CCC"}));
         EXPECT_EQ(b.FreeSpace(), b.Size());
     }
 }
 
 namespace {
 
-struct Stream {
-    Bytes Wire;
-    std::vector<Bytes> Packets; // what must come out: every frame except the empty ones
+struct TStream {
+    TBytes Wire;
+    std::vector<TBytes> Packets; // what must come out: every frame except the empty ones
 };
 
-Stream RandomStream(std::mt19937& rng, int Count, int MaxLen)
+TStream RandomStream(std::mt19937& rng, int Count, int MaxLen)
 {
     std::uniform_int_distribution<int> len(0, MaxLen);
     std::uniform_int_distribution<int> byte(0, 255);
-    Stream s;
+    TStream s;
     for (int i = 0; i < Count; ++i) {
-        Bytes p(static_cast<std::size_t>(len(rng)), '\0');
+        TBytes p(static_cast<std::size_t>(len(rng)), '\0');
         for (char& ch : p)
             ch = static_cast<char>(byte(rng));
         s.Wire += kit::Frame(p);
@@ -301,11 +301,11 @@ Stream RandomStream(std::mt19937& rng, int Count, int MaxLen)
 TEST(CiaBuffer, StreamCutAtEveryPointIsDeliveredExactlyOnceInOrder)
 {
     std::mt19937 rng(20240611);
-    const Stream s = RandomStream(rng, 60, 90);
+    const TStream s = RandomStream(rng, 60, 90);
     for (std::size_t cut = 0; cut <= s.Wire.size(); ++cut) {
         TCiaBuffer b;
-        Recorder r(b);
-        Bytes pending = s.Wire;
+        TRecorder r(b);
+        TBytes pending = s.Wire;
         Receive(b, pending, cut);
         while (!pending.empty())
             Receive(b, pending, pending.size());
@@ -319,11 +319,11 @@ TEST(CiaBuffer, StreamCutAtEveryPointIsDeliveredExactlyOnceInOrder)
 TEST(CiaBuffer, LongStreamInRandomPiecesKeepsTheStorageBounded)
 {
     std::mt19937 rng(7);
-    const Stream s = RandomStream(rng, 20000, 300);
+    const TStream s = RandomStream(rng, 20000, 300);
     std::uniform_int_distribution<std::size_t> piece(1, 6000);
     TCiaBuffer b;
-    Recorder r(b);
-    Bytes pending = s.Wire;
+    TRecorder r(b);
+    TBytes pending = s.Wire;
     while (!pending.empty())
         Receive(b, pending, piece(rng));
     EXPECT_EQ(r.Packets, s.Packets);
@@ -332,27 +332,27 @@ TEST(CiaBuffer, LongStreamInRandomPiecesKeepsTheStorageBounded)
 
 TEST(CiaBuffer, ImpossibleLengthMarksTheStreamBroken)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
         bool Swap;
-        Bytes Receive;
-        std::vector<Bytes> Delivered;
+        TBytes Receive;
+        std::vector<TBytes> Delivered;
         std::int32_t Length; // what the bad header announced
         std::int64_t At;     // stream bytes before it
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"negative length", false, Header(0xFFFFFFFFu) + "junk", {}, -1, 0},
         {"1 MiB + 1", false, Header((1u << 20) + 1) + "junk", {}, (1 << 20) + 1, 0},
         {"most negative", false, Header(0x80000000u), {}, INT32_MIN, 0},
-        {"big-endian 5 read as little-endian", false, Bytes("\0\0\0\x05hello", 9), {}, 0x05000000, 0},
+        {"big-endian 5 read as little-endian", false, TBytes("\0\0\0\x05hello", 9), {}, 0x05000000, 0},
         {"after a good packet in the same receive", false, kit::Frame("ok") + Header(0xFFFFFFFEu) + kit::Frame("lost"), {"ok"}, -2, 6},
-        {"SwapLen negative", true, Bytes("\xFF\xFF\xFF\xFF", 4), {}, -1, 0},
+        {"SwapLen negative", true, TBytes("\xFF\xFF\xFF\xFF", 4), {}, -1, 0},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TCiaBuffer b;
         b.SetSwapLen(c.Swap);
-        Recorder r(b);
+        TRecorder r(b);
         Put(b, Frame("first", c.Swap));
         Put(b, c.Receive);
         EXPECT_TRUE(b.Broken());
@@ -362,7 +362,7 @@ TEST(CiaBuffer, ImpossibleLengthMarksTheStreamBroken)
         EXPECT_EQ(r.Packets, c.Delivered);
         // Nothing more is delivered, and what keeps coming takes no room.
         for (int i = 0; i < 10; ++i)
-            Put(b, Frame("more", c.Swap) + Bytes(4000, 'x'));
+            Put(b, Frame("more", c.Swap) + TBytes(4000, 'x'));
         EXPECT_EQ(r.Packets, c.Delivered);
         EXPECT_EQ(b.FreeSpace(), 4096);
 
@@ -376,8 +376,8 @@ TEST(CiaBuffer, ImpossibleLengthMarksTheStreamBroken)
 TEST(CiaBuffer, LargestAllowedPacketIsDelivered)
 {
     TCiaBuffer b;
-    Recorder r(b);
-    Bytes pending = kit::Frame(Bytes(TCiaBuffer::MaxPacketLen, 'm')) + kit::Frame("next");
+    TRecorder r(b);
+    TBytes pending = kit::Frame(TBytes(TCiaBuffer::MaxPacketLen, 'm')) + kit::Frame("next");
     while (!pending.empty())
         Receive(b, pending, 65536);
     EXPECT_FALSE(b.Broken());

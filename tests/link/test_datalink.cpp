@@ -25,18 +25,18 @@
 
 namespace {
 
-using Bytes = std::string;
+using TBytes = std::string;
 
-const Bytes HelloFrame = Bytes("\x17\0\0\0\x00\x01\x01\x02\x12", 9) + "Kora-Klangerzeuger";
-const Bytes EndFrame("\x04\0\0\0\x00\x03\x00\x00", 8);
+const TBytes HelloFrame = TBytes("\x17\0\0\0\x00\x01\x01\x02\x12", 9) + "Kora-Klangerzeuger";
+const TBytes EndFrame("\x04\0\0\0\x00\x03\x00\x00", 8);
 
-Bytes ItemFrame(std::uint8_t id)
+TBytes ItemFrame(std::uint8_t id)
 {
-    return Bytes("\x05\0\0\0\x00\x03\x00\x0A", 8) + static_cast<char>(id);
+    return TBytes("\x05\0\0\0\x00\x03\x00\x0A", 8) + static_cast<char>(id);
 }
 
 // Records what the protocol asks of the window, and disconnects as the connect button does.
-struct RecordingHost : IDataLinkHost {
+struct TRecordingHost : IDataLinkHost {
     TDataLink* Link = nullptr;
     std::vector<std::string> Log;
     std::function<void()> OnRefresh;
@@ -76,9 +76,9 @@ struct RecordingHost : IDataLinkHost {
 };
 
 // A test server on 127.0.0.1, a registry, a recording host and the link connected to them.
-class Rig {
+class TRig {
 public:
-    explicit Rig(const std::vector<std::int32_t>& Ids = {1, 3})
+    explicit TRig(const std::vector<std::int32_t>& Ids = {1, 3})
     {
         kit::App();
         EXPECT_TRUE(Server.listen(QHostAddress::LocalHost, 0));
@@ -109,14 +109,14 @@ public:
         return ok;
     }
 
-    void Send(const Bytes& Wire)
+    void Send(const TBytes& Wire)
     {
         Peer->write(Wire.data(), static_cast<qint64>(Wire.size()));
         Peer->flush();
     }
 
     // Sends one message and waits until the host has logged Until (or the timeout).
-    bool Exchange(const Bytes& Message, const std::string& Until)
+    bool Exchange(const TBytes& Message, const std::string& Until)
     {
         Send(kit::Frame(Message));
         return kit::WaitUntil([&] { return Logged(Until); });
@@ -131,10 +131,10 @@ public:
 
     QTcpServer Server;
     TDatasets Datasets;
-    RecordingHost Host;
+    TRecordingHost Host;
     TDataLink Link;
     QTcpSocket* Peer = nullptr;
-    Bytes Got; // what the server received after the greeting
+    TBytes Got; // what the server received after the greeting
 };
 
 const std::string AlreadyConnected =
@@ -144,7 +144,7 @@ const std::string AlreadyConnected =
 
 TEST(DataLink, GreetsWithTheExact27ByteHelloFrame)
 {
-    Rig rig;
+    TRig rig;
     std::string first;
     rig.Link.CliSocket.Connect();
     ASSERT_TRUE(kit::WaitUntil([&] {
@@ -163,23 +163,23 @@ TEST(DataLink, GreetsWithTheExact27ByteHelloFrame)
 
 TEST(DataLink, AcceptedGreetingRequestsEveryRegistryIdSorted)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
         std::vector<std::int32_t> Ids;
-        Bytes HelloReply;
-        Bytes Expected;
+        TBytes HelloReply;
+        TBytes Expected;
     };
-    const Case cases[] = {
-        {"7, 3, 3, -1", {7, 3, 3, -1}, Bytes("\x00\x02\x00", 3),
+    const TCase cases[] = {
+        {"7, 3, 3, -1", {7, 3, 3, -1}, TBytes("\x00\x02\x00", 3),
          ItemFrame(0xFF) + ItemFrame(3) + ItemFrame(3) + ItemFrame(7) + EndFrame},
-        {"empty registry", {}, Bytes("\x00\x02\x00", 3), EndFrame},
-        {"IDs beyond a byte keep their lowest 8 bits", {256, 5, 300}, Bytes("\x00\x02\x00", 3),
+        {"empty registry", {}, TBytes("\x00\x02\x00", 3), EndFrame},
+        {"IDs beyond a byte keep their lowest 8 bits", {256, 5, 300}, TBytes("\x00\x02\x00", 3),
          ItemFrame(5) + ItemFrame(0) + ItemFrame(44) + EndFrame},
-        {"2-byte reply reads as result 0", {5}, Bytes("\x00\x02", 2), ItemFrame(5) + EndFrame},
+        {"2-byte reply reads as result 0", {5}, TBytes("\x00\x02", 2), ItemFrame(5) + EndFrame},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        Rig rig(c.Ids);
+        TRig rig(c.Ids);
         ASSERT_TRUE(rig.Connect());
         rig.Send(kit::Frame(c.HelloReply));
         ASSERT_TRUE(kit::WaitUntil([&] { return rig.Got.size() >= c.Expected.size(); }));
@@ -192,15 +192,15 @@ TEST(DataLink, AcceptedGreetingRequestsEveryRegistryIdSorted)
 
 TEST(DataLink, DataMessagesStoreEveryWholeRecordBitForBit)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
-        Bytes Message;
+        TBytes Message;
         std::vector<std::uint32_t> Expected; // registry values after, by index, as bits
     };
     // Registry: index 0 ID 7, index 1 ID 3, index 2 ID -1, index 3 ID 7.
     const std::uint32_t zero = 0;
-    const Case cases[] = {
-        {"two records and 2 stray bytes", kit::Data(kit::RecordBits(7, 0x3F800000u) + kit::RecordBits(3, 0xC0490FDBu) + Bytes("\x03\x01", 2)),
+    const TCase cases[] = {
+        {"two records and 2 stray bytes", kit::Data(kit::RecordBits(7, 0x3F800000u) + kit::RecordBits(3, 0xC0490FDBu) + TBytes("\x03\x01", 2)),
          {0x3F800000u, 0xC0490FDBu, zero, zero}},
         {"code only", kit::Data(""), {zero, zero, zero, zero}},
         {"07 00 00 80 BF is -1.0", kit::Data(kit::RecordBits(7, 0xBF800000u)), {0xBF800000u, zero, zero, zero}},
@@ -211,9 +211,9 @@ TEST(DataLink, DataMessagesStoreEveryWholeRecordBitForBit)
         {"a later record for the same ID wins", kit::Data(kit::RecordBits(3, 0x40000000u) + kit::RecordBits(3, 0x40400000u)),
          {zero, 0x40400000u, zero, zero}},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        Rig rig({7, 3, -1, 7});
+        TRig rig({7, 3, -1, 7});
         ASSERT_TRUE(rig.Connect());
         ASSERT_TRUE(rig.Exchange(c.Message, "refresh"));
         for (std::int32_t i = 0; i < 4; ++i)
@@ -225,12 +225,12 @@ TEST(DataLink, DataMessagesStoreEveryWholeRecordBitForBit)
 
 TEST(DataLink, HostHearsEveryWholeRecordBeforeItIsStored)
 {
-    Rig rig({7, 3});
+    TRig rig({7, 3});
     ASSERT_TRUE(rig.Connect());
     float stored = -1;
     rig.Host.OnValues = [&] { stored = rig.Value(1); };
     ASSERT_TRUE(rig.Exchange(kit::Data(kit::RecordBits(3, 0x40000000u) + kit::RecordBits(9, 0x7FC01234u) + kit::RecordBits(0xFF, 0x80000000u) +
-                                  Bytes("\x07\x01", 2)),
+                                  TBytes("\x07\x01", 2)),
                              "refresh"));
     ASSERT_EQ(rig.Host.Records.size(), 3u);
     const std::int32_t ids[] = {3, 9, 0xFF};
@@ -245,11 +245,11 @@ TEST(DataLink, HostHearsEveryWholeRecordBeforeItIsStored)
 
 TEST(DataLink, RefusedGreetingDisconnectsFirstThenShowsItsMessage)
 {
-    struct Case {
+    struct TCase {
         std::uint8_t Result;
         std::string Message;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {1, "message: Es bestehen zu viele Verbindungen. Der Server hat diese nicht mehr akzeptiert"},
         {2, AlreadyConnected},
         {3, "message: Es ist ein unbekannter Fehler beim Verbinden während des CMD_HELLO-Befehls aufgetreten. Falls "
@@ -257,13 +257,13 @@ TEST(DataLink, RefusedGreetingDisconnectsFirstThenShowsItsMessage)
         {255, "message: Es ist ein unbekannter Fehler beim Verbinden während des CMD_HELLO-Befehls aufgetreten. Falls "
               "Sie zuvor den Server aktualisiert hatten, aktualisieren Sie bitte nun das Client-Programm."},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.Result));
-        Rig rig;
+        TRig rig;
         ASSERT_TRUE(rig.Connect());
         std::vector<TSocketState> stateAtMessage;
         rig.Host.OnMessage = [&] { stateAtMessage.push_back(rig.Link.CliSocket.State()); };
-        ASSERT_TRUE(rig.Exchange(Bytes("\x00\x02", 2) + static_cast<char>(c.Result), c.Message));
+        ASSERT_TRUE(rig.Exchange(TBytes("\x00\x02", 2) + static_cast<char>(c.Result), c.Message));
         EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "disconnect", "closed 0", c.Message}));
         EXPECT_EQ(stateAtMessage, std::vector<TSocketState>{wsClosed});
         EXPECT_TRUE(kit::WaitUntil([&] { return rig.Peer->state() == QAbstractSocket::UnconnectedState; }));
@@ -273,21 +273,21 @@ TEST(DataLink, RefusedGreetingDisconnectsFirstThenShowsItsMessage)
 
 TEST(DataLink, NeededDataErrorsShowAMessageAndKeepTheConnection)
 {
-    struct Case {
+    struct TCase {
         std::uint8_t Result;
         std::vector<std::string> Log;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {0, {"connected", "enable", "refresh"}},
         {1, {"connected", "message: CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.", "enable", "refresh"}},
         {2, {"connected", "message: CMD_NEEDED_DATA verursachte eine unbekannte Server-Fehlermeldung.", "enable", "refresh"}},
         {200, {"connected", "message: CMD_NEEDED_DATA verursachte eine unbekannte Server-Fehlermeldung.", "enable", "refresh"}},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.Result));
-        Rig rig;
+        TRig rig;
         ASSERT_TRUE(rig.Connect());
-        rig.Send(kit::Frame(Bytes("\x00\x04", 2) + static_cast<char>(c.Result)));
+        rig.Send(kit::Frame(TBytes("\x00\x04", 2) + static_cast<char>(c.Result)));
         // Values keep arriving and are handled.
         ASSERT_TRUE(rig.Exchange(kit::Data(kit::RecordBits(1, 0x3F800000u)), "refresh"));
         EXPECT_EQ(rig.Host.Log, c.Log);
@@ -298,17 +298,17 @@ TEST(DataLink, NeededDataErrorsShowAMessageAndKeepTheConnection)
 
 TEST(DataLink, OtherMessagesAreIgnored)
 {
-    Rig rig;
+    TRig rig;
     ASSERT_TRUE(rig.Connect());
-    const Bytes ignored[] = {
-        Bytes("\x01\x0A", 2) + kit::RecordBits(1, 0x3F800000u), // first byte not 0
-        Bytes("\x00\x03\x00\x0A\x01", 5),             // a client's code
-        Bytes("\x00\x01", 2),
-        Bytes("\x00\xFF\x02", 3),
-        Bytes("\x00", 1),
-        Bytes(""),
+    const TBytes ignored[] = {
+        TBytes("\x01\x0A", 2) + kit::RecordBits(1, 0x3F800000u), // first byte not 0
+        TBytes("\x00\x03\x00\x0A\x01", 5),             // a client's code
+        TBytes("\x00\x01", 2),
+        TBytes("\x00\xFF\x02", 3),
+        TBytes("\x00", 1),
+        TBytes(""),
     };
-    for (const Bytes& m : ignored)
+    for (const TBytes& m : ignored)
         rig.Send(kit::Frame(m));
     // A data message behind them shows that they have all been handled.
     ASSERT_TRUE(rig.Exchange(kit::Data(kit::RecordBits(3, 0x40000000u)), "refresh"));
@@ -321,7 +321,7 @@ TEST(DataLink, OtherMessagesAreIgnored)
 
 TEST(DataLink, FramesAreHandledWhateverTheSegmentsAre)
 {
-    Rig rig;
+    TRig rig;
     ASSERT_TRUE(rig.Connect());
     std::vector<float> seen;
     rig.Host.OnRefresh = [&] { seen.push_back(rig.Value(0)); };
@@ -339,7 +339,7 @@ TEST(DataLink, FramesAreHandledWhateverTheSegmentsAre)
     EXPECT_EQ(events, 1);
 
     // One frame byte by byte: handled once, when its last byte has come.
-    const Bytes wire = kit::DataFrame(kit::RecordBits(1, 0x40400000u) + kit::RecordBits(3, 0x40800000u));
+    const TBytes wire = kit::DataFrame(kit::RecordBits(1, 0x40400000u) + kit::RecordBits(3, 0x40800000u));
     for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
         rig.Send(wire.substr(i, 1));
         ASSERT_TRUE(rig.Peer->waitForBytesWritten(1000) || rig.Peer->bytesToWrite() == 0);
@@ -356,11 +356,11 @@ TEST(DataLink, FramesAreHandledWhateverTheSegmentsAre)
 
 TEST(DataLink, ManyValuesKeepTheBufferSmall)
 {
-    Rig rig;
+    TRig rig;
     ASSERT_TRUE(rig.Connect());
     int refreshes = 0;
     rig.Host.OnRefresh = [&] { ++refreshes; };
-    Bytes wire;
+    TBytes wire;
     for (std::uint32_t i = 1; i <= 20000; ++i)
         wire += kit::DataFrame(kit::Record(1, static_cast<float>(i)) + kit::RecordBits(3, 0));
     rig.Send(wire);
@@ -371,7 +371,7 @@ TEST(DataLink, ManyValuesKeepTheBufferSmall)
 
 TEST(DataLink, FailedConnectionAttemptShowsItsMessageThenCloses)
 {
-    Rig rig;
+    TRig rig;
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     rig.Link.CliSocket.SetPort(std::to_string(probe.serverPort()));
@@ -390,7 +390,7 @@ TEST(DataLink, ErrorInTheRefreshPassDropsOnlyThatMessage)
 {
     for (const bool handsBack : {false, true}) {
         SCOPED_TRACE(handsBack ? "handed back" : "raised");
-        Rig rig;
+        TRig rig;
         ASSERT_TRUE(rig.Connect());
         std::vector<float> refreshed;
         const auto fails = [&] { return rig.Value(0) < 0; };
@@ -403,7 +403,7 @@ TEST(DataLink, ErrorInTheRefreshPassDropsOnlyThatMessage)
             return handsBack && fails() ? std::make_exception_ptr(std::overflow_error("arithmetic fault")) : nullptr;
         };
         // One write: a value that makes the pass fail, 100 more that fail too, and a clearing one.
-        Bytes wire = kit::DataFrame(kit::Record(1, -1.0f));
+        TBytes wire = kit::DataFrame(kit::Record(1, -1.0f));
         for (int i = 1; i <= 100; ++i)
             wire += kit::DataFrame(kit::Record(3, static_cast<float>(i)));
         wire += kit::DataFrame(kit::RecordBits(1, 0x3F800000u));
@@ -421,7 +421,7 @@ TEST(DataLink, ErrorInTheRefreshPassDropsOnlyThatMessage)
 // writes never stall, and the buffer stays small.
 TEST(DataLink, FloodOfFailingMessagesIsReadToTheEnd)
 {
-    Rig rig;
+    TRig rig;
     ASSERT_TRUE(rig.Connect());
     int refreshes = 0;
     rig.Host.OnRefresh = [&] {
@@ -430,8 +430,8 @@ TEST(DataLink, FloodOfFailingMessagesIsReadToTheEnd)
     };
     // 16 MB, several times what the kernel and the socket hold unread.
     const int messages = 600000;
-    const Bytes frame = kit::DataFrame(kit::RecordBits(1, 0x3F800000u) + kit::RecordBits(3, 0x40000000u) + kit::RecordBits(9, 0) + kit::RecordBits(9, 0));
-    Bytes chunk;
+    const TBytes frame = kit::DataFrame(kit::RecordBits(1, 0x3F800000u) + kit::RecordBits(3, 0x40000000u) + kit::RecordBits(9, 0) + kit::RecordBits(9, 0));
+    TBytes chunk;
     for (int i = 0; i < 1000; ++i)
         chunk += frame;
     int sent = 0;
@@ -452,14 +452,14 @@ TEST(DataLink, FloodOfFailingMessagesIsReadToTheEnd)
 // A message box is modal and keeps the event loop running: values go on arriving while it is open.
 TEST(DataLink, ValuesAreHandledWhileAMessageBoxIsOpen)
 {
-    Rig rig;
+    TRig rig;
     ASSERT_TRUE(rig.Connect());
     rig.Host.OnMessage = [&] {
         rig.Send(kit::DataFrame(kit::RecordBits(1, 0x3F800000u)));
         kit::WaitUntil([&] { return rig.Logged("refresh"); }, 5000);
         rig.Host.Log.push_back("box closed");
     };
-    rig.Send(kit::Frame(Bytes("\x00\x04\x01", 3)));
+    rig.Send(kit::Frame(TBytes("\x00\x04\x01", 3)));
     ASSERT_TRUE(kit::WaitUntil([&] { return rig.Logged("box closed"); }));
     EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected",
                                                       "message: CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.",
@@ -468,9 +468,9 @@ TEST(DataLink, ValuesAreHandledWhileAMessageBoxIsOpen)
 
 TEST(DataLink, BrokenStreamClosesAsTheServerWouldAndTheNextConnectionStartsClean)
 {
-    Rig rig;
+    TRig rig;
     ASSERT_TRUE(rig.Connect());
-    rig.Send(Bytes("\xFF\xFF\xFF\xFF", 4) + kit::Data(kit::RecordBits(1, 0x3F800000u)));
+    rig.Send(TBytes("\xFF\xFF\xFF\xFF", 4) + kit::Data(kit::RecordBits(1, 0x3F800000u)));
     ASSERT_TRUE(kit::WaitUntil([&] { return rig.Logged("closed 0"); }));
     EXPECT_EQ(rig.Host.Log, (std::vector<std::string>{"connected", "closed 0"}));
     EXPECT_EQ(rig.Link.CliSocket.State(), wsClosed);

@@ -31,9 +31,9 @@ using kit::Channel;
 using kit::Db;
 using kit::Rms;
 
-constexpr int kRate = 48000;
+constexpr int Rate = 48000;
 // A full-scale (0.5) change spread over the shortest allowed fade, 2 ms: no step may exceed it.
-constexpr double kFadeLimit = 0.5 / (0.002 * kRate);
+constexpr double FadeLimit = 0.5 / (0.002 * Rate);
 
 class OfflineAudio : public ::testing::Test {
 protected:
@@ -43,7 +43,7 @@ protected:
         Device->Render(out.data(), frames);
         return out;
     }
-    std::vector<float> RenderSeconds(double seconds) { return Render(int(std::lround(seconds * kRate))); }
+    std::vector<float> RenderSeconds(double seconds) { return Render(int(std::lround(seconds * Rate))); }
 
     std::unique_ptr<TAudioFileStream> Stream(const std::string& name, int rate, int channels,
                                              const std::vector<float>& samples, bool looped = false,
@@ -56,8 +56,8 @@ protected:
         return stream;
     }
 
-    kit::TempDir Dir;
-    std::unique_ptr<TDirectSound> Device = TDirectSound::CreateOffline(kRate);
+    kit::TTempDir Dir;
+    std::unique_ptr<TDirectSound> Device = TDirectSound::CreateOffline(Rate);
 };
 
 // The same behaviours over waves loaded whole and waves played from disk: with the threshold
@@ -85,11 +85,11 @@ void Append(std::vector<float>& all, const std::vector<float>& more)
 
 TEST_F(OfflineAudio, VolumeAndPanSetTheChannelLevels)
 {
-    struct Row {
+    struct TRow {
         std::int32_t volume, pan;
         double leftDb, rightDb;
     };
-    const Row rows[] = {
+    const TRow rows[] = {
         {0, 0, 0.0, 0.0},            // mono feeds both sides equally
         {-600, 0, -6.0, -6.0},
         {0, -1000, 0.0, -10.0},      // negative pan takes off the right
@@ -99,25 +99,25 @@ TEST_F(OfflineAudio, VolumeAndPanSetTheChannelLevels)
         {-10000, 0, -100.0, -100.0},
     };
     const double reference = 0.5 / std::sqrt(2.0);
-    for (const Row& row : rows) {
+    for (const TRow& row : rows) {
         SCOPED_TRACE("volume " + std::to_string(row.volume) + " pan " + std::to_string(row.pan));
-        auto stream = Stream("sine.wav", kRate, 1, kit::Sine(1000, kRate, 0.1), true, SF_FORMAT_FLOAT);
+        auto stream = Stream("sine.wav", Rate, 1, kit::Sine(1000, Rate, 0.1), true, SF_FORMAT_FLOAT);
         stream->SetVolume(row.volume);
         stream->SetPan(row.pan);
         stream->Play();
         const auto out = RenderSeconds(0.2);
-        EXPECT_NEAR(Db(Rms(Channel(out, 0, kRate / 20)) / reference), row.leftDb, 0.1);
-        EXPECT_NEAR(Db(Rms(Channel(out, 1, kRate / 20)) / reference), row.rightDb, 0.1);
+        EXPECT_NEAR(Db(Rms(Channel(out, 0, Rate / 20)) / reference), row.leftDb, 0.1);
+        EXPECT_NEAR(Db(Rms(Channel(out, 1, Rate / 20)) / reference), row.rightDb, 0.1);
     }
 }
 
 TEST_P(OfflineWaves, FrequencySetsThePlaybackRate)
 {
-    struct Row {
+    struct TRow {
         std::int32_t frequency;
         double hz;
     };
-    const Row rows[] = {
+    const TRow rows[] = {
         {22050, 500.0},
         {0, 1000.0},     // the recorded pitch
         {44100, 1000.0},
@@ -125,13 +125,13 @@ TEST_P(OfflineWaves, FrequencySetsThePlaybackRate)
         {88200, 2000.0},
         {100000, 1000.0 * 100000 / 44100},
     };
-    for (const Row& row : rows) {
+    for (const TRow& row : rows) {
         SCOPED_TRACE("frequency " + std::to_string(row.frequency));
         auto stream = Stream("tone.wav", 44100, 1, kit::Sine(1000, 44100, 1.0), true);
         stream->SetFrequency(row.frequency);
         stream->Play();
         const auto out = RenderSeconds(1.0);
-        EXPECT_NEAR(kit::Frequency(Channel(out, 0, kRate / 20), kRate), row.hz, row.hz * 0.002);
+        EXPECT_NEAR(kit::Frequency(Channel(out, 0, Rate / 20), Rate), row.hz, row.hz * 0.002);
     }
 }
 
@@ -144,7 +144,7 @@ TEST_F(OfflineAudio, OutOfRangeSettingsAreRefusedAndKept)
     stream->SetFrequency(30000);
     stream->SetPosition(1000);
 
-    struct Row {
+    struct TRow {
         const char* what;
         std::function<void(TAudioFileStream&)> set;
         std::function<std::int64_t(const TAudioFileStream&)> get;
@@ -154,7 +154,7 @@ TEST_F(OfflineAudio, OutOfRangeSettingsAreRefusedAndKept)
     auto pan = [](const TAudioFileStream& s) -> std::int64_t { return s.Pan(); };
     auto frequency = [](const TAudioFileStream& s) -> std::int64_t { return s.Frequency(); };
     auto position = [](const TAudioFileStream& s) -> std::int64_t { return s.Position(); };
-    const Row rows[] = {
+    const TRow rows[] = {
         // refused
         {"volume 1", [](auto& s) { s.SetVolume(1); }, volume, -500},
         {"volume -10001", [](auto& s) { s.SetVolume(-10001); }, volume, -500},
@@ -175,7 +175,7 @@ TEST_F(OfflineAudio, OutOfRangeSettingsAreRefusedAndKept)
         {"frequency 0 reads back the file's rate", [](auto& s) { s.SetFrequency(0); }, frequency, 44100},
         {"position at the end", [=](auto& s) { s.SetPosition(frames); }, position, frames},
     };
-    for (const Row& row : rows) {
+    for (const TRow& row : rows) {
         row.set(*stream);
         EXPECT_EQ(row.get(*stream), row.expected) << row.what;
     }
@@ -209,7 +209,7 @@ TEST_P(OfflineWaves, LoopWrapsWithoutAGap)
     std::vector<float> saw(n);
     for (int i = 0; i < n; ++i)
         saw[i] = float(i) / n - 0.5f;
-    auto stream = Stream("saw.wav", kRate, 1, saw, true, SF_FORMAT_FLOAT);
+    auto stream = Stream("saw.wav", Rate, 1, saw, true, SF_FORMAT_FLOAT);
     stream->Play();
     const auto left = Channel(Render(5500), 0);
     for (int k = 200; k < 5500; ++k)
@@ -218,7 +218,7 @@ TEST_P(OfflineWaves, LoopWrapsWithoutAGap)
     // At a fractional rate the loop must sound exactly like a file holding the content three
     // times over: same playhead, same taps, sample for sample.
     stream.reset();
-    std::vector<float> content = kit::Sine(431, kRate, double(n) / kRate);
+    std::vector<float> content = kit::Sine(431, Rate, double(n) / Rate);
     for (int i = 0; i < n; ++i)
         content[i] += 0.3f * saw[(i * 7) % n];
     std::vector<float> thrice;
@@ -226,7 +226,7 @@ TEST_P(OfflineWaves, LoopWrapsWithoutAGap)
         Append(thrice, content);
     auto render = [&](const std::string& name, const std::vector<float>& data, bool looped) {
         Render(1000); // lets the stream before fade out
-        auto s = Stream(name, kRate, 1, data, looped, SF_FORMAT_FLOAT);
+        auto s = Stream(name, Rate, 1, data, looped, SF_FORMAT_FLOAT);
         s->SetFrequency(37011);
         s->Play();
         return Channel(Render(3800), 0);
@@ -240,7 +240,7 @@ TEST_P(OfflineWaves, LoopWrapsWithoutAGap)
 
 TEST_P(OfflineWaves, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvents)
 {
-    auto stream = Stream("short.wav", kRate, 1, kit::Sine(1000, kRate, 0.1));
+    auto stream = Stream("short.wav", Rate, 1, kit::Sine(1000, Rate, 0.1));
     stream->Play();
     RenderSeconds(0.2);
     EXPECT_TRUE(stream->Playing());
@@ -262,7 +262,7 @@ TEST_P(OfflineWaves, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvent
 
 TEST_P(OfflineWaves, EndReportedBeforeARewindDoesNotStopTheRewoundStream)
 {
-    auto stream = Stream("short.wav", kRate, 1, kit::Sine(1000, kRate, 0.05));
+    auto stream = Stream("short.wav", Rate, 1, kit::Sine(1000, Rate, 0.05));
     stream->Play();
     RenderSeconds(0.1); // ended in the mixer; the main thread has not heard yet
     stream->SetPosition(0);
@@ -273,7 +273,7 @@ TEST_P(OfflineWaves, EndReportedBeforeARewindDoesNotStopTheRewoundStream)
 
 TEST_P(OfflineWaves, StopKeepsPositionAndPlayResumesThere)
 {
-    auto stream = Stream("long.wav", kRate, 1, kit::Sine(1000, kRate, 2.0));
+    auto stream = Stream("long.wav", Rate, 1, kit::Sine(1000, Rate, 2.0));
     stream->Play();
     Render(24000);
     stream->Stop();
@@ -289,10 +289,10 @@ TEST_P(OfflineWaves, StopKeepsPositionAndPlayResumesThere)
 
 TEST_P(OfflineWaves, RewindWhilePlayingGoesOnFromTheStartAtOnce)
 {
-    std::vector<float> ramp(2 * kRate);
+    std::vector<float> ramp(2 * Rate);
     for (std::size_t i = 0; i < ramp.size(); ++i)
         ramp[i] = 0.9f * float(i) / float(ramp.size());
-    auto stream = Stream("ramp.wav", kRate, 1, ramp, false, SF_FORMAT_FLOAT);
+    auto stream = Stream("ramp.wav", Rate, 1, ramp, false, SF_FORMAT_FLOAT);
     stream->Play();
     RenderSeconds(1.0);
     stream->SetPosition(0);
@@ -300,7 +300,7 @@ TEST_P(OfflineWaves, RewindWhilePlayingGoesOnFromTheStartAtOnce)
     EXPECT_TRUE(stream->Playing());
     const auto left = Channel(Render(960), 0);
     // Faded out at the old place (at most 5 ms), then on from the start.
-    EXPECT_GE(stream->Position(), 960 - kRate / 200);
+    EXPECT_GE(stream->Position(), 960 - Rate / 200);
     EXPECT_LE(stream->Position(), 960);
     EXPECT_LT(left.back(), 0.9f * 960.0f / float(ramp.size()) + 1e-4f);
     EXPECT_GT(left.back(), 0.0f);
@@ -314,12 +314,12 @@ TEST_F(OfflineAudio, StreamedWaveSoundsExactlyLikeTheLoadedOne)
     // rate through loop wraps, a jump, a rate change and the end: the same frames either way.
     const int n = 100000;
     std::vector<float> content;
-    const auto sine = kit::Sine(431, kRate, double(n) / kRate);
+    const auto sine = kit::Sine(431, Rate, double(n) / Rate);
     for (int i = 0; i < n; ++i) {
         content.push_back(sine[i] + 0.3f * (float(i % 997) / 997.0f - 0.5f));
         content.push_back(0.5f * sine[(i * 3) % n]);
     }
-    kit::WriteWave(Dir.file("long.wav"), kRate, 2, content, SF_FORMAT_PCM_16);
+    kit::WriteWave(Dir.file("long.wav"), Rate, 2, content, SF_FORMAT_PCM_16);
     auto play = [&](std::size_t threshold) {
         audio::SetStreamThreshold(threshold);
         TAudioFileStream stream(Device.get());
@@ -377,13 +377,13 @@ void WriteSparseWave(const std::string& path, int rate, std::uint32_t dataBytes)
 
 TEST_F(OfflineAudio, SixtyHourLongWavesLoadAsHeadersWithBoundedMemory)
 {
-    const std::uint32_t hour = std::uint32_t(kRate) * 3600;
+    const std::uint32_t hour = std::uint32_t(Rate) * 3600;
     std::vector<std::unique_ptr<TAudioFileStream>> streams;
     std::size_t held = 0;
     for (int i = 0; i < 60; ++i) {
         const std::string path = Dir.file("hour" + std::to_string(i) + ".wav");
-        WriteSparseWave(path, kRate, hour * 4);
-        const audio::WaveData data = audio::LoadWaveData(path);
+        WriteSparseWave(path, Rate, hour * 4);
+        const audio::TWaveData data = audio::LoadWaveData(path);
         EXPECT_EQ(data.frames, hour);
         ASSERT_TRUE(data.stream);
         held += data.bytes();
@@ -398,7 +398,7 @@ TEST_F(OfflineAudio, SixtyHourLongWavesLoadAsHeadersWithBoundedMemory)
     streams[7]->SetPosition(std::int64_t(hour) - 10000);
     EXPECT_LT(kit::Peak(Render(4800)), 1e-6);
     EXPECT_EQ(streams[0]->Position(), 4800);
-    EXPECT_GT(streams[7]->Position(), std::int64_t(hour) - 10000 + 4800 - kRate / 200);
+    EXPECT_GT(streams[7]->Position(), std::int64_t(hour) - 10000 + 4800 - Rate / 200);
     EXPECT_LE(streams[7]->Position(), std::int64_t(hour) - 10000 + 4800);
 }
 
@@ -408,42 +408,42 @@ TEST_P(OfflineWaves, NoSampleStepAboveTheFadeLimit)
 {
     // +0.5 in the first second of the file, -0.5 in the second: rewinding from the second half
     // would jump by the full scale without a fade.
-    std::vector<float> halves(2 * kRate, 0.5f);
-    std::fill(halves.begin() + kRate, halves.end(), -0.5f);
-    auto stream = Stream("halves.wav", kRate, 1, halves, true, SF_FORMAT_FLOAT);
+    std::vector<float> halves(2 * Rate, 0.5f);
+    std::fill(halves.begin() + Rate, halves.end(), -0.5f);
+    auto stream = Stream("halves.wav", Rate, 1, halves, true, SF_FORMAT_FLOAT);
     std::vector<float> all;
     auto phase = [&](const char* what, std::function<void()> action, double leftLevel, double rightLevel) {
         action();
-        const auto out = Render(kRate / 10);
+        const auto out = Render(Rate / 10);
         Append(all, out);
         EXPECT_NEAR(out[out.size() - 2], leftLevel, 1e-3) << what;
         EXPECT_NEAR(out.back(), rightLevel, 1e-3) << what;
     };
-    phase("start in the second half", [&] { stream->SetPosition(kRate * 3 / 2); stream->Play(); }, -0.5, -0.5);
+    phase("start in the second half", [&] { stream->SetPosition(Rate * 3 / 2); stream->Play(); }, -0.5, -0.5);
     phase("rewind", [&] { stream->SetPosition(0); }, 0.5, 0.5);
     phase("volume to silence", [&] { stream->SetVolume(-10000); }, 0.0, 0.0);
     phase("volume to full", [&] { stream->SetVolume(0); }, 0.5, 0.5);
     phase("pan hard left", [&] { stream->SetPan(-10000); }, 0.5, 0.0);
     phase("pan hard right", [&] { stream->SetPan(10000); }, 0.0, 0.5);
     phase("stop", [&] { stream->Stop(); }, 0.0, 0.0);
-    EXPECT_LE(kit::MaxStep(Channel(all, 0)), kFadeLimit);
-    EXPECT_LE(kit::MaxStep(Channel(all, 1)), kFadeLimit);
+    EXPECT_LE(kit::MaxStep(Channel(all, 0)), FadeLimit);
+    EXPECT_LE(kit::MaxStep(Channel(all, 1)), FadeLimit);
 }
 
 TEST_F(OfflineAudio, DestroyingAPlayingStreamFadesItOutAndFreesTheDataLater)
 {
-    auto stream = Stream("dc.wav", kRate, 1, kit::Constant(0.5f, 4800), true, SF_FORMAT_FLOAT);
+    auto stream = Stream("dc.wav", Rate, 1, kit::Constant(0.5f, 4800), true, SF_FORMAT_FLOAT);
     stream->Play();
     auto all = Render(4800);
     stream.reset();
     const auto tail = Render(960); // reads the data during the fade: it must still be there
     Append(all, tail);
-    EXPECT_LE(kit::MaxStep(Channel(all, 0)), kFadeLimit);
+    EXPECT_LE(kit::MaxStep(Channel(all, 0)), FadeLimit);
     EXPECT_EQ(tail.back(), 0.0f);
     Device->ProcessEvents();
 
     // The slot goes round again.
-    auto next = Stream("dc2.wav", kRate, 1, kit::Constant(0.25f, 4800), true, SF_FORMAT_FLOAT);
+    auto next = Stream("dc2.wav", Rate, 1, kit::Constant(0.25f, 4800), true, SF_FORMAT_FLOAT);
     next->Play();
     EXPECT_NEAR(Render(960).back(), 0.25, 1e-6);
 }
@@ -452,14 +452,14 @@ TEST_F(OfflineAudio, DestroyingAPlayingStreamFadesItOutAndFreesTheDataLater)
 
 TEST_P(OfflineWaves, ReadsEveryWaveEncoding)
 {
-    struct Row {
+    struct TRow {
         const char* name;
         int format;
         int channels;
         std::uint16_t tag, bits;
         double toleranceDb;
     };
-    const Row rows[] = {
+    const TRow rows[] = {
         {"8-bit unsigned", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 1, 8, 0.1},
         {"16-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 1, 16, 0.01},
         {"16-bit stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 1, 16, 0.01},
@@ -473,8 +473,8 @@ TEST_P(OfflineWaves, ReadsEveryWaveEncoding)
         {"MS ADPCM", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, 2, 2, 4, 0.5},
         {"extensible 16-bit", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 0xFFFE, 16, 0.01},
     };
-    const auto sine = kit::Sine(1000, kRate, 0.2);
-    for (const Row& row : rows) {
+    const auto sine = kit::Sine(1000, Rate, 0.2);
+    for (const TRow& row : rows) {
         SCOPED_TRACE(row.name);
         // Stereo files carry the tone at half level on the right, to show the channels stay apart.
         std::vector<float> samples;
@@ -483,40 +483,40 @@ TEST_P(OfflineWaves, ReadsEveryWaveEncoding)
             if (row.channels == 2)
                 samples.push_back(0.5f * s);
         }
-        kit::WriteSound(Dir.file("enc.wav"), kRate, row.channels, row.format, samples);
+        kit::WriteSound(Dir.file("enc.wav"), Rate, row.channels, row.format, samples);
         TAudioFileStream stream(Device.get());
         stream.SetFileName(Dir.file("enc.wav"));
         EXPECT_EQ(stream.Format().nChannels, row.channels);
-        EXPECT_EQ(stream.Format().nSamplesPerSec, std::uint32_t(kRate));
+        EXPECT_EQ(stream.Format().nSamplesPerSec, std::uint32_t(Rate));
         EXPECT_EQ(stream.Format().wFormatTag, row.tag);
         EXPECT_EQ(stream.Format().wBitsPerSample, row.bits);
         stream.SetLooped(true);
         stream.Play();
         const auto out = RenderSeconds(0.15);
         const double reference = 0.5 / std::sqrt(2.0);
-        EXPECT_NEAR(Db(Rms(Channel(out, 0, kRate / 20)) / reference), 0.0, row.toleranceDb);
-        EXPECT_NEAR(Db(Rms(Channel(out, 1, kRate / 20)) / reference), row.channels == 2 ? Db(0.5) : 0.0,
+        EXPECT_NEAR(Db(Rms(Channel(out, 0, Rate / 20)) / reference), 0.0, row.toleranceDb);
+        EXPECT_NEAR(Db(Rms(Channel(out, 1, Rate / 20)) / reference), row.channels == 2 ? Db(0.5) : 0.0,
                     row.toleranceDb);
     }
 }
 
 TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
 {
-    struct Row {
+    struct TRow {
         const char* file;
         std::function<void(const std::string&)> make;
         const char* reason;
     };
-    const Row rows[] = {
+    const TRow rows[] = {
         {"notes.wav", [](const std::string& p) { std::ofstream(p) << "this is not a wave file"; }, ""},
         {"missing.wav", [](const std::string&) {}, ""},
-        {"aiff.wav", [](const std::string& p) { kit::WriteSound(p, kRate, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, kit::Sine(1000, kRate, 0.01)); },
+        {"aiff.wav", [](const std::string& p) { kit::WriteSound(p, Rate, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, kit::Sine(1000, Rate, 0.01)); },
          "not a RIFF/WAVE file"},
-        {"surround.wav", [](const std::string& p) { kit::WriteWave(p, kRate, 3, std::vector<float>(300, 0.1f)); },
+        {"surround.wav", [](const std::string& p) { kit::WriteWave(p, Rate, 3, std::vector<float>(300, 0.1f)); },
          "3 channels"},
     };
     auto stream = Stream("good.wav", 22050, 1, kit::Sine(1000, 22050, 0.1));
-    for (const Row& row : rows) {
+    for (const TRow& row : rows) {
         SCOPED_TRACE(row.file);
         const std::string path = Dir.file(row.file);
         row.make(path);
@@ -553,14 +553,14 @@ TEST_F(OfflineAudio, StreamWithoutDataDoesNotPlay)
     EXPECT_FALSE(none.Playing());
     EXPECT_EQ(none.Position(), 0);
 
-    auto empty = Stream("empty.wav", kRate, 1, {});
+    auto empty = Stream("empty.wav", Rate, 1, {});
     empty->Play();
     EXPECT_FALSE(empty->Playing());
 }
 
 TEST_F(OfflineAudio, NewFileStopsAndRewinds)
 {
-    auto stream = Stream("a.wav", kRate, 1, kit::Sine(1000, kRate, 1.0), true);
+    auto stream = Stream("a.wav", Rate, 1, kit::Sine(1000, Rate, 1.0), true);
     stream->Play();
     RenderSeconds(0.1);
     kit::WriteWave(Dir.file("b.wav"), 22050, 2, std::vector<float>(2000, 0.25f));
@@ -574,7 +574,7 @@ TEST_F(OfflineAudio, NewFileStopsAndRewinds)
 
 TEST_F(OfflineAudio, StreamsOutliveTheirDevice)
 {
-    auto stream = Stream("a.wav", kRate, 1, kit::Sine(1000, kRate, 0.5), true);
+    auto stream = Stream("a.wav", Rate, 1, kit::Sine(1000, Rate, 0.5), true);
     stream->Play();
     RenderSeconds(0.05);
     Device.reset();
@@ -597,7 +597,7 @@ TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
     const std::string path = Dir.file("mix.wav");
     Device->StartRecording(path);
     EXPECT_TRUE(Device->Recording());
-    auto stream = Stream("a.wav", kRate, 2, kit::Sine(700, kRate, 0.6), true);
+    auto stream = Stream("a.wav", Rate, 2, kit::Sine(700, Rate, 0.6), true);
     stream->SetPan(-600);
     stream->Play();
     std::vector<float> rendered;
@@ -609,7 +609,7 @@ TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(info.samplerate, kRate);
+    EXPECT_EQ(info.samplerate, Rate);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
     std::vector<float> recorded(rendered.size() + 10);
@@ -630,23 +630,23 @@ TEST_F(OfflineAudio, RecordingToAnUnwritablePathRaises)
 // the ramp intact, and its RIFF and data chunk sizes must agree with the file's size.
 TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
 {
-    kit::TempDir dir;
+    kit::TTempDir dir;
     const std::string path = dir.file("killed.wav");
-    constexpr int kBlock = 1440, kBlocks = 100; // three seconds of audio in about half a second
+    constexpr int Block = 1440, Blocks = 100; // three seconds of audio in about half a second
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(report[0]);
-        audio::WavRecorder recorder(path, kRate, true);
-        std::vector<float> block(2 * kBlock);
+        audio::TWavRecorder recorder(path, Rate, true);
+        std::vector<float> block(2 * Block);
         std::int64_t frames = 0;
-        for (int b = 0; b < kBlocks; ++b) {
-            for (int i = 0; i < kBlock; ++i)
-                block[2 * i] = block[2 * i + 1] = float(frames + i) / (kBlock * kBlocks);
-            recorder.write(block.data(), kBlock);
-            frames += kBlock;
+        for (int b = 0; b < Blocks; ++b) {
+            for (int i = 0; i < Block; ++i)
+                block[2 * i] = block[2 * i + 1] = float(frames + i) / (Block * Blocks);
+            recorder.write(block.data(), Block);
+            frames += Block;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         const std::int64_t dropped = std::int64_t(recorder.droppedFrames());
@@ -665,20 +665,20 @@ TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
     close(report[0]);
     ASSERT_TRUE(reported) << "the recording child ended early";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(written, std::int64_t(kBlock) * kBlocks) << "the writer fell two seconds behind";
+    EXPECT_EQ(written, std::int64_t(Block) * Blocks) << "the writer fell two seconds behind";
 
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
     EXPECT_EQ(info.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
     EXPECT_LE(info.frames, written);
-    EXPECT_GE(info.frames, written - kRate);
+    EXPECT_GE(info.frames, written - Rate);
     std::vector<float> recorded(2 * std::size_t(info.frames));
     recorded.resize(std::size_t(sf_read_float(f, recorded.data(), sf_count_t(recorded.size()))));
     sf_close(f);
     ASSERT_EQ(recorded.size(), 2 * std::size_t(info.frames));
     for (std::size_t i = 0; i < recorded.size(); ++i)
-        ASSERT_EQ(recorded[i], float(std::int64_t(i / 2)) / (kBlock * kBlocks)) << "sample " << i;
+        ASSERT_EQ(recorded[i], float(std::int64_t(i / 2)) / (Block * Blocks)) << "sample " << i;
 
     // Readers that trust the header (not every one is as forgiving as libsndfile) see the same.
     std::ifstream in(path, std::ios::binary);
@@ -691,7 +691,7 @@ TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
     };
     // The header lags the data it counts by up to a quarter second.
     auto within = [&](std::uint32_t claimed, std::size_t actual) {
-        return claimed <= actual && actual - claimed <= std::size_t(8) * kRate;
+        return claimed <= actual && actual - claimed <= std::size_t(8) * Rate;
     };
     ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
     EXPECT_TRUE(within(u32(4), bytes.size() - 8)) << "RIFF size " << u32(4) << " of " << bytes.size();
@@ -711,9 +711,9 @@ TEST(AudioEvents, QtEventLoopTurnsPlayingFalseWithoutAnExplicitCall)
     char name[] = "test_audio";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
-    kit::TempDir dir;
-    auto device = TDirectSound::CreateOffline(kRate);
-    kit::WriteWave(dir.file("short.wav"), kRate, 1, kit::Sine(1000, kRate, 0.02));
+    kit::TTempDir dir;
+    auto device = TDirectSound::CreateOffline(Rate);
+    kit::WriteWave(dir.file("short.wav"), Rate, 1, kit::Sine(1000, Rate, 0.02));
     TAudioFileStream stream(device.get());
     stream.SetFileName(dir.file("short.wav"));
     stream.Play();
@@ -730,18 +730,18 @@ TEST(AudioEvents, QtEventLoopTurnsPlayingFalseWithoutAnExplicitCall)
 
 TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
 {
-    audio::SpscRing<std::uint64_t> ring(64);
-    constexpr std::uint64_t kCount = 500000;
+    audio::TSpscRing<std::uint64_t> ring(64);
+    constexpr std::uint64_t Count = 500000;
     std::atomic<bool> quit{false};
     std::thread producer([&] {
         std::uint64_t next = 1;
         std::uint64_t batch[7];
-        while (next <= kCount && !quit.load()) {
+        while (next <= Count && !quit.load()) {
             if (next % 3 == 0) {
                 if (ring.push(next))
                     ++next;
             } else {
-                const std::size_t n = std::size_t(std::min<std::uint64_t>(7, kCount - next + 1));
+                const std::size_t n = std::size_t(std::min<std::uint64_t>(7, Count - next + 1));
                 for (std::size_t i = 0; i < n; ++i)
                     batch[i] = next + i;
                 next += ring.pushSome(batch, n);
@@ -751,7 +751,7 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
     std::uint64_t expected = 1;
     std::uint64_t batch[5];
     bool broken = false;
-    while (expected <= kCount && !broken) {
+    while (expected <= Count && !broken) {
         std::uint64_t v;
         if (expected % 2 == 0) {
             if (ring.pop(v) && v != expected++)
@@ -772,16 +772,16 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
 // ---- The SDL device ----
 
 // Sets environment variables for the life of the object, and removes them again.
-class Environment {
+class TEnvironment {
 public:
-    Environment(std::initializer_list<std::pair<const char*, const char*>> vars)
+    TEnvironment(std::initializer_list<std::pair<const char*, const char*>> vars)
     {
         for (const auto& [name, value] : vars) {
             setenv(name, value, 1);
             FNames.push_back(name);
         }
     }
-    ~Environment()
+    ~TEnvironment()
     {
         for (const char* name : FNames)
             unsetenv(name);
@@ -793,7 +793,7 @@ private:
 
 TEST(AudioDevice, WithoutAnOutputStreamsWorkAndEachPlayTriesAgain)
 {
-    kit::TempDir dir;
+    kit::TTempDir dir;
     kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
     TDXSound sound;
     sound.Driver = "no-such-driver";
@@ -841,7 +841,7 @@ TEST(AudioDevice, WithoutAnOutputStreamsWorkAndEachPlayTriesAgain)
 TEST(AudioDevice, TheEnvironmentChoosesDeviceBlockAndRate)
 {
     {
-        Environment env{{"KORA_AUDIO_BLOCK", "512"}, {"KORA_AUDIO_RATE", "44100"}};
+        TEnvironment env{{"KORA_AUDIO_BLOCK", "512"}, {"KORA_AUDIO_RATE", "44100"}};
         TDXSound sound;
         sound.Driver = "dummy";
         sound.Initialize();
@@ -852,7 +852,7 @@ TEST(AudioDevice, TheEnvironmentChoosesDeviceBlockAndRate)
     }
     {
         // The properties win over the environment.
-        Environment env{{"KORA_AUDIO_BLOCK", "512"}, {"KORA_AUDIO_RATE", "44100"}};
+        TEnvironment env{{"KORA_AUDIO_BLOCK", "512"}, {"KORA_AUDIO_RATE", "44100"}};
         TDXSound sound;
         sound.Driver = "dummy";
         sound.BlockFrames = 128;
@@ -865,7 +865,7 @@ TEST(AudioDevice, TheEnvironmentChoosesDeviceBlockAndRate)
     for (const char* name : {"KORA_AUDIO_DEVICE", "Nowhere"}) {
         // A device the driver does not have, by the environment and by the property.
         const bool byEnvironment = std::string(name) == "KORA_AUDIO_DEVICE";
-        Environment env{{"KORA_AUDIO_DEVICE", byEnvironment ? "Nowhere" : ""}};
+        TEnvironment env{{"KORA_AUDIO_DEVICE", byEnvironment ? "Nowhere" : ""}};
         TDXSound sound;
         sound.Driver = "dummy";
         if (!byEnvironment)
@@ -883,7 +883,7 @@ TEST(AudioDevice, TheEnvironmentChoosesDeviceBlockAndRate)
     const std::pair<const char*, const char*> faulty[] = {
         {"KORA_AUDIO_RATE", "fast"}, {"KORA_AUDIO_RATE", "7999"}, {"KORA_AUDIO_BLOCK", "8193"}, {"KORA_AUDIO_BLOCK", "256x"}};
     for (const auto& [name, value] : faulty) {
-        Environment env{{name, value}};
+        TEnvironment env{{name, value}};
         TDXSound sound;
         sound.Driver = "dummy";
         try {
@@ -905,7 +905,7 @@ TEST(AudioDevice, TheAudioLibrarysOwnNoiseStaysOffTheTerminal)
 {
     // Where ALSA finds no card it complains on stderr; where it finds one it opens. Either way
     // nothing of it may show.
-    kit::TempDir dir;
+    kit::TTempDir dir;
     const std::string captured = dir.file("stderr.txt");
     std::fflush(stderr);
     const int saved = dup(STDERR_FILENO);
@@ -943,7 +943,7 @@ protected:
         }
     }
 
-    kit::TempDir Dir;
+    kit::TTempDir Dir;
     TDXSound Sound;
 };
 
@@ -1024,7 +1024,7 @@ TEST_F(SdlDevice, MasterStopSilencesAndFreezesTheStreams)
 // it (SDL's dummy driver runs 3.6 % fast), and behind it only by how late its thread last woke.
 TEST(NullOutput, KeepsRealTimeByTheMonotonicClock)
 {
-    kit::TempDir dir;
+    kit::TTempDir dir;
     const std::string record = dir.file("null.wav");
     TDXSound sound;
     sound.Driver = "null";

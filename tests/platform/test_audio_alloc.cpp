@@ -21,9 +21,9 @@ inline void Note()
         ++gCalls;
 }
 
-struct Armed {
-    Armed() { tArmed = true; }
-    ~Armed() { tArmed = false; }
+struct TArmed {
+    TArmed() { tArmed = true; }
+    ~TArmed() { tArmed = false; }
 };
 } // namespace
 
@@ -145,30 +145,30 @@ void free(void* p)
 
 namespace {
 
-constexpr int kRate = 48000;
-constexpr int kBlock = 480;
+constexpr int Rate = 48000;
+constexpr int Block = 480;
 
 TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
 {
     // The hook itself must see what it is meant to see.
     {
-        Armed armed;
+        TArmed armed;
         delete new int(1);
     }
     ASSERT_GE(gCalls, 2);
     gCalls = 0;
 
-    kit::TempDir dir;
-    auto device = TDirectSound::CreateOffline(kRate);
+    kit::TTempDir dir;
+    auto device = TDirectSound::CreateOffline(Rate);
     device->StartRecording(dir.file("mix.wav"));
 
     // Every kind of voice: mono and stereo, 16-bit and float data, looped and ending.
-    struct Kind {
+    struct TKind {
         int channels, subtype;
         bool looped;
         double seconds;
     };
-    const Kind kinds[] = {
+    const TKind kinds[] = {
         {1, SF_FORMAT_PCM_16, true, 0.5},  {2, SF_FORMAT_PCM_16, true, 0.3},
         {1, SF_FORMAT_FLOAT, true, 0.02},  {2, SF_FORMAT_PCM_24, true, 0.25},
         {1, SF_FORMAT_PCM_16, false, 0.05}, {2, SF_FORMAT_FLOAT, false, 0.1},
@@ -192,7 +192,7 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
     for (auto& s : streams)
         s->Play();
 
-    std::vector<float> out(2 * kBlock);
+    std::vector<float> out(2 * Block);
     double peak = 0.0;
     int ended = 0;
     for (int block = 0; block < 400; ++block) {
@@ -217,8 +217,8 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
         if (block == 200)
             streams[3]->SetFileName(dir.file("1.wav"));
         {
-            Armed armed;
-            device->Render(out.data(), kBlock);
+            TArmed armed;
+            device->Render(out.data(), Block);
         }
         for (float v : out)
             peak = std::max(peak, double(std::fabs(v)));

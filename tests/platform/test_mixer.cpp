@@ -25,17 +25,17 @@
 
 namespace {
 
-using audio::Kernel;
-using audio::Mixer;
-using audio::Resampler;
-using audio::WaveData;
+using audio::TKernel;
+using audio::TMixer;
+using audio::TResampler;
+using audio::TWaveData;
 
-constexpr int kRate = 48000;
+constexpr int Rate = 48000;
 
-std::vector<Kernel> SimdKernels()
+std::vector<TKernel> SimdKernels()
 {
-    std::vector<Kernel> kernels;
-    for (Kernel k : {Kernel::Avx2, Kernel::Avx512})
+    std::vector<TKernel> kernels;
+    for (TKernel k : {TKernel::Avx2, TKernel::Avx512})
         if (audio::KernelSupported(k))
             kernels.push_back(k);
     return kernels;
@@ -43,11 +43,11 @@ std::vector<Kernel> SimdKernels()
 
 // A source of frames frames and channels channels: a sine with noise (so that every tap
 // matters), the right channel at another pitch.
-WaveData Source(std::int64_t frames, int channels, bool isFloat, unsigned seed)
+TWaveData Source(std::int64_t frames, int channels, bool isFloat, unsigned seed)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
-    WaveData d;
+    TWaveData d;
     d.channels = channels;
     d.frames = frames;
     d.format.nChannels = std::uint16_t(channels);
@@ -67,9 +67,9 @@ WaveData Source(std::int64_t frames, int channels, bool isFloat, unsigned seed)
 // sources from one frame long to longer than a block, one-shot and looped, playback rates
 // from well below to well above the window the SIMD kernels read without a gather, and in every
 // few blocks new gains, starts, stops and rewinds, in blocks of odd sizes.
-std::vector<float> RenderScene(Kernel kernel, Resampler resampler, const std::vector<WaveData>& sources)
+std::vector<float> RenderScene(TKernel kernel, TResampler resampler, const std::vector<TWaveData>& sources)
 {
-    Mixer mixer(kRate, true, kernel);
+    TMixer mixer(Rate, true, kernel);
     mixer.setResampler(resampler);
     const double rates[] = {0.31, 0.77, 1.0, 1.37, 1.83, 1.99, 2.1, 2.25, 2.6, 7.3};
     std::vector<std::uint32_t> slots;
@@ -104,10 +104,10 @@ std::vector<float> RenderScene(Kernel kernel, Resampler resampler, const std::ve
 
 TEST(MixerKernels, EverySimdKernelSoundsLikeThePortableOne)
 {
-    const std::vector<Kernel> kernels = SimdKernels();
+    const std::vector<TKernel> kernels = SimdKernels();
     if (kernels.empty())
         GTEST_SKIP() << "this processor has no AVX2";
-    std::vector<WaveData> sources;
+    std::vector<TWaveData> sources;
     const std::int64_t lengths[] = {1, 3, 17, 40, 333, 5000};
     unsigned seed = 1;
     for (std::int64_t frames : lengths)
@@ -115,10 +115,10 @@ TEST(MixerKernels, EverySimdKernelSoundsLikeThePortableOne)
             for (bool isFloat : {false, true})
                 sources.push_back(Source(frames, channels, isFloat, seed++));
 
-    for (Resampler resampler : {Resampler::Linear, Resampler::Cubic, Resampler::Sinc}) {
-        const auto reference = RenderScene(Kernel::Plain, resampler, sources);
+    for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc}) {
+        const auto reference = RenderScene(TKernel::Plain, resampler, sources);
         ASSERT_GT(kit::Peak(reference), 0.5) << "the scene is silent: nothing was compared";
-        for (Kernel kernel : kernels) {
+        for (TKernel kernel : kernels) {
             SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler));
             const auto out = RenderScene(kernel, resampler, sources);
             ASSERT_EQ(out.size(), reference.size());
@@ -141,25 +141,25 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
     // A short loop wraps inside almost every step of a SIMD kernel, so the frames around the
     // wrap are fetched one by one while their neighbours come from a window load or a gather:
     // all must give the bits the unrolled file gives.
-    std::vector<Kernel> kernels = SimdKernels();
-    kernels.push_back(Kernel::Plain);
+    std::vector<TKernel> kernels = SimdKernels();
+    kernels.push_back(TKernel::Plain);
     for (bool isFloat : {false, true})
         for (int channels : {1, 2}) {
-            const WaveData loop = Source(37, channels, isFloat, 7);
-            WaveData unrolled = loop;
+            const TWaveData loop = Source(37, channels, isFloat, 7);
+            TWaveData unrolled = loop;
             unrolled.frames = 37 * 40;
             for (int r = 1; r < 40; ++r) {
                 unrolled.s16.insert(unrolled.s16.end(), loop.s16.begin(), loop.s16.end());
                 unrolled.f32.insert(unrolled.f32.end(), loop.f32.begin(), loop.f32.end());
             }
-            for (Kernel kernel : kernels)
-                for (Resampler resampler : {Resampler::Linear, Resampler::Cubic, Resampler::Sinc})
+            for (TKernel kernel : kernels)
+                for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
                     for (double rate : {0.61, 1.0, 1.77, 2.2, 3.3}) {
                         SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
                                      std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
                                      ", rate " + std::to_string(rate));
-                        auto render = [&](const WaveData& data, bool looped) {
-                            Mixer mixer(kRate, true, kernel);
+                        auto render = [&](const TWaveData& data, bool looped) {
+                            TMixer mixer(Rate, true, kernel);
                             mixer.setResampler(resampler);
                             mixer.start(mixer.attach(&data, 1.0f, 0.5f, mixer.stepFor(44100.0 * rate), looped), 0);
                             std::vector<float> out(2 * 400);
@@ -177,16 +177,16 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
 
 TEST(MixerKernels, KernelChoiceFollowsTheEnvironment)
 {
-    const Kernel widest = SimdKernels().empty() ? Kernel::Plain : SimdKernels().back();
-    struct Row {
+    const TKernel widest = SimdKernels().empty() ? TKernel::Plain : SimdKernels().back();
+    struct TRow {
         const char* value;
-        Kernel expected;
+        TKernel expected;
     };
-    const Row rows[] = {{"plain", Kernel::Plain}, {"no-such-kernel", widest}, {"", widest}};
-    for (const Row& row : rows) {
+    const TRow rows[] = {{"plain", TKernel::Plain}, {"no-such-kernel", widest}, {"", widest}};
+    for (const TRow& row : rows) {
         setenv("KORA_MIXER_KERNEL", row.value, 1);
         EXPECT_EQ(audio::DefaultKernel(), row.expected) << row.value;
-        EXPECT_EQ(Mixer(kRate, true).kernel(), row.expected) << row.value;
+        EXPECT_EQ(TMixer(Rate, true).kernel(), row.expected) << row.value;
     }
     unsetenv("KORA_MIXER_KERNEL");
     EXPECT_EQ(audio::DefaultKernel(), widest);
@@ -198,9 +198,9 @@ class Resampling : public ::testing::Test {
 protected:
     // Signal-to-noise ratio in dB of a 16-bit 1 kHz sine played 1.37 times as fast, against the
     // ideal sine at the mixer's playhead.
-    double PitchedSineSnr(Resampler resampler)
+    double PitchedSineSnr(TResampler resampler)
     {
-        auto device = TDirectSound::CreateOffline(kRate);
+        auto device = TDirectSound::CreateOffline(Rate);
         device->SetResampler(resampler);
         kit::WriteWave(Dir.file("sine.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
         TAudioFileStream stream(device.get());
@@ -210,23 +210,23 @@ protected:
         stream.Play();
         std::vector<float> out(2 * 24000);
         device->Render(out.data(), 24000);
-        const double step = std::llround(double(frequency) / kRate * 4294967296.0) / 4294967296.0;
+        const double step = std::llround(double(frequency) / Rate * 4294967296.0) / 4294967296.0;
         double signal = 0.0, noise = 0.0;
         for (int k = 1000; k < 24000; ++k) { // after the fade-in
-            const double ideal = 0.5 * std::sin(2.0 * kit::kPi * 1000.0 / 44100.0 * step * k);
+            const double ideal = 0.5 * std::sin(2.0 * kit::Pi * 1000.0 / 44100.0 * step * k);
             signal += ideal * ideal;
             noise += (out[2 * std::size_t(k)] - ideal) * (out[2 * std::size_t(k)] - ideal);
         }
         return 10.0 * std::log10(signal / noise);
     }
 
-    kit::TempDir Dir;
+    kit::TTempDir Dir;
 };
 
 TEST_F(Resampling, CubicIsCleanerThanLinear)
 {
-    const double linear = PitchedSineSnr(Resampler::Linear);
-    const double cubic = PitchedSineSnr(Resampler::Cubic);
+    const double linear = PitchedSineSnr(TResampler::Linear);
+    const double cubic = PitchedSineSnr(TResampler::Cubic);
     EXPECT_GT(linear, 40.0);
     EXPECT_GT(cubic, linear + 15.0) << "linear " << linear << " dB";
 }
@@ -234,7 +234,7 @@ TEST_F(Resampling, CubicIsCleanerThanLinear)
 // Level of a sine of frequency cycles (per frame) in x, fitted by least squares, and the
 // largest sine left in x besides it, found in the spectrum of the rest (Hann window). Both as
 // amplitudes.
-struct ToneAnalysis {
+struct TToneAnalysis {
     double level = 0.0, worstOther = 0.0, worstAt = 0.0;
 };
 
@@ -250,7 +250,7 @@ void Fft(std::vector<std::complex<double>>& a)
             std::swap(a[i], a[j]);
     }
     for (std::size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -2.0 * kit::kPi / double(len));
+        const std::complex<double> w = std::polar(1.0, -2.0 * kit::Pi / double(len));
         for (std::size_t i = 0; i < n; i += len) {
             std::complex<double> wk = 1.0;
             for (std::size_t k = 0; k < len / 2; ++k, wk *= w) {
@@ -262,23 +262,23 @@ void Fft(std::vector<std::complex<double>>& a)
     }
 }
 
-ToneAnalysis AnalyseTone(const std::vector<float>& x, double cycles)
+TToneAnalysis AnalyseTone(const std::vector<float>& x, double cycles)
 {
     const std::size_t n = x.size();
     double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const double c = std::cos(2.0 * kit::kPi * cycles * double(k)), s = std::sin(2.0 * kit::kPi * cycles * double(k));
+        const double c = std::cos(2.0 * kit::Pi * cycles * double(k)), s = std::sin(2.0 * kit::Pi * cycles * double(k));
         cc += c * c, ss += s * s, cs += c * s, xc += x[k] * c, xs += x[k] * s;
     }
     const double det = cc * ss - cs * cs;
     const double a = cycles > 0.0 ? (xc * ss - xs * cs) / det : 0.0, b = cycles > 0.0 ? (xs * cc - xc * cs) / det : 0.0;
-    ToneAnalysis result;
+    TToneAnalysis result;
     result.level = std::hypot(a, b);
     std::vector<std::complex<double>> rest(n);
     double windowSum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * kit::kPi * double(k) / double(n));
-        const double tone = a * std::cos(2.0 * kit::kPi * cycles * double(k)) + b * std::sin(2.0 * kit::kPi * cycles * double(k));
+        const double w = 0.5 - 0.5 * std::cos(2.0 * kit::Pi * double(k) / double(n));
+        const double tone = a * std::cos(2.0 * kit::Pi * cycles * double(k)) + b * std::sin(2.0 * kit::Pi * cycles * double(k));
         rest[k] = w * (x[k] - tone);
         windowSum += w;
     }
@@ -299,12 +299,12 @@ ToneAnalysis AnalyseTone(const std::vector<float>& x, double cycles)
 // 1.25 N up leaves nothing louder than 90 dB below its level in the file.
 TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
 {
-    struct Row {
+    struct TRow {
         int fileRate;
         double tone, pitch;
         int channels, subtype;
     };
-    const Row rows[] = {
+    const TRow rows[] = {
         {44100, 10000, 1.0, 1, SF_FORMAT_PCM_16},  {44100, 16000, 1.0, 1, SF_FORMAT_PCM_16},
         {22050, 8000, 1.0, 1, SF_FORMAT_PCM_16},   {11025, 3000, 1.2, 1, SF_FORMAT_PCM_16},
         {44100, 1000, 1.37, 1, SF_FORMAT_PCM_16},  {44100, 15000, 0.5, 2, SF_FORMAT_PCM_16},
@@ -314,19 +314,19 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         {44100, 16000, 2.0, 1, SF_FORMAT_PCM_16},  {44100, 20000, 1.6, 2, SF_FORMAT_PCM_16},
         {44100, 15000, 3.0, 1, SF_FORMAT_PCM_16},  {22050, 8200, 1.0, 1, SF_FORMAT_FLOAT},
     };
-    constexpr double kAmplitude = 0.5;
-    constexpr std::size_t kSkip = 2048, kFrames = 16384;
-    auto device = TDirectSound::CreateOffline(kRate);
-    for (const Row& row : rows) {
+    constexpr double Amplitude = 0.5;
+    constexpr std::size_t Skip = 2048, Frames = 16384;
+    auto device = TDirectSound::CreateOffline(Rate);
+    for (const TRow& row : rows) {
         const double played = row.fileRate * row.pitch;
-        const double nyquist = std::min(played, double(kRate)) / 2.0;
+        const double nyquist = std::min(played, double(Rate)) / 2.0;
         const double at = row.tone * row.pitch / nyquist;
         SCOPED_TRACE(std::to_string(row.fileRate) + " Hz file, " + std::to_string(row.channels) + " channels, tone " +
                      std::to_string(row.tone) + " Hz, pitch " + std::to_string(row.pitch) + ": " + std::to_string(at) +
                      " N");
         ASSERT_TRUE(at <= 0.75 || at >= 1.25) << "a case in the free transition band";
-        const double seconds = row.pitch * double(kSkip + kFrames) / kRate + 0.1;
-        const std::vector<float> mono = kit::Sine(row.tone, row.fileRate, seconds, kAmplitude);
+        const double seconds = row.pitch * double(Skip + Frames) / Rate + 0.1;
+        const std::vector<float> mono = kit::Sine(row.tone, row.fileRate, seconds, Amplitude);
         std::vector<float> samples;
         for (float v : mono)
             samples.insert(samples.end(), std::size_t(row.channels), v);
@@ -336,17 +336,17 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         const std::int32_t frequency = std::int32_t(std::lround(played));
         stream.SetFrequency(frequency);
         stream.Play();
-        std::vector<float> out(2 * (kSkip + kFrames));
-        device->Render(out.data(), int(kSkip + kFrames));
-        const double step = double(std::llround(double(frequency) / kRate * 4294967296.0)) / 4294967296.0;
+        std::vector<float> out(2 * (Skip + Frames));
+        device->Render(out.data(), int(Skip + Frames));
+        const double step = double(std::llround(double(frequency) / Rate * 4294967296.0)) / 4294967296.0;
         for (int channel : {0, 1}) {
-            const ToneAnalysis a = AnalyseTone(kit::Channel(out, channel, kSkip), row.tone / row.fileRate * step);
+            const TToneAnalysis a = AnalyseTone(kit::Channel(out, channel, Skip), row.tone / row.fileRate * step);
             if (at <= 0.75) {
-                EXPECT_NEAR(kit::Db(a.level / kAmplitude), 0.0, 0.2);
-                EXPECT_LT(kit::Db(a.worstOther / a.level), -90.0) << "at " << a.worstAt * kRate << " Hz";
+                EXPECT_NEAR(kit::Db(a.level / Amplitude), 0.0, 0.2);
+                EXPECT_LT(kit::Db(a.worstOther / a.level), -90.0) << "at " << a.worstAt * Rate << " Hz";
             } else {
-                EXPECT_LT(kit::Db(std::max(a.level, a.worstOther) / kAmplitude), -90.0)
-                    << "at " << (a.level > a.worstOther ? row.tone * row.pitch : a.worstAt * kRate) << " Hz";
+                EXPECT_LT(kit::Db(std::max(a.level, a.worstOther) / Amplitude), -90.0)
+                    << "at " << (a.level > a.worstOther ? row.tone * row.pitch : a.worstAt * Rate) << " Hz";
             }
         }
     }
@@ -354,27 +354,27 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
 
 TEST(ResamplerNames, RoundTripAndTheEnvironmentPicksTheDefault)
 {
-    for (Resampler r : {Resampler::Linear, Resampler::Cubic, Resampler::Sinc}) {
-        Resampler back = Resampler::Linear;
+    for (TResampler r : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc}) {
+        TResampler back = TResampler::Linear;
         EXPECT_TRUE(audio::ResamplerOfName(audio::NameOf(r), back));
         EXPECT_EQ(back, r);
     }
-    Resampler unchanged = Resampler::Cubic;
+    TResampler unchanged = TResampler::Cubic;
     EXPECT_FALSE(audio::ResamplerOfName("bsinc", unchanged));
-    EXPECT_EQ(unchanged, Resampler::Cubic);
+    EXPECT_EQ(unchanged, TResampler::Cubic);
 
-    struct Row {
+    struct TRow {
         const char* value;
-        Resampler expected;
+        TResampler expected;
     };
-    const Row rows[] = {{"cubic", Resampler::Cubic}, {"linear", Resampler::Linear}, {"no-such", Resampler::Sinc}};
-    for (const Row& row : rows) {
+    const TRow rows[] = {{"cubic", TResampler::Cubic}, {"linear", TResampler::Linear}, {"no-such", TResampler::Sinc}};
+    for (const TRow& row : rows) {
         setenv("KORA_RESAMPLER", row.value, 1);
         EXPECT_EQ(audio::DefaultResampler(), row.expected) << row.value;
-        EXPECT_EQ(Mixer(kRate, true).resampler(), row.expected) << row.value;
+        EXPECT_EQ(TMixer(Rate, true).resampler(), row.expected) << row.value;
     }
     unsetenv("KORA_RESAMPLER");
-    EXPECT_EQ(Mixer(kRate, true).resampler(), Resampler::Sinc);
+    EXPECT_EQ(TMixer(Rate, true).resampler(), TResampler::Sinc);
 }
 
 // ---- The latency probe ----
@@ -387,8 +387,8 @@ std::int64_t SteadyNow()
 
 TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
 {
-    kit::TempDir dir;
-    auto device = TDirectSound::CreateOffline(kRate);
+    kit::TTempDir dir;
+    auto device = TDirectSound::CreateOffline(Rate);
     kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.5));
     TAudioFileStream stream(device.get()), other(device.get());
     stream.SetFileName(dir.file("tone.wav"));
@@ -441,19 +441,19 @@ TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
 // renderer, which waits, plays it. Rendered faster than real time, it may fall behind later too.
 TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
 {
-    kit::TempDir dir;
-    kit::WriteWave(dir.file("tone.wav"), kRate, 1, kit::Sine(997, kRate, 1.0), SF_FORMAT_FLOAT);
+    kit::TTempDir dir;
+    kit::WriteWave(dir.file("tone.wav"), Rate, 1, kit::Sine(997, Rate, 1.0), SF_FORMAT_FLOAT);
     const std::size_t threshold = audio::StreamThreshold();
     audio::SetStreamThreshold(0);
-    const WaveData offlineData = audio::LoadWaveData(dir.file("tone.wav"));
-    const WaveData liveData = audio::LoadWaveData(dir.file("tone.wav"));
+    const TWaveData offlineData = audio::LoadWaveData(dir.file("tone.wav"));
+    const TWaveData liveData = audio::LoadWaveData(dir.file("tone.wav"));
     audio::SetStreamThreshold(threshold);
     ASSERT_TRUE(liveData.stream);
 
-    auto render = [&](const WaveData& data, bool live, std::vector<float>& out) {
-        Mixer mixer(kRate, true);
+    auto render = [&](const TWaveData& data, bool live, std::vector<float>& out) {
+        TMixer mixer(Rate, true);
         mixer.setLiveRenderer(live);
-        mixer.start(mixer.attach(&data, 0.5f, 0.5f, mixer.stepFor(kRate * 1.3), true), 0);
+        mixer.start(mixer.attach(&data, 0.5f, 0.5f, mixer.stepFor(Rate * 1.3), true), 0);
         std::vector<float> block(2 * 256);
         int silent = 0;
         for (int b = 0; b < 400 && out.size() < 2 * 256 * 50; ++b) {

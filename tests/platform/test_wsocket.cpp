@@ -158,13 +158,13 @@ TEST_F(SocketTest, PeerCloseOffersUnreadDataBeforeTheClosedEvent)
 
 TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
         bool Reset;
         std::uint16_t Error;
     };
-    const Case cases[] = {{"close", false, 0}, {"reset", true, ECONNRESET}};
-    for (const Case& c : cases) {
+    const TCase cases[] = {{"close", false, 0}, {"reset", true, ECONNRESET}};
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Log.clear();
         Received.clear();
@@ -264,13 +264,13 @@ TEST_F(SocketTest, PropertiesAreTrimmedAndFixedWhileNotClosed)
 
 TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
         const char* Addr;
         const char* Port;
         const char* Proto;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"no address", "", "1435", "tcp"},
         {"blank address", "   ", "1435", "tcp"},
         {"no port", "127.0.0.1", "", "tcp"},
@@ -282,7 +282,7 @@ TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
         {"unresolvable name", "bad..host", "1435", "tcp"},
         {"udp", "127.0.0.1", "1435", "udp"},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TWSocket s;
         s.SetAddr(c.Addr);
@@ -318,16 +318,16 @@ TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
 // data, so what is already here never waits for a new arrival.
 TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheOfferGoesOn)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
         bool ReadBeforeThrowing;
         std::string BeforeNextArrival;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         {"handler took data: the rest is offered at once", true, "abcdef"},
         {"handler took nothing: the rest waits for the next arrival", false, ""},
     };
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Received.clear();
         Log.clear();

@@ -30,7 +30,7 @@ void WriteWave(const fs::path& Path, int Rate, int Channels)
 
 class Checker : public ::testing::Test {
 protected:
-    kit::TempDir dir;
+    kit::TTempDir dir;
     fs::path base = dir.path();
 
     void SetUp() override

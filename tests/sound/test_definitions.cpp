@@ -13,7 +13,7 @@ namespace {
 
 class DefinitionsFile : public ::testing::Test {
 protected:
-    kit::TempDir dir;
+    kit::TTempDir dir;
     std::filesystem::path path = dir.path() / "Definitionen.ini";
 
     void Write(const std::string& text)

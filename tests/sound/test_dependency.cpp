@@ -408,13 +408,13 @@ TEST_F(Expressions, NestedTree)
 namespace {
 
 // A node that notes its tag when its destruction begins, before its own curve and children go.
-class Tagged : public TDependency {
+class TTagged : public TDependency {
 public:
-    Tagged(std::string tag, std::vector<std::string>& log, std::unique_ptr<TDependencies> children)
+    TTagged(std::string tag, std::vector<std::string>& log, std::unique_ptr<TDependencies> children)
         : TDependency(-1, nullptr, std::move(children), opAdd, dirNone), FTag(std::move(tag)), FLog(log)
     {
     }
-    ~Tagged() override { FLog.push_back(FTag); }
+    ~TTagged() override { FLog.push_back(FTag); }
 
 private:
     std::string FTag;
@@ -431,7 +431,7 @@ TEST(DependencyOwnership, NodesAreDestroyedFirstToLastWithTheirSubtrees)
         auto list = std::make_unique<TDependencies>();
         for (auto& child : children)
             list->Add(std::move(child));
-        return std::make_unique<Tagged>(tag, log, std::move(list));
+        return std::make_unique<TTagged>(tag, log, std::move(list));
     };
     {
         std::vector<std::unique_ptr<TDependency>> a;

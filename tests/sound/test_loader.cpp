@@ -21,7 +21,7 @@ namespace {
 // sub-directory, and a registry that knows RPM (ID 1) and Speed (ID 3).
 class Loader : public ::testing::Test {
 protected:
-    kit::TempDir tmp;
+    kit::TTempDir tmp;
     fs::path base = tmp.path();
     std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
     TDatasets datasets;

@@ -38,7 +38,7 @@ std::vector<float> ReadLeft(const std::string& Path)
 
 TEST(OfflineRender, EveryValueChangeIsHeardFromTheSampleOfItsTime)
 {
-    kit::TempDir dir;
+    kit::TTempDir dir;
     // A steady level, so that the mix shows nothing but the volume the values set.
     kit::WriteWave(dir.file("dc.wav"), 44100, 1, kit::Constant(0.5f, 44100), SF_FORMAT_FLOAT);
     std::ofstream(dir.file("set.xml")) << "<set name=\"S\"><sound name=\"Level\"><file name=\"dc.wav\"/>"

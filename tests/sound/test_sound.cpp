@@ -53,7 +53,7 @@ struct Expressions {
 // rendered by hand, and the registry.
 class Sounds : public ::testing::Test {
 protected:
-    kit::TempDir tmp;
+    kit::TTempDir tmp;
     fs::path dir = tmp.path();
     std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
     TDatasets datasets;
@@ -194,18 +194,18 @@ TEST_F(Sounds, SettingsFromExpressions)
 // device renders, so that a stream left alone is past its start.
 TEST_F(Sounds, TriggerRules)
 {
-    enum Position { Start, Kept };
-    struct Pass {
+    enum TPosition { Start, Kept };
+    struct TPass {
         float trigger;
         bool playing;
-        Position position;
+        TPosition position;
         bool triggered;
     };
     const struct {
         const char* what;
         TTriggerDirection direction;
         bool playingBefore;
-        std::vector<Pass> passes;
+        std::vector<TPass> passes;
     } cases[] = {
         {"up: 0 1 1 0 1",
          dirUp,
@@ -256,7 +256,7 @@ TEST_F(Sounds, TriggerRules)
 
         for (std::size_t i = 0; i < c.passes.size(); ++i) {
             SCOPED_TRACE("pass " + std::to_string(i + 1));
-            const Pass& p = c.passes[i];
+            const TPass& p = c.passes[i];
             datasets.SetValueByID(TriggerID, p.trigger);
             const std::int64_t before = s.Position();
             UpdateSounds(set, datasets);
@@ -359,13 +359,13 @@ TEST_F(Sounds, StartSoundsPlaysEveryStreamFromWhereItStands)
 namespace {
 
 // A node that notes its tag when it is destroyed, and whether its sound's stream was gone by then.
-class Tagged : public TDependency {
+class TTagged : public TDependency {
 public:
-    Tagged(const char* tag, std::vector<std::string>& log, TSound** owner)
+    TTagged(const char* tag, std::vector<std::string>& log, TSound** owner)
         : TDependency(-1, nullptr, nullptr, opNone, dirNone), FTag(tag), FLog(log), FOwner(owner)
     {
     }
-    ~Tagged() override
+    ~TTagged() override
     {
         FLog.push_back(FTag);
         if (FOwner && *FOwner && (*FOwner)->FStream)
@@ -385,9 +385,9 @@ TEST_F(Sounds, ConstructionStoresAndDestructionOrder)
     const std::int64_t before = TDependency::LiveCount();
     std::vector<std::string> log;
     TSound* owner = nullptr;
-    auto sound = Make({std::make_unique<Tagged>("volume", log, &owner), std::make_unique<Tagged>("pan", log, &owner),
-                       std::make_unique<Tagged>("frequency", log, &owner),
-                       std::make_unique<Tagged>("trigger", log, &owner)},
+    auto sound = Make({std::make_unique<TTagged>("volume", log, &owner), std::make_unique<TTagged>("pan", log, &owner),
+                       std::make_unique<TTagged>("frequency", log, &owner),
+                       std::make_unique<TTagged>("trigger", log, &owner)},
                       "44100.wav", false);
     owner = sound.get();
     EXPECT_EQ(sound->FName, "S");
@@ -410,8 +410,8 @@ TEST_F(Sounds, AFailedConstructionDestroysTheTreesHandedToIt)
     const std::int64_t before = TDependency::LiveCount();
     std::vector<std::string> log;
     const auto Trees = [&] {
-        return Expressions{std::make_unique<Tagged>("volume", log, nullptr), Quotient(PanID, 5),
-                           Identity(FrequencyID), std::make_unique<Tagged>("trigger", log, nullptr)};
+        return Expressions{std::make_unique<TTagged>("volume", log, nullptr), Quotient(PanID, 5),
+                           Identity(FrequencyID), std::make_unique<TTagged>("trigger", log, nullptr)};
     };
     Expressions e = Trees();
     EXPECT_EQ(TDependency::LiveCount(), before + 6);
@@ -433,7 +433,7 @@ TEST_F(Sounds, SetListDestroysFirstToLast)
     std::vector<std::string> log;
     TSounds set;
     for (const char* tag : {"0", "1", "2", "3"})
-        set.FList.push_back(Make({std::make_unique<Tagged>(tag, log, nullptr), nullptr, nullptr, nullptr}));
+        set.FList.push_back(Make({std::make_unique<TTagged>(tag, log, nullptr), nullptr, nullptr, nullptr}));
     EXPECT_EQ(set.Count(), 4);
     EXPECT_THROW(set.Get(4), EListError);
     EXPECT_THROW(set.Delete(-1), EListError);

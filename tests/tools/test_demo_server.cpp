@@ -26,11 +26,11 @@
 
 namespace {
 
-using Bytes = std::string;
+using TBytes = std::string;
 
-const Bytes Hello = Bytes("\x00\x01\x01\x02\x12", 5) + "Kora-Klangerzeuger";
+const TBytes Hello = TBytes("\x00\x01\x01\x02\x12", 5) + "Kora-Klangerzeuger";
 
-struct RecordingHost : IDataLinkHost {
+struct TRecordingHost : IDataLinkHost {
     TDataLink* Link = nullptr;
     std::vector<std::string> Log;
     std::function<void()> OnRefresh;
@@ -60,8 +60,8 @@ struct RecordingHost : IDataLinkHost {
 };
 
 // The client side: the demo's definitions plus a name the definitions lack (ID -1).
-struct Client {
-    explicit Client(quint16 Port)
+struct TClient {
+    explicit TClient(quint16 Port)
     {
         const std::pair<const char*, std::int32_t> defs[] = {{"RPM", 1}, {"Speed", 3}, {"Steering", 6}};
         for (const auto& [name, id] : defs)
@@ -78,7 +78,7 @@ struct Client {
     float Value(const char* Name) { return Datasets.FindByName(Name).Value; }
 
     TDatasets Datasets;
-    RecordingHost Host;
+    TRecordingHost Host;
     TDataLink Link;
 };
 
@@ -95,8 +95,8 @@ std::string WriteFile(const QTemporaryDir& Dir, const char* Name, const std::str
 
 TEST(DemoServer, StreamsTheGeneratorsCurvesForTheRequestedIds)
 {
-    kit::DemoServer server(KORA_DEMO_SERVER, {"--rate", "200"});
-    Client client(server.Port);
+    kit::TDemoServer server(KORA_DEMO_SERVER, {"--rate", "200"});
+    TClient client(server.Port);
     ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 20; })) << server.Stderr();
     EXPECT_EQ(client.Host.Log, (std::vector<std::string>{"connected", "enable"}));
     EXPECT_GE(client.Value("RPM"), 800.0f);
@@ -126,8 +126,8 @@ TEST(DemoServer, ReplaysAFileBitForBitAtItsPace)
                                       "0.05,1,RPM,1.40129846e-45\r\n"
                                       "0.05,3,Speed, -inf\r\n"
                                       "0.05,6,\"Steering, left\",-0.333333343\r\n");
-    kit::DemoServer server(KORA_DEMO_SERVER, {"--replay", QString::fromStdString(csv)});
-    Client client(server.Port);
+    kit::TDemoServer server(KORA_DEMO_SERVER, {"--replay", QString::fromStdString(csv)});
+    TClient client(server.Port);
     std::vector<std::vector<std::uint32_t>> seen;
     client.Host.OnRefresh = [&] {
         seen.push_back({std::bit_cast<std::uint32_t>(client.Value("RPM")),
@@ -147,8 +147,8 @@ TEST(DemoServer, ReplaysAFileBitForBitAtItsPace)
 
 TEST(DemoServer, RateZeroSendsAsFastAsTheClientTakes)
 {
-    kit::DemoServer server(KORA_DEMO_SERVER, {"--rate", "0"});
-    Client client(server.Port);
+    kit::TDemoServer server(KORA_DEMO_SERVER, {"--rate", "0"});
+    TClient client(server.Port);
     ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 20000; })) << server.Stderr();
     EXPECT_LE(client.Link.CliSocketBuffer.Size(), 4096 + 2048);
 }
@@ -156,8 +156,8 @@ TEST(DemoServer, RateZeroSendsAsFastAsTheClientTakes)
 TEST(DemoServer, RefusalsReachTheClientsHandling)
 {
     {
-        kit::DemoServer server(KORA_DEMO_SERVER, {"--hello-result", "2"});
-        Client client(server.Port);
+        kit::TDemoServer server(KORA_DEMO_SERVER, {"--hello-result", "2"});
+        TClient client(server.Port);
         ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Log.size() >= 4; }));
         EXPECT_EQ(client.Host.Log,
                   (std::vector<std::string>{"connected", "disconnect", "closed 0",
@@ -166,8 +166,8 @@ TEST(DemoServer, RefusalsReachTheClientsHandling)
         EXPECT_TRUE(kit::WaitUntil([&] { return server.Says("disconnected"); }));
     }
     {
-        kit::DemoServer server(KORA_DEMO_SERVER, {"--needed-result", "1"});
-        Client client(server.Port);
+        kit::TDemoServer server(KORA_DEMO_SERVER, {"--needed-result", "1"});
+        TClient client(server.Port);
         ASSERT_TRUE(kit::WaitUntil([&] { return client.Host.Refreshes >= 3; }));
         EXPECT_EQ(client.Host.Log,
                   (std::vector<std::string>{"connected",
@@ -179,28 +179,28 @@ TEST(DemoServer, RefusalsReachTheClientsHandling)
 
 TEST(DemoServer, SaysOnStderrWhatAClientDoesWrong)
 {
-    struct Case {
+    struct TCase {
         const char* Name;
-        Bytes Wire;
+        TBytes Wire;
         const char* Expected;
         bool ServerCloses;
     };
-    const Case cases[] = {
-        {"short hello", kit::Frame(Bytes("\x00\x01\x01\x02\x12", 5)), "CMD_HELLO has 5 bytes", false},
-        {"hello name length", kit::Frame(Bytes("\x00\x01\x01\x02\x05", 5) + "Kora-Klangerzeuger"),
+    const TCase cases[] = {
+        {"short hello", kit::Frame(TBytes("\x00\x01\x01\x02\x12", 5)), "CMD_HELLO has 5 bytes", false},
+        {"hello name length", kit::Frame(TBytes("\x00\x01\x01\x02\x05", 5) + "Kora-Klangerzeuger"),
          "announces a name of 5 bytes but 18 follow", false},
-        {"hello version bytes", kit::Frame(Bytes("\x00\x01\x01\x03\x12", 5) + "Kora-Klangerzeuger"),
+        {"hello version bytes", kit::Frame(TBytes("\x00\x01\x01\x03\x12", 5) + "Kora-Klangerzeuger"),
          "bytes 2 and 3 are 01 03, expected 01 02", false},
-        {"request before the greeting", kit::Frame(Bytes("\x00\x03\x00\x0A\x01", 5)), "before an accepted CMD_HELLO", false},
-        {"bad item", kit::Frame(Hello) + kit::Frame(Bytes("\x00\x03\x00\x0B\x01", 5)), "is neither an item", false},
-        {"server's message", kit::Frame(Bytes("\x00\x0A\x01\x00\x00\x80\x3F", 7)), "sent a server's message", false},
-        {"unknown code", kit::Frame(Bytes("\x00\x07", 2)), "unknown message code 00 07", false},
-        {"no code", kit::Frame(Bytes("\x00", 1)), "has no 2-byte code", false},
-        {"huge frame", Bytes("\xFF\xFF\xFF\x7F", 4), "announces 2147483647 bytes", true},
-        {"negative frame", Bytes("\xFE\xFF\xFF\xFF", 4), "announces -2 bytes", true},
+        {"request before the greeting", kit::Frame(TBytes("\x00\x03\x00\x0A\x01", 5)), "before an accepted CMD_HELLO", false},
+        {"bad item", kit::Frame(Hello) + kit::Frame(TBytes("\x00\x03\x00\x0B\x01", 5)), "is neither an item", false},
+        {"server's message", kit::Frame(TBytes("\x00\x0A\x01\x00\x00\x80\x3F", 7)), "sent a server's message", false},
+        {"unknown code", kit::Frame(TBytes("\x00\x07", 2)), "unknown message code 00 07", false},
+        {"no code", kit::Frame(TBytes("\x00", 1)), "has no 2-byte code", false},
+        {"huge frame", TBytes("\xFF\xFF\xFF\x7F", 4), "announces 2147483647 bytes", true},
+        {"negative frame", TBytes("\xFE\xFF\xFF\xFF", 4), "announces -2 bytes", true},
     };
-    kit::DemoServer server(KORA_DEMO_SERVER, {});
-    for (const Case& c : cases) {
+    kit::TDemoServer server(KORA_DEMO_SERVER, {});
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         QTcpSocket raw;
         raw.connectToHost(QHostAddress::LocalHost, server.Port);
@@ -216,12 +216,12 @@ TEST(DemoServer, SaysOnStderrWhatAClientDoesWrong)
 TEST(DemoServer, RefusesBadOptionsWithExitCode64AndBadFilesWith1)
 {
     QTemporaryDir dir;
-    struct Case {
+    struct TCase {
         QStringList Args;
         int Exit;
         const char* Expected;
     };
-    const Case cases[] = {
+    const TCase cases[] = {
         // The command line
         {{"--rate", "-1"}, 64, "--rate wants"},
         {{"--hello-result", "256"}, 64, "--hello-result wants a number 0..255"},
@@ -244,7 +244,7 @@ TEST(DemoServer, RefusesBadOptionsWithExitCode64AndBadFilesWith1)
         {{"--replay", QString::fromStdString(WriteFile(dir, "g.csv", "seconds,id,name,value\n"))}, 1, "no values"},
     };
     kit::App();
-    for (const Case& c : cases) {
+    for (const TCase& c : cases) {
         SCOPED_TRACE(c.Args.join(' ').toStdString());
         QProcess p;
         p.start(KORA_DEMO_SERVER, c.Args);

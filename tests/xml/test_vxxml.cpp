@@ -81,7 +81,7 @@ std::string Cursor(const TVxXML& doc)
     return n ? Quote(n->Name()) : "(none)";
 }
 
-struct TreeCase {
+struct TTreeCase {
     const char* what;
     std::string_view text;
     const char* tree;
@@ -94,7 +94,7 @@ struct TreeCase {
 
 TEST(VxXmlParseText, BuildsTheTreeAsTheScanReadsIt)
 {
-    const TreeCase cases[] = {
+    const TTreeCase cases[] = {
         // Structure
         {"declaration, comment, element with a self-closing child",
          R"(<?xml version="1.0" encoding="UTF-8"?><!-- set --><a><b x="1"/></a>)",
@@ -156,7 +156,7 @@ TEST(VxXmlParseText, BuildsTheTreeAsTheScanReadsIt)
         {"single-quoted values give no attributes", "<a x='1' y='2'/>", R"("a")", "(none)"},
         {"a quote before the = ends the attributes", R"(<a "q" x="1"/>)", R"("a")", "(none)"},
     };
-    for (const TreeCase& c : cases) {
+    for (const TTreeCase& c : cases) {
         SCOPED_TRACE(c.what);
         TVxXML doc;
         doc.ParseText(c.text);
@@ -272,7 +272,7 @@ TEST(VxXmlLookups, EmptyDocument)
 
 TEST(VxXmlLoadFromStream, JoinsLinesWithCrLfAndStopsAtNul)
 {
-    const TreeCase cases[] = {
+    const TTreeCase cases[] = {
         {"CR, LF, CR LF and LF CR each end one line", "<a>1\r2\n3\r\n4\n\r5</a>",
          R"("a"="1\r\n2\r\n3\r\n4\r\n\r\n5")", "(none)"},
         {"two CRs are two line breaks", "<a>\r\r</a>", R"("a"="\r\n\r\n")", "(none)"},
@@ -283,7 +283,7 @@ TEST(VxXmlLoadFromStream, JoinsLinesWithCrLfAndStopsAtNul)
         {"empty stream", "", "", "(none)"},
         {"a closed last element", "<a/>", R"("a/")", "(none)"},
     };
-    for (const TreeCase& c : cases) {
+    for (const TTreeCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::istringstream in{std::string(c.text)};
         TVxXML doc;
@@ -311,7 +311,7 @@ protected:
         return path.string();
     }
 
-    kit::TempDir FDir;
+    kit::TTempDir FDir;
 };
 
 constexpr std::string_view SoundSet = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
