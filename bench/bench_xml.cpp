@@ -48,8 +48,8 @@ void Parse(benchmark::State& state, const std::string& text)
 
 void BM_SoundSet(benchmark::State& state)
 {
-    static const std::string text = SoundSetText(1 << 20);
-    Parse(state, text);
+    static const std::string Text = SoundSetText(1 << 20);
+    Parse(state, Text);
 }
 BENCHMARK(BM_SoundSet)->Unit(benchmark::kMillisecond);
 

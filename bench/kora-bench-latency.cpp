@@ -168,7 +168,7 @@ void Report(const TResult& r)
 TResult Measure(const TOptions& options)
 {
     const kit::TTempDir dir;
-    const std::string steps = dir.file("steps.csv");
+    const std::string steps = dir.File("steps.csv");
 
     TDXSound sound;
     sound.Driver = "dummy";
@@ -180,14 +180,14 @@ TResult Measure(const TOptions& options)
     TDatasets datasets;
     datasets.Add({0.0f, "LEVEL", ValueId, -1});
     TSounds sounds;
-    kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(441.0, 44100, 1.0, 0.3));
+    kit::WriteWave(dir.File("tone.wav"), 44100, 1, kit::Sine(441.0, 44100, 1.0, 0.3));
     WriteSteps(steps, options.Steps, options.IntervalMs / 1000.0);
     // Volume follows the value one to one: Round(v * 3000) - 3000.
     auto curve = std::make_unique<TRefPoints>();
     curve->Add(0.0f, 0.0f);
     curve->Add(1.0f, 1.0f);
     auto volume = std::make_unique<TDependency>(ValueId, std::move(curve), nullptr, opNone, dirNone);
-    sounds.FList.push_back(std::make_unique<TSound>("level", dir.file("tone.wav"), std::move(volume), nullptr, nullptr,
+    sounds.FList.push_back(std::make_unique<TSound>("level", dir.File("tone.wav"), std::move(volume), nullptr, nullptr,
                                                     nullptr, true, &device));
     TAudioFileStream& stream = *sounds.Get(0).FStream;
 

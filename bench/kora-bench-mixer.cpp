@@ -88,7 +88,7 @@ int main(int argc, char* argv[])
     const int blocks = int(std::lround(seconds * Rate / Block));
     try {
         const kit::TTempDir temp;
-        const std::filesystem::path& dir = temp.path();
+        const std::filesystem::path& dir = temp.Path();
         WriteSources(dir);
         auto device = TDirectSound::CreateOffline(Rate);
         device->SetResampler(resampler);

@@ -68,7 +68,7 @@ void IgnoreAlsa(const char*, int, const char*, int, const char*, ...) {}
 // is set on the copy SDL loads when it starts its ALSA driver.
 void SilenceAlsa()
 {
-    static const bool silenced = [] {
+    static const bool Silenced = [] {
         void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL); // stays loaded, as in SDL
         if (!alsa)
             return false;
@@ -76,7 +76,7 @@ void SilenceAlsa()
         auto setHandler = reinterpret_cast<int (*)(THandler)>(dlsym(alsa, "snd_lib_error_set_handler"));
         return setHandler && setHandler(&IgnoreAlsa) == 0;
     }();
-    (void)silenced;
+    (void)Silenced;
 }
 
 // Starts SDL's audio on Driver (empty: SDL_AUDIODRIVER, else SDL's choice). Our programs handle
@@ -162,7 +162,7 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
         FDriverName = "null";
         FDeviceName = "default";
         FBlockFrames = BlockFrames;
-        FMixer->setLiveRenderer(true);
+        FMixer->SetLiveRenderer(true);
         FNullOutput = std::make_unique<audio::TNullOutput>(
             FSampleRate, BlockFrames,
             [](void* user, float* out, int frames) { static_cast<TDirectSound*>(user)->AudioCallback(out, frames); },
@@ -194,7 +194,7 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
     FBlockFrames = have.samples;
     // From here on the audio thread alone renders the mix.
     FDevice = device;
-    FMixer->setLiveRenderer(true);
+    FMixer->SetLiveRenderer(true);
     SDL_PauseAudioDevice(FDevice, 0);
 }
 
@@ -224,10 +224,10 @@ void TDirectSound::SdlCallback(void* User, std::uint8_t* Stream, int Len)
 
 void TDirectSound::AudioCallback(float* Out, int Frames)
 {
-    FMixer->render(Out, Frames);
+    FMixer->Render(Out, Frames);
     FRecorderBusy.store(true);
     if (audio::TWavRecorder* recorder = FRecorderLive.load())
-        recorder->write(Out, Frames);
+        recorder->Write(Out, Frames);
     FRecorderBusy.store(false, std::memory_order_release);
 }
 
@@ -244,34 +244,34 @@ void TDirectSound::ProcessEvents()
     // Until an output renders the mix, the commands sent to it are taken up here (the master
     // output is silent, so nothing plays), and what streams let go of is freed.
     if (!OutputOpen())
-        FMixer->render(FIdleBlock, 1);
+        FMixer->Render(FIdleBlock, 1);
     std::uint32_t slot;
-    while (FMixer->popEnded(slot))
+    while (FMixer->PopEnded(slot))
         if (slot < FBySlot.size() && FBySlot[slot])
-            FBySlot[slot]->VoiceEnded(FMixer->endedSerial(slot));
-    if (FMixer->takeOverflow())
+            FBySlot[slot]->VoiceEnded(FMixer->EndedSerial(slot));
+    if (FMixer->TakeOverflow())
         for (std::uint32_t s = 0; s < FBySlot.size(); ++s)
             if (FBySlot[s])
-                FBySlot[s]->VoiceEnded(FMixer->endedSerial(s));
+                FBySlot[s]->VoiceEnded(FMixer->EndedSerial(s));
     Reclaim();
 }
 
 void TDirectSound::SetResampler(audio::TResampler Value)
 {
-    FMixer->setResampler(Value);
+    FMixer->SetResampler(Value);
 }
 
 void TDirectSound::ProbeVolume(const TAudioFileStream* Stream)
 {
     if (Stream && Stream->FDevice == this && Stream->FSlot != NoSlot)
-        FMixer->armProbe(Stream->FSlot);
+        FMixer->ArmProbe(Stream->FSlot);
 }
 
 TDirectSound::TVolumeProbe TDirectSound::VolumeProbe() const
 {
     TVolumeProbe probe;
     float left, right;
-    if (!FMixer->probeResult(probe.Nanoseconds, left, right))
+    if (!FMixer->ProbeResult(probe.Nanoseconds, left, right))
         return probe;
     probe.Fired = true;
     // Pan only ever lowers one side, so the louder side carries the volume.
@@ -317,15 +317,15 @@ void TDirectSound::Unregister(TAudioFileStream* Stream)
 void TDirectSound::Retire(std::uint32_t Slot, std::unique_ptr<audio::TWaveData> Data)
 {
     FBySlot[Slot] = nullptr;
-    FRetired.push_back({Slot, FMixer->detach(Slot), std::move(Data)});
+    FRetired.push_back({Slot, FMixer->Detach(Slot), std::move(Data)});
     Reclaim();
 }
 
 void TDirectSound::Reclaim()
 {
     for (std::size_t i = 0; i < FRetired.size();) {
-        if (FMixer->released(FRetired[i].slot, FRetired[i].serial)) {
-            FMixer->freeSlot(FRetired[i].slot);
+        if (FMixer->Released(FRetired[i].slot, FRetired[i].serial)) {
+            FMixer->FreeSlot(FRetired[i].slot);
             FRetired[i] = std::move(FRetired.back());
             FRetired.pop_back();
         } else {
@@ -347,7 +347,7 @@ void TDirectSoundBuffer::Apply()
 {
     float left, right;
     GainsOf(FVolume, FPan, left, right);
-    Device().FMixer->setMasterGains(left, right);
+    Device().FMixer->SetMasterGains(left, right);
 }
 
 void TDirectSoundBuffer::SetVolume(std::int32_t Value)
@@ -404,14 +404,14 @@ void TDirectSoundBuffer::Play(bool Loop)
 {
     (void)Loop;
     FOwner->OpenOutput();
-    Device().FMixer->setMasterRunning(true);
+    Device().FMixer->SetMasterRunning(true);
     FPlaying = true;
 }
 
 void TDirectSoundBuffer::Stop()
 {
     if (FOwner->FDSound)
-        FOwner->FDSound->FMixer->setMasterRunning(false);
+        FOwner->FDSound->FMixer->SetMasterRunning(false);
     FPlaying = false;
 }
 
@@ -455,7 +455,7 @@ void TDXSound::Initialize(std::unique_ptr<TDirectSound> Device)
         return;
     FDSound = std::move(Device);
     FPrimary.FPlaying = false;
-    FDSound->FMixer->setMasterRunning(false);
+    FDSound->FMixer->SetMasterRunning(false);
     FPrimary.FFormat = MixFormat(FDSound->SampleRate());
     FPrimary.FFrequency = FDSound->SampleRate();
     FPrimary.Apply();
@@ -547,7 +547,7 @@ void TAudioFileStream::SetFileName(const std::string& Path)
         float left, right;
         GainsOf(FVolume, FPan, left, right);
         const std::uint32_t rate = FFrequency != 0 ? std::uint32_t(FFrequency) : data->format.nSamplesPerSec;
-        slot = FDevice->FMixer->attach(data.get(), left, right, FDevice->FMixer->stepFor(rate), FLooped);
+        slot = FDevice->FMixer->Attach(data.get(), left, right, FDevice->FMixer->StepFor(rate), FLooped);
     }
     ReleaseVoice();
     FData = std::move(data);
@@ -566,14 +566,14 @@ void TAudioFileStream::SetLooped(bool Value)
 {
     FLooped = Value;
     if (FSlot != NoSlot)
-        FDevice->FMixer->setLooped(FSlot, Value);
+        FDevice->FMixer->SetLooped(FSlot, Value);
 }
 
 void TAudioFileStream::Play()
 {
     if (FPlaying || FSlot == NoSlot || FData->frames == 0)
         return;
-    FStartSerial = FDevice->FMixer->start(FSlot, FPosition);
+    FStartSerial = FDevice->FMixer->Start(FSlot, FPosition);
     FPlaying = true;
 }
 
@@ -582,7 +582,7 @@ void TAudioFileStream::Stop()
     if (!FPlaying)
         return;
     const std::int64_t reached = Position();
-    FDevice->FMixer->stop(FSlot);
+    FDevice->FMixer->Stop(FSlot);
     FPosition = reached;
     FPlaying = false;
 }
@@ -592,16 +592,16 @@ void TAudioFileStream::SetPosition(std::int64_t Frames)
     if (Frames < 0 || Frames > (FData ? FData->frames : 0))
         return;
     if (FPlaying)
-        FStartSerial = FDevice->FMixer->start(FSlot, Frames);
+        FStartSerial = FDevice->FMixer->Start(FSlot, Frames);
     FPosition = Frames;
 }
 
 std::int64_t TAudioFileStream::Position() const
 {
     // Until the mixer has taken the last start, its playhead still shows the time before it.
-    if (!FPlaying || FDevice->FMixer->appliedSerial(FSlot) < FStartSerial)
+    if (!FPlaying || FDevice->FMixer->AppliedSerial(FSlot) < FStartSerial)
         return FPosition;
-    return std::clamp<std::int64_t>(FDevice->FMixer->position(FSlot), 0, FData->frames);
+    return std::clamp<std::int64_t>(FDevice->FMixer->Position(FSlot), 0, FData->frames);
 }
 
 void TAudioFileStream::VoiceEnded(std::uint64_t Serial)
@@ -619,13 +619,13 @@ void TAudioFileStream::SendGains()
         return;
     float left, right;
     GainsOf(FVolume, FPan, left, right);
-    FDevice->FMixer->setGains(FSlot, left, right);
+    FDevice->FMixer->SetGains(FSlot, left, right);
 }
 
 void TAudioFileStream::SendStep()
 {
     if (FSlot != NoSlot)
-        FDevice->FMixer->setStep(FSlot, FDevice->FMixer->stepFor(Frequency()));
+        FDevice->FMixer->SetStep(FSlot, FDevice->FMixer->StepFor(Frequency()));
 }
 
 void TAudioFileStream::SetVolume(std::int32_t Value)

@@ -20,7 +20,7 @@ constexpr std::size_t CommandCapacity = 16384;
 constexpr std::size_t EventCapacity = 4096;
 constexpr int QueueWaitMs = 2000;
 
-std::array<kernels::TSet, Resamplers> kernelSetsFor(TKernel kernel)
+std::array<kernels::TSet, Resamplers> KernelSetsFor(TKernel kernel)
 {
     if (!KernelSupported(kernel))
         throw EAudioError(std::string("TMixer: this processor cannot run the ") + NameOf(kernel) + " kernel");
@@ -110,27 +110,27 @@ TMixer::TMixer(int sampleRate, bool masterRunning, TKernel kernel)
       FFadeFrames(std::max(1, int(std::lround(sampleRate * FadeSeconds)))),
       FRampFrames(std::max(1, int(std::lround(sampleRate * RampSeconds)))),
       FKernel(kernel),
-      FKernels(kernelSetsFor(kernel)),
+      FKernels(KernelSetsFor(kernel)),
       FSincTables(TSincTables::Get()),
-      FStreamReach(TSincTables::Get().widestTaps() / 2 + 2),
+      FStreamReach(TSincTables::Get().WidestTaps() / 2 + 2),
       FFreeSlots(std::make_unique<std::uint32_t[]>(MaxVoices)),
       FChunks(std::make_unique<std::atomic<TChunk*>[]>(MaxVoices >> ChunkShift)),
       FCommands(CommandCapacity),
       FEvents(EventCapacity),
-      FMasterGains(packGains(1.0f, 1.0f)),
+      FMasterGains(PackGains(1.0f, 1.0f)),
       FMasterRunning(masterRunning),
       FResampler(DefaultResampler()),
       FActive(std::make_unique<TVoice*[]>(MaxVoices)),
       FFrozen(!masterRunning),
       FMasterOn(masterRunning),
-      FMasterGainBits(packGains(1.0f, 1.0f)),
+      FMasterGainBits(PackGains(1.0f, 1.0f)),
       FScratch(std::make_unique<float[]>(2 * (MaxBlockFrames + kernels::WidestKernel)))
 {
     FAccL = FScratch.get();
     FAccR = FAccL + MaxBlockFrames + kernels::WidestKernel;
-    FMasterFade.stand(masterRunning ? 1.0f : 0.0f);
-    FMasterL.stand(1.0f);
-    FMasterR.stand(1.0f);
+    FMasterFade.Stand(masterRunning ? 1.0f : 0.0f);
+    FMasterL.Stand(1.0f);
+    FMasterR.Stand(1.0f);
 }
 
 TMixer::~TMixer()
@@ -139,26 +139,26 @@ TMixer::~TMixer()
         delete FChunks[i].load(std::memory_order_relaxed);
 }
 
-TMixer::TVoice& TMixer::voice(std::uint32_t slot) const
+TMixer::TVoice& TMixer::Voice(std::uint32_t slot) const
 {
     return FChunks[slot >> ChunkShift].load(std::memory_order_acquire)->voices[slot & (ChunkVoices - 1)];
 }
 
-TMixer::TParams& TMixer::params(std::uint32_t slot) const
+TMixer::TParams& TMixer::Params(std::uint32_t slot) const
 {
     return FChunks[slot >> ChunkShift].load(std::memory_order_acquire)->params[slot & (ChunkVoices - 1)];
 }
 
-TMixer::TReport& TMixer::report(std::uint32_t slot) const
+TMixer::TReport& TMixer::Report(std::uint32_t slot) const
 {
     return FChunks[slot >> ChunkShift].load(std::memory_order_acquire)->reports[slot & (ChunkVoices - 1)];
 }
 
 // ---- Main thread ----
 
-bool TMixer::trySend(const TCommand& command)
+bool TMixer::TrySend(const TCommand& command)
 {
-    if (FCommands.push(command))
+    if (FCommands.Push(command))
         return true;
     if (!FLiveRenderer)
         return false;
@@ -166,22 +166,22 @@ bool TMixer::trySend(const TCommand& command)
     // stall, unless the device has stopped calling back.
     for (int i = 0; i < QueueWaitMs; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (FCommands.push(command))
+        if (FCommands.Push(command))
             return true;
     }
     return false;
 }
 
-std::uint64_t TMixer::send(TCommand command)
+std::uint64_t TMixer::Send(TCommand command)
 {
     command.serial = FNextSerial++;
-    if (!trySend(command))
+    if (!TrySend(command))
         throw EAudioError(FLiveRenderer ? "Audio command queue full: the audio device has stopped rendering"
                                         : "Audio command queue full: the offline device is not being rendered");
     return command.serial;
 }
 
-std::uint32_t TMixer::attach(const TWaveData* data, float gainL, float gainR, std::uint64_t step, bool looped)
+std::uint32_t TMixer::Attach(const TWaveData* data, float gainL, float gainR, std::uint64_t step, bool looped)
 {
     const bool fresh = FFreeSlotCount == 0;
     if (fresh && FNextSlot >= MaxVoices)
@@ -191,11 +191,11 @@ std::uint32_t TMixer::attach(const TWaveData* data, float gainL, float gainR, st
     if (!chunk.load(std::memory_order_relaxed))
         chunk.store(new TChunk, std::memory_order_release);
 
-    TParams& p = params(slot);
-    p.gains.store(packGains(gainL, gainR), std::memory_order_relaxed);
+    TParams& p = Params(slot);
+    p.gains.store(PackGains(gainL, gainR), std::memory_order_relaxed);
     p.step.store(step, std::memory_order_relaxed);
     p.looped.store(looped, std::memory_order_relaxed);
-    send({TCommand::Attach, slot, 0, 0, data});
+    Send({TCommand::Attach, slot, 0, 0, data});
     if (fresh)
         ++FNextSlot;
     else
@@ -203,83 +203,83 @@ std::uint32_t TMixer::attach(const TWaveData* data, float gainL, float gainR, st
     return slot;
 }
 
-std::uint64_t TMixer::detach(std::uint32_t slot) noexcept
+std::uint64_t TMixer::Detach(std::uint32_t slot) noexcept
 {
     const TCommand command{TCommand::Detach, slot, FNextSerial++, 0, nullptr};
-    return trySend(command) ? command.serial : 0;
+    return TrySend(command) ? command.serial : 0;
 }
 
-bool TMixer::released(std::uint32_t slot, std::uint64_t serial) const
+bool TMixer::Released(std::uint32_t slot, std::uint64_t serial) const
 {
-    return serial != 0 && report(slot).released.load(std::memory_order_acquire) >= serial;
+    return serial != 0 && Report(slot).released.load(std::memory_order_acquire) >= serial;
 }
 
-void TMixer::freeSlot(std::uint32_t slot)
+void TMixer::FreeSlot(std::uint32_t slot)
 {
     FFreeSlots[FFreeSlotCount++] = slot;
 }
 
-std::uint64_t TMixer::start(std::uint32_t slot, std::int64_t frame)
+std::uint64_t TMixer::Start(std::uint32_t slot, std::int64_t frame)
 {
-    return send({TCommand::Start, slot, 0, frame, nullptr});
+    return Send({TCommand::Start, slot, 0, frame, nullptr});
 }
 
-std::uint64_t TMixer::stop(std::uint32_t slot)
+std::uint64_t TMixer::Stop(std::uint32_t slot)
 {
-    return send({TCommand::Stop, slot, 0, 0, nullptr});
+    return Send({TCommand::Stop, slot, 0, 0, nullptr});
 }
 
-void TMixer::setGains(std::uint32_t slot, float left, float right)
+void TMixer::SetGains(std::uint32_t slot, float left, float right)
 {
-    params(slot).gains.store(packGains(left, right), std::memory_order_relaxed);
+    Params(slot).gains.store(PackGains(left, right), std::memory_order_relaxed);
 }
 
-void TMixer::setStep(std::uint32_t slot, std::uint64_t step)
+void TMixer::SetStep(std::uint32_t slot, std::uint64_t step)
 {
-    params(slot).step.store(step, std::memory_order_relaxed);
+    Params(slot).step.store(step, std::memory_order_relaxed);
 }
 
-void TMixer::setLooped(std::uint32_t slot, bool looped)
+void TMixer::SetLooped(std::uint32_t slot, bool looped)
 {
-    params(slot).looped.store(looped, std::memory_order_relaxed);
+    Params(slot).looped.store(looped, std::memory_order_relaxed);
 }
 
-std::uint64_t TMixer::stepFor(double frequency) const
+std::uint64_t TMixer::StepFor(double frequency) const
 {
     return std::max<std::uint64_t>(1, std::uint64_t(std::llround(frequency / FSampleRate * 4294967296.0)));
 }
 
-std::uint64_t TMixer::appliedSerial(std::uint32_t slot) const
+std::uint64_t TMixer::AppliedSerial(std::uint32_t slot) const
 {
-    return report(slot).applied.load(std::memory_order_acquire);
+    return Report(slot).applied.load(std::memory_order_acquire);
 }
 
-std::int64_t TMixer::position(std::uint32_t slot) const
+std::int64_t TMixer::Position(std::uint32_t slot) const
 {
-    return report(slot).position.load(std::memory_order_acquire);
+    return Report(slot).position.load(std::memory_order_acquire);
 }
 
-std::uint64_t TMixer::endedSerial(std::uint32_t slot) const
+std::uint64_t TMixer::EndedSerial(std::uint32_t slot) const
 {
-    return report(slot).ended.load(std::memory_order_acquire);
+    return Report(slot).ended.load(std::memory_order_acquire);
 }
 
-void TMixer::setMasterGains(float left, float right)
+void TMixer::SetMasterGains(float left, float right)
 {
-    FMasterGains.store(packGains(left, right), std::memory_order_relaxed);
+    FMasterGains.store(PackGains(left, right), std::memory_order_relaxed);
 }
 
-void TMixer::setMasterRunning(bool running)
+void TMixer::SetMasterRunning(bool running)
 {
     FMasterRunning.store(running, std::memory_order_release);
 }
 
-void TMixer::setResampler(TResampler resampler)
+void TMixer::SetResampler(TResampler resampler)
 {
     FResampler.store(resampler, std::memory_order_relaxed);
 }
 
-void TMixer::armProbe(std::uint32_t slot)
+void TMixer::ArmProbe(std::uint32_t slot)
 {
     // Arming 0 would read as answered before anything happened.
     if (++FProbeArmings == 0)
@@ -287,12 +287,12 @@ void TMixer::armProbe(std::uint32_t slot)
     FProbeArm.store(std::uint64_t(FProbeArmings) << 32 | slot, std::memory_order_release);
 }
 
-bool TMixer::probeResult(std::int64_t& nanoseconds, float& left, float& right) const
+bool TMixer::ProbeResult(std::int64_t& nanoseconds, float& left, float& right) const
 {
     if (FProbeArmings == 0 || FProbeDone.load(std::memory_order_acquire) != FProbeArmings)
         return false;
     nanoseconds = FProbeTime.load(std::memory_order_relaxed);
-    unpackGains(FProbeGains.load(std::memory_order_relaxed), left, right);
+    UnpackGains(FProbeGains.load(std::memory_order_relaxed), left, right);
     return true;
 }
 

@@ -2,7 +2,7 @@
 // The real-time mixer: renders every playing voice (one per wave stream) into a stereo float mix.
 //
 // Two sides, two threads. The main thread attaches voices, sets their parameters and sends
-// play/stop/rewind; the audio thread (SDL's callback, or an offline renderer) calls render().
+// play/stop/rewind; the audio thread (SDL's callback, or an offline renderer) calls Render().
 // Parameters cross through per-voice atomics, latest value wins, read once per block. Commands
 // cross through a lock-free queue drained at the start of each block, each stamped with a serial
 // that the mixer reports back per voice, so the main thread can tell which of its commands an
@@ -45,7 +45,7 @@ using TFn = int (*)(const TSource& source, std::uint64_t& pos, std::uint64_t ste
 using TSet = std::array<std::array<std::array<TFn, 2>, 2>, 2>;
 } // namespace kernels
 
-constexpr int MaxBlockFrames = 1024;           // render() splits longer requests
+constexpr int MaxBlockFrames = 1024;           // Render() splits longer requests
 constexpr std::uint32_t MaxVoices = 65536;
 constexpr double FadeSeconds = 0.003;           // start, stop, rewind
 constexpr double RampSeconds = 0.005;           // volume and pan changes
@@ -85,87 +85,87 @@ TKernel DefaultKernel();
 class TMixer {
 public:
     // masterRunning: whether the output is heard from the start (offline) or only after
-    // setMasterRunning(true) (a device). kernel must be supported (EAudioError otherwise).
+    // SetMasterRunning(true) (a device). kernel must be supported (EAudioError otherwise).
     TMixer(int sampleRate, bool masterRunning, TKernel kernel = DefaultKernel());
     ~TMixer();
     TMixer(const TMixer&) = delete;
     TMixer& operator=(const TMixer&) = delete;
 
-    int sampleRate() const { return FSampleRate; }
-    TKernel kernel() const { return FKernel; }
+    int SampleRate() const { return FSampleRate; }
+    TKernel Kernel() const { return FKernel; }
 
     // ---- Main thread ----
 
     // Whether a thread renders by itself (a device callback). Then a full command queue makes a
     // sender wait for it; without one the sender gets EAudioError at once.
-    void setLiveRenderer(bool live)
+    void SetLiveRenderer(bool live)
     {
         FLiveRenderer = live;
         FWaitsForStreams.store(!live, std::memory_order_relaxed);
     }
 
-    // A voice over data (which must stay valid until released() reports the detach), stopped at
+    // A voice over data (which must stay valid until Released() reports the detach), stopped at
     // frame 0. Raises EAudioError when MaxVoices voices are in use or the queue stays full.
-    std::uint32_t attach(const TWaveData* data, float gainL, float gainR, std::uint64_t step, bool looped);
-    // Stops the voice (faded) and lets go of its data; the returned serial is what released()
+    std::uint32_t Attach(const TWaveData* data, float gainL, float gainR, std::uint64_t step, bool looped);
+    // Stops the voice (faded) and lets go of its data; the returned serial is what Released()
     // waits for. 0 when the queue was full: the voice then keeps its data until the mixer dies.
-    std::uint64_t detach(std::uint32_t slot) noexcept;
-    bool released(std::uint32_t slot, std::uint64_t serial) const;
+    std::uint64_t Detach(std::uint32_t slot) noexcept;
+    bool Released(std::uint32_t slot, std::uint64_t serial) const;
     // Makes a released slot available again.
-    void freeSlot(std::uint32_t slot);
+    void FreeSlot(std::uint32_t slot);
 
     // Each returns the command's serial. start plays from frame: an idle voice starts there
     // (faded in), a playing one moves there (faded out and in again). The two cases are one
     // command because the main thread cannot know whether the voice has ended meanwhile.
     // Raise EAudioError when the queue stays full.
-    std::uint64_t start(std::uint32_t slot, std::int64_t frame);
-    std::uint64_t stop(std::uint32_t slot);
+    std::uint64_t Start(std::uint32_t slot, std::int64_t frame);
+    std::uint64_t Stop(std::uint32_t slot);
 
-    void setGains(std::uint32_t slot, float left, float right);
-    void setStep(std::uint32_t slot, std::uint64_t step);
-    void setLooped(std::uint32_t slot, bool looped);
+    void SetGains(std::uint32_t slot, float left, float right);
+    void SetStep(std::uint32_t slot, std::uint64_t step);
+    void SetLooped(std::uint32_t slot, bool looped);
     // Playhead step for playing a source at frequency Hz (32.32 fixed point, frames per output frame).
-    std::uint64_t stepFor(double frequency) const;
+    std::uint64_t StepFor(double frequency) const;
 
     // What the audio thread reports per voice: the last command serial it applied, its playhead
     // (frames, as of that command or the last block), and the serial in force when non-looped
     // playback passed the end.
-    std::uint64_t appliedSerial(std::uint32_t slot) const;
-    std::int64_t position(std::uint32_t slot) const;
-    std::uint64_t endedSerial(std::uint32_t slot) const;
+    std::uint64_t AppliedSerial(std::uint32_t slot) const;
+    std::int64_t Position(std::uint32_t slot) const;
+    std::uint64_t EndedSerial(std::uint32_t slot) const;
 
     // Voices that passed their end since the last call, one per call; a slot may come more than
-    // once and may since have changed hands. After takeOverflow() returns true, every voice must
+    // once and may since have changed hands. After TakeOverflow() returns true, every voice must
     // be checked: the ring was full and some slots were not recorded.
-    bool popEnded(std::uint32_t& slot) { return FEvents.pop(slot); }
-    bool takeOverflow() { return FEventsOverflowed.exchange(false, std::memory_order_acquire); }
+    bool PopEnded(std::uint32_t& slot) { return FEvents.Pop(slot); }
+    bool TakeOverflow() { return FEventsOverflowed.exchange(false, std::memory_order_acquire); }
 
     // The master output: gains of the whole mix, and whether it is heard. Stopped, it fades out
     // and then every voice freezes where it is until it runs again.
-    void setMasterGains(float left, float right);
-    void setMasterRunning(bool running);
+    void SetMasterGains(float left, float right);
+    void SetMasterRunning(bool running);
 
     // Blocks in which a voice played from disk had no data yet (silent, the voice held where it
     // was). An offline renderer waits for the data instead, so it never counts any.
-    std::uint64_t streamUnderruns() const { return FStreamUnderruns.load(std::memory_order_relaxed); }
+    std::uint64_t StreamUnderruns() const { return FStreamUnderruns.load(std::memory_order_relaxed); }
 
     // Every voice's interpolation from the next block on.
-    void setResampler(TResampler resampler);
-    TResampler resampler() const { return FResampler.load(std::memory_order_relaxed); }
+    void SetResampler(TResampler resampler);
+    TResampler Resampler() const { return FResampler.load(std::memory_order_relaxed); }
 
-    // A diagnostic of how long a setting takes to be heard. armProbe(slot) makes the audio
+    // A diagnostic of how long a setting takes to be heard. ArmProbe(slot) makes the audio
     // thread note, once, the steady-clock time at which it first takes up a gain target of that
     // voice other than the one it had (the block it does so in is the first to carry the new
     // gain). probeResult gives that time (nanoseconds of std::chrono::steady_clock) and the gains
     // taken up, once the audio thread has noted them for the latest arming; false before. A
     // voice that is not playing takes up nothing.
-    void armProbe(std::uint32_t slot);
-    bool probeResult(std::int64_t& nanoseconds, float& left, float& right) const;
+    void ArmProbe(std::uint32_t slot);
+    bool ProbeResult(std::int64_t& nanoseconds, float& left, float& right) const;
 
     // ---- Audio thread ----
 
     // Mixes the next frames frames into out (interleaved stereo, overwritten). Real-time safe.
-    void render(float* out, int frames) noexcept;
+    void Render(float* out, int frames) noexcept;
 
 private:
     struct TCommand {
@@ -191,27 +191,27 @@ private:
     struct TVoice;
     struct TChunk;
 
-    TVoice& voice(std::uint32_t slot) const;
-    TParams& params(std::uint32_t slot) const;
-    TReport& report(std::uint32_t slot) const;
-    std::uint64_t send(TCommand command);
-    bool trySend(const TCommand& command);
+    TVoice& Voice(std::uint32_t slot) const;
+    TParams& Params(std::uint32_t slot) const;
+    TReport& Report(std::uint32_t slot) const;
+    std::uint64_t Send(TCommand command);
+    bool TrySend(const TCommand& command);
 
-    void apply(const TCommand& command);
-    void renderBlock(float* out, int frames);
-    void prefetch(const TVoice& v, int frames, bool sinc) const;
-    void renderVoice(TVoice& v, int frames, const kernels::TSet& set);
-    std::int64_t fillWindow(TVoice& v, int frames);
-    void moveTo(TVoice& v, std::uint64_t pos);
-    void activate(TVoice& v);
-    void deactivate(TVoice& v);
-    void startFadeIn(TVoice& v);
-    void startFadeOut(TVoice& v, int after);
-    void finishFadeOut(TVoice& v);
-    void release(TVoice& v);
-    void publish(TVoice& v);
-    void adoptTargetGains(TVoice& v);
-    void freeze();
+    void Apply(const TCommand& command);
+    void RenderBlock(float* out, int frames);
+    void Prefetch(const TVoice& v, int frames, bool sinc) const;
+    void RenderVoice(TVoice& v, int frames, const kernels::TSet& set);
+    std::int64_t FillWindow(TVoice& v, int frames);
+    void MoveTo(TVoice& v, std::uint64_t pos);
+    void Activate(TVoice& v);
+    void Deactivate(TVoice& v);
+    void StartFadeIn(TVoice& v);
+    void StartFadeOut(TVoice& v, int after);
+    void FinishFadeOut(TVoice& v);
+    void Release(TVoice& v);
+    void Publish(TVoice& v);
+    void AdoptTargetGains(TVoice& v);
+    void Freeze();
 
     const int FSampleRate;
     const int FFadeFrames;

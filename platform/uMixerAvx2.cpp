@@ -20,12 +20,12 @@ namespace audio::kernels {
 struct TAvx2 {
     static constexpr int W = 8;
 
-    static __m256 low16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16)); }
-    static __m256 high16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16)); }
+    static __m256 Low16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16)); }
+    static __m256 High16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16)); }
 
     // Loads the taps of W frames whose first taps are at frames idx + First.
     template <typename S, int C, TResampler R>
-    static void gather(const S* x, __m256i idx, __m256 (&tap)[C][TShape<R>::Taps])
+    static void Gather(const S* x, __m256i idx, __m256 (&tap)[C][TShape<R>::Taps])
     {
         using TSh = TShape<R>;
         if constexpr (std::is_same_v<S, std::int16_t>) {
@@ -35,15 +35,15 @@ struct TAvx2 {
                 for (int i = 0; i < TSh::Taps; i += 2) {
                     const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
                     const __m256i pairs = _mm256_i32gather_epi32(base, at, 2);
-                    tap[0][i] = low16(pairs);
-                    tap[0][i + 1] = high16(pairs);
+                    tap[0][i] = Low16(pairs);
+                    tap[0][i + 1] = High16(pairs);
                 }
             } else {
                 for (int i = 0; i < TSh::Taps; ++i) {
                     const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
                     const __m256i pairs = _mm256_i32gather_epi32(base, at, 4);
-                    tap[0][i] = low16(pairs);
-                    tap[1][i] = high16(pairs);
+                    tap[0][i] = Low16(pairs);
+                    tap[1][i] = High16(pairs);
                 }
             }
         } else {
@@ -58,12 +58,12 @@ struct TAvx2 {
     // Mono 16-bit taps without a gather, when every frame's taps lie within the 17 samples from
     // x on: the frames' offsets p from x pick sample pairs out of two loads, one starting at an
     // even offset and one at an odd one.
-    static constexpr int Window = 17;
+    static constexpr int WindowSamples = 17;
     template <TResampler R>
     static constexpr int Reach = 2 * (W - TShape<R>::Taps / 2) + 1; // the largest p
 
     template <TResampler R>
-    static void window(const std::int16_t* x, __m256i p, __m256 (&tap)[1][TShape<R>::Taps])
+    static void Window(const std::int16_t* x, __m256i p, __m256 (&tap)[1][TShape<R>::Taps])
     {
         const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
         const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 1));
@@ -73,14 +73,14 @@ struct TAvx2 {
             const __m256 fromEven = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, half));
             const __m256 fromOdd = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, half));
             const __m256i pairs = _mm256_castps_si256(_mm256_blendv_ps(fromEven, fromOdd, isOdd));
-            tap[0][i] = low16(pairs);
-            tap[0][i + 1] = high16(pairs);
+            tap[0][i] = Low16(pairs);
+            tap[0][i + 1] = High16(pairs);
             half = _mm256_add_epi32(half, _mm256_set1_epi32(1));
         }
     }
 
     template <TResampler R>
-    static __m256 interpolate(const __m256 (&x)[TShape<R>::Taps], __m256 t)
+    static __m256 Interpolate(const __m256 (&x)[TShape<R>::Taps], __m256 t)
     {
         if constexpr (R == TResampler::Linear) {
             return _mm256_fmadd_ps(_mm256_sub_ps(x[1], x[0]), t, x[0]);
@@ -97,15 +97,15 @@ struct TAvx2 {
 
     // Sinc taps j .. j + 7 of a frame (interleaved, C channels), each channel in a vector.
     template <typename T, int C>
-    static void sincLoad(const T* p, int j, __m256 (&v)[C])
+    static void SincLoad(const T* p, int j, __m256 (&v)[C])
     {
         if constexpr (std::is_same_v<T, std::int16_t>) {
             if constexpr (C == 1) {
                 v[0] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))));
             } else {
                 const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j));
-                v[0] = low16(pairs);
-                v[1] = high16(pairs);
+                v[0] = Low16(pairs);
+                v[1] = High16(pairs);
             }
         } else if constexpr (C == 1) {
             v[0] = _mm256_loadu_ps(p + j);
@@ -118,7 +118,7 @@ struct TAvx2 {
 
     // One frame of the sinc, still spread over the lanes.
     template <typename T, int C, int Taps>
-    static void sincFrame(const T* p, const float* row, __m256 t, __m256 (&acc)[C])
+    static void SincFrame(const T* p, const float* row, __m256 t, __m256 (&acc)[C])
     {
         for (int c = 0; c < C; ++c)
             acc[c] = _mm256_setzero_ps();
@@ -126,7 +126,7 @@ struct TAvx2 {
 #pragma GCC unroll 16
         for (int j = 0; j + W <= Taps; j += W) {
             const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(row + Taps + j), t, _mm256_loadu_ps(row + j));
-            sincLoad<T, C>(p, j, v);
+            SincLoad<T, C>(p, j, v);
             for (int c = 0; c < C; ++c)
                 acc[c] = _mm256_fmadd_ps(v[c], coef, acc[c]);
         }
@@ -136,7 +136,7 @@ struct TAvx2 {
     // The lane sums of the eight frames frame(j, acc) makes, in order; folded as the frames come,
     // so that few of them are held at a time.
     template <int C, class Frame>
-    static void sum8(Frame&& frame, __m256 (&sums)[C])
+    static void Sum8(Frame&& frame, __m256 (&sums)[C])
     {
         __m256 q[C][2];
 #pragma GCC unroll 2
@@ -171,7 +171,7 @@ struct TAvx2 {
         {
         }
 
-        void add(__m256 a, __m256 b, float* accL, float* accR, int count)
+        void Add(__m256 a, __m256 b, float* accL, float* accR, int count)
         {
             __m256 gl = steadyL, gr = steadyR;
             if constexpr (Ramped) {
@@ -194,7 +194,7 @@ struct TAvx2 {
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int runSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
+    static int RunSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
                          float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
@@ -202,8 +202,8 @@ struct TAvx2 {
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
         const TSincTable& table = *source.sinc;
-        constexpr int first = sincFirst(Taps);
-        const TInside inside(source.frames, first, Taps);
+        constexpr int First = SincFirst(Taps);
+        const TInside inside(source.frames, First, Taps);
         TWeigher<Ramped> weigher(w);
         const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(step)));
         const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
@@ -215,7 +215,7 @@ struct TAvx2 {
         int k = 0;
         while (k < len) {
             std::uint64_t last;
-            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
             if (count == 0)
                 break;
             if (pos >= inside.lo && last < inside.hi) {
@@ -224,24 +224,24 @@ struct TAvx2 {
                 const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
                 _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - SincPhaseBits));
                 _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
-                const S* at = x + (std::int64_t(pos >> 32) + first) * C;
-                sum8<C>(
+                const S* at = x + (std::int64_t(pos >> 32) + First) * C;
+                Sum8<C>(
                     [&](int j, __m256(&acc)[C]) {
                         const std::uint64_t p = pos + std::uint64_t(j) * step;
-                        sincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                        SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
                                               table.rows + std::size_t(phase[j]) * 2 * Taps, _mm256_set1_ps(between[j]), acc);
                     },
                     sums);
             } else {
-                sum8<C>([&](int j, __m256(&acc)[C]) {
+                Sum8<C>([&](int j, __m256(&acc)[C]) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
                         const std::int64_t passes = *source.passes + std::int64_t(p / end);
                         if (source.looped)
                             p %= end;
                         const std::uint32_t frac = std::uint32_t(p);
-                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
-                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm256_set1_ps(sincBetween(frac)), acc);
+                        FetchSincTaps<S, C>(source, p, passes, Taps, tap);
+                        SincFrame<float, C, Taps>(tap, table.Row(SincPhase(frac)), _mm256_set1_ps(SincBetween(frac)), acc);
                     } else {
                         for (int c = 0; c < C; ++c)
                             acc[c] = _mm256_setzero_ps();
@@ -250,7 +250,7 @@ struct TAvx2 {
             }
             const __m256 a = sums[0];
             const __m256 b = sums[C - 1];
-            weigher.add(a, b, accL + k, accR + k, count);
+            weigher.Add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
@@ -258,7 +258,7 @@ struct TAvx2 {
     }
 
     template <typename S, int C, TResampler R, bool Ramped>
-    static int runTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
+    static int RunTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
                        float* accR, int len)
     {
         using TSh = TShape<R>;
@@ -280,7 +280,7 @@ struct TAvx2 {
         int k = 0;
         while (k < len) {
             std::uint64_t last;
-            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
             if (count == 0)
                 break;
             __m256i fr;
@@ -293,23 +293,23 @@ struct TAvx2 {
                 bool windowed = false;
                 if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
                     const std::int64_t i0 = std::int64_t(pos >> 32);
-                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + Window <= source.frames;
+                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + WindowSamples <= source.frames;
                     if (windowed)
-                        window<R>(x + i0 + TSh::First, _mm256_sub_epi32(idx, _mm256_set1_epi32(std::int32_t(i0))), tap);
+                        Window<R>(x + i0 + TSh::First, _mm256_sub_epi32(idx, _mm256_set1_epi32(std::int32_t(i0))), tap);
                 }
                 if (!windowed)
-                    gather<S, C, R>(x, idx, tap);
+                    Gather<S, C, R>(x, idx, tap);
             } else {
-                fetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                FetchTaps<S, C, R, W>(source, pos, step, one, frac);
                 for (int c = 0; c < C; ++c)
                     for (int i = 0; i < TSh::Taps; ++i)
                         tap[c][i] = _mm256_load_ps(one[c][i]);
                 fr = _mm256_load_si256(reinterpret_cast<const __m256i*>(frac));
             }
             const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), unit);
-            const __m256 a = interpolate<R>(tap[0], t);
-            const __m256 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
-            weigher.add(a, b, accL + k, accR + k, count);
+            const __m256 a = Interpolate<R>(tap[0], t);
+            const __m256 b = C == 2 ? Interpolate<R>(tap[C - 1], t) : a;
+            weigher.Add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
@@ -330,7 +330,7 @@ namespace audio::kernels {
 
 TSets Avx2Sets()
 {
-    return setsOf<TAvx2>();
+    return SetsOf<TAvx2>();
 }
 
 } // namespace audio::kernels

@@ -25,11 +25,11 @@ namespace audio::kernels {
 struct TAvx512 {
     static constexpr int W = 16;
 
-    static __m512 low16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16)); }
-    static __m512 high16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(pairs, 16)); }
+    static __m512 Low16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16)); }
+    static __m512 High16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(pairs, 16)); }
 
     template <typename S, int C, TResampler R>
-    static void gather(const S* x, __m512i idx, __m512 (&tap)[C][TShape<R>::Taps])
+    static void Gather(const S* x, __m512i idx, __m512 (&tap)[C][TShape<R>::Taps])
     {
         using TSh = TShape<R>;
         if constexpr (std::is_same_v<S, std::int16_t>) {
@@ -38,15 +38,15 @@ struct TAvx512 {
                 for (int i = 0; i < TSh::Taps; i += 2) {
                     const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
                     const __m512i pairs = _mm512_i32gather_epi32(at, base, 2);
-                    tap[0][i] = low16(pairs);
-                    tap[0][i + 1] = high16(pairs);
+                    tap[0][i] = Low16(pairs);
+                    tap[0][i + 1] = High16(pairs);
                 }
             } else {
                 for (int i = 0; i < TSh::Taps; ++i) {
                     const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
                     const __m512i pairs = _mm512_i32gather_epi32(at, base, 4);
-                    tap[0][i] = low16(pairs);
-                    tap[1][i] = high16(pairs);
+                    tap[0][i] = Low16(pairs);
+                    tap[1][i] = High16(pairs);
                 }
             }
         } else {
@@ -59,12 +59,12 @@ struct TAvx512 {
     }
 
     // As Avx2::window, over 33 samples, a two-source permute picking from both loads at once.
-    static constexpr int Window = 33;
+    static constexpr int WindowSamples = 33;
     template <TResampler R>
     static constexpr int Reach = 2 * (W - TShape<R>::Taps / 2) + 1;
 
     template <TResampler R>
-    static void window(const std::int16_t* x, __m512i p, __m512 (&tap)[1][TShape<R>::Taps])
+    static void Window(const std::int16_t* x, __m512i p, __m512 (&tap)[1][TShape<R>::Taps])
     {
         const __m512i even = _mm512_loadu_si512(x);
         const __m512i odd = _mm512_loadu_si512(x + 1);
@@ -72,14 +72,14 @@ struct TAvx512 {
         __m512i pick = _mm512_or_si512(_mm512_srli_epi32(p, 1), _mm512_slli_epi32(_mm512_and_si512(p, one), 4));
         for (int i = 0; i < TShape<R>::Taps; i += 2) {
             const __m512i pairs = _mm512_permutex2var_epi32(even, pick, odd);
-            tap[0][i] = low16(pairs);
-            tap[0][i + 1] = high16(pairs);
+            tap[0][i] = Low16(pairs);
+            tap[0][i + 1] = High16(pairs);
             pick = _mm512_add_epi32(pick, one);
         }
     }
 
     template <TResampler R>
-    static __m512 interpolate(const __m512 (&x)[TShape<R>::Taps], __m512 t)
+    static __m512 Interpolate(const __m512 (&x)[TShape<R>::Taps], __m512 t)
     {
         if constexpr (R == TResampler::Linear) {
             return _mm512_fmadd_ps(_mm512_sub_ps(x[1], x[0]), t, x[0]);
@@ -97,7 +97,7 @@ struct TAvx512 {
     // Sinc taps j .. j + 15 of a frame (interleaved, C channels), each channel in a vector; only
     // j .. j + 7 when half, the other lanes 0.
     template <typename T, int C>
-    static void sincLoad(const T* p, int j, bool half, __m512 (&v)[C])
+    static void SincLoad(const T* p, int j, bool half, __m512 (&v)[C])
     {
         if constexpr (std::is_same_v<T, std::int16_t>) {
             if constexpr (C == 1) {
@@ -106,8 +106,8 @@ struct TAvx512 {
                 v[0] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s));
             } else {
                 const __m512i pairs = half ? _mm512_maskz_loadu_epi32(0xFF, p + 2 * j) : _mm512_loadu_si512(p + 2 * j);
-                v[0] = low16(pairs);
-                v[1] = high16(pairs);
+                v[0] = Low16(pairs);
+                v[1] = High16(pairs);
             }
         } else if constexpr (C == 1) {
             v[0] = half ? _mm512_maskz_loadu_ps(0xFF, p + j) : _mm512_loadu_ps(p + j);
@@ -122,7 +122,7 @@ struct TAvx512 {
 
     // One frame of the sinc, still spread over the lanes.
     template <typename T, int C, int Taps>
-    static void sincFrame(const T* p, const float* row, __m512 t, __m512 (&acc)[C])
+    static void SincFrame(const T* p, const float* row, __m512 t, __m512 (&acc)[C])
     {
         for (int c = 0; c < C; ++c)
             acc[c] = _mm512_setzero_ps();
@@ -130,14 +130,14 @@ struct TAvx512 {
 #pragma GCC unroll 16
         for (int j = 0; j + W <= Taps; j += W) {
             const __m512 coef = _mm512_fmadd_ps(_mm512_loadu_ps(row + Taps + j), t, _mm512_loadu_ps(row + j));
-            sincLoad<T, C>(p, j, false, v);
+            SincLoad<T, C>(p, j, false, v);
             for (int c = 0; c < C; ++c)
                 acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
         }
         if constexpr (Taps % W != 0) {
-            constexpr int j = Taps - Taps % W;
-            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, row + Taps + j), t, _mm512_maskz_loadu_ps(0xFF, row + j));
-            sincLoad<T, C>(p, j, true, v);
+            constexpr int J = Taps - Taps % W;
+            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, row + Taps + J), t, _mm512_maskz_loadu_ps(0xFF, row + J));
+            SincLoad<T, C>(p, J, true, v);
             for (int c = 0; c < C; ++c)
                 acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
         }
@@ -147,7 +147,7 @@ struct TAvx512 {
     // then lanes of pairs of frames added, a transposition on the way. Folded as the frames come,
     // so that few of them are held at a time.
     template <int C, class Frame>
-    static void sum16(Frame&& frame, __m512 (&sums)[C])
+    static void Sum16(Frame&& frame, __m512 (&sums)[C])
     {
         __m512 c[C][4];
 #pragma GCC unroll 4
@@ -189,7 +189,7 @@ struct TAvx512 {
         {
         }
 
-        void add(__m512 a, __m512 b, float* accL, float* accR, int count)
+        void Add(__m512 a, __m512 b, float* accL, float* accR, int count)
         {
             __m512 gl = steadyL, gr = steadyR;
             if constexpr (Ramped) {
@@ -205,7 +205,7 @@ struct TAvx512 {
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int runSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
+    static int RunSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
                          float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
@@ -213,8 +213,8 @@ struct TAvx512 {
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
         const TSincTable& table = *source.sinc;
-        constexpr int first = sincFirst(Taps);
-        const TInside inside(source.frames, first, Taps);
+        constexpr int First = SincFirst(Taps);
+        const TInside inside(source.frames, First, Taps);
         TWeigher<Ramped> weigher(w);
         const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                      _mm512_set1_epi32(std::int32_t(step)));
@@ -227,7 +227,7 @@ struct TAvx512 {
         int k = 0;
         while (k < len) {
             std::uint64_t last;
-            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
             if (count == 0)
                 break;
             if (pos >= inside.lo && last < inside.hi) {
@@ -236,24 +236,24 @@ struct TAvx512 {
                 const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
                 _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - SincPhaseBits));
                 _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
-                const S* at = x + (std::int64_t(pos >> 32) + first) * C;
-                sum16<C>(
+                const S* at = x + (std::int64_t(pos >> 32) + First) * C;
+                Sum16<C>(
                     [&](int j, __m512(&acc)[C]) {
                         const std::uint64_t p = pos + std::uint64_t(j) * step;
-                        sincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                        SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
                                               table.rows + std::size_t(phase[j]) * 2 * Taps, _mm512_set1_ps(between[j]), acc);
                     },
                     sums);
             } else {
-                sum16<C>([&](int j, __m512(&acc)[C]) {
+                Sum16<C>([&](int j, __m512(&acc)[C]) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
                         const std::int64_t passes = *source.passes + std::int64_t(p / end);
                         if (source.looped)
                             p %= end;
                         const std::uint32_t frac = std::uint32_t(p);
-                        fetchSincTaps<S, C>(source, p, passes, Taps, tap);
-                        sincFrame<float, C, Taps>(tap, table.row(sincPhase(frac)), _mm512_set1_ps(sincBetween(frac)), acc);
+                        FetchSincTaps<S, C>(source, p, passes, Taps, tap);
+                        SincFrame<float, C, Taps>(tap, table.Row(SincPhase(frac)), _mm512_set1_ps(SincBetween(frac)), acc);
                     } else {
                         for (int c = 0; c < C; ++c)
                             acc[c] = _mm512_setzero_ps();
@@ -262,7 +262,7 @@ struct TAvx512 {
             }
             const __m512 a = sums[0];
             const __m512 b = sums[C - 1];
-            weigher.add(a, b, accL + k, accR + k, count);
+            weigher.Add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
@@ -270,7 +270,7 @@ struct TAvx512 {
     }
 
     template <typename S, int C, TResampler R, bool Ramped>
-    static int runTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
+    static int RunTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
                        float* accR, int len)
     {
         using TSh = TShape<R>;
@@ -290,7 +290,7 @@ struct TAvx512 {
         int k = 0;
         while (k < len) {
             std::uint64_t last;
-            const int count = stepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
             if (count == 0)
                 break;
             __m512i fr;
@@ -304,23 +304,23 @@ struct TAvx512 {
                 bool windowed = false;
                 if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
                     const std::int64_t i0 = std::int64_t(pos >> 32);
-                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + Window <= source.frames;
+                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + WindowSamples <= source.frames;
                     if (windowed)
-                        window<R>(x + i0 + TSh::First, _mm512_sub_epi32(idx, _mm512_set1_epi32(std::int32_t(i0))), tap);
+                        Window<R>(x + i0 + TSh::First, _mm512_sub_epi32(idx, _mm512_set1_epi32(std::int32_t(i0))), tap);
                 }
                 if (!windowed)
-                    gather<S, C, R>(x, idx, tap);
+                    Gather<S, C, R>(x, idx, tap);
             } else {
-                fetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                FetchTaps<S, C, R, W>(source, pos, step, one, frac);
                 for (int c = 0; c < C; ++c)
                     for (int i = 0; i < TSh::Taps; ++i)
                         tap[c][i] = _mm512_load_ps(one[c][i]);
                 fr = _mm512_load_si512(frac);
             }
             const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), unit);
-            const __m512 a = interpolate<R>(tap[0], t);
-            const __m512 b = C == 2 ? interpolate<R>(tap[C - 1], t) : a;
-            weigher.add(a, b, accL + k, accR + k, count);
+            const __m512 a = Interpolate<R>(tap[0], t);
+            const __m512 b = C == 2 ? Interpolate<R>(tap[C - 1], t) : a;
+            weigher.Add(a, b, accL + k, accR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
@@ -342,7 +342,7 @@ namespace audio::kernels {
 
 TSets Avx512Sets()
 {
-    return setsOf<TAvx512>();
+    return SetsOf<TAvx512>();
 }
 
 } // namespace audio::kernels

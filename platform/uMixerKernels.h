@@ -68,7 +68,7 @@ struct TInside {
 // The frame a tap at frame at reads: wrapped round a looped source whose start the playhead has
 // passed passes times (its content laid out end to end, silence before it), or -1 for silence
 // (before that, or outside a one-shot source).
-inline std::int64_t tapFrame(const TSource& source, std::int64_t at, std::int64_t passes)
+inline std::int64_t TapFrame(const TSource& source, std::int64_t at, std::int64_t passes)
 {
     const std::int64_t frames = source.frames;
     if (!source.looped)
@@ -82,7 +82,7 @@ inline std::int64_t tapFrame(const TSource& source, std::int64_t at, std::int64_
 // Taps of W output frames from pos on, one frame at a time: wrapped round a looped source,
 // silence outside a one-shot one. frac: the playhead's fraction, the low half of its 32.32.
 template <typename S, int C, TResampler R, int W>
-inline void fetchTaps(const TSource& source, std::uint64_t pos, std::uint64_t step, float (&tap)[C][TShape<R>::Taps][W],
+inline void FetchTaps(const TSource& source, std::uint64_t pos, std::uint64_t step, float (&tap)[C][TShape<R>::Taps][W],
                       std::uint32_t (&frac)[W])
 {
     using TSh = TShape<R>;
@@ -97,7 +97,7 @@ inline void fetchTaps(const TSource& source, std::uint64_t pos, std::uint64_t st
         frac[j] = std::uint32_t(p);
         const std::int64_t i0 = std::int64_t(p >> 32) + TSh::First;
         for (int i = 0; i < TSh::Taps; ++i) {
-            const std::int64_t at = tapFrame(source, i0 + i, passes);
+            const std::int64_t at = TapFrame(source, i0 + i, passes);
             for (int c = 0; c < C; ++c)
                 tap[c][i][j] = at >= 0 ? float(x[at * C + c]) : 0.0f;
         }
@@ -105,24 +105,24 @@ inline void fetchTaps(const TSource& source, std::uint64_t pos, std::uint64_t st
 }
 
 // The playhead's fraction as a float in [0, 1): its top 24 bits, which convert exactly.
-inline float fractionOf(std::uint32_t frac)
+inline float FractionOf(std::uint32_t frac)
 {
     return float(std::int32_t(frac >> 8)) * FracUnit;
 }
 
 // The sinc's first tap, relative to the playhead's frame.
-constexpr int sincFirst(int taps)
+constexpr int SincFirst(int taps)
 {
     return 1 - taps / 2;
 }
 
 // The sinc's phase row of the playhead's fraction, and where the fraction lies between that
 // phase and the next, in [0, 1): the low 25 bits, which convert exactly.
-inline std::uint32_t sincPhase(std::uint32_t frac)
+inline std::uint32_t SincPhase(std::uint32_t frac)
 {
     return frac >> (32 - SincPhaseBits);
 }
-inline float sincBetween(std::uint32_t frac)
+inline float SincBetween(std::uint32_t frac)
 {
     constexpr int Bits = 32 - SincPhaseBits;
     return float(std::int32_t(frac & ((1u << Bits) - 1))) * (1.0f / float(1u << Bits));
@@ -132,12 +132,12 @@ inline float sincBetween(std::uint32_t frac)
 // source is, as tapFrame places them. Out of line: GCC 12, inlining it into the SIMD kernels,
 // vectorised it into wrong taps for stereo float sources.
 template <typename S, int C>
-__attribute__((noinline)) void fetchSincTaps(const TSource& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
+__attribute__((noinline)) void FetchSincTaps(const TSource& source, std::uint64_t p, std::int64_t passes, int taps, float* tap)
 {
     const S* x = static_cast<const S*>(source.samples);
-    const std::int64_t i0 = std::int64_t(p >> 32) + sincFirst(taps);
+    const std::int64_t i0 = std::int64_t(p >> 32) + SincFirst(taps);
     for (int j = 0; j < taps; ++j) {
-        const std::int64_t at = tapFrame(source, i0 + j, passes);
+        const std::int64_t at = TapFrame(source, i0 + j, passes);
         for (int c = 0; c < C; ++c)
             tap[j * C + c] = at >= 0 ? float(x[at * C + c]) : 0.0f;
     }
@@ -145,7 +145,7 @@ __attribute__((noinline)) void fetchSincTaps(const TSource& source, std::uint64_
 
 // Brings a playhead that passed a looped source's end back round, counting the passes; false
 // when a one-shot source has ended.
-inline bool wrap(const TSource& source, std::uint64_t& pos, std::uint64_t end)
+inline bool Wrap(const TSource& source, std::uint64_t& pos, std::uint64_t end)
 {
     if (pos < end)
         return true;
@@ -159,10 +159,10 @@ inline bool wrap(const TSource& source, std::uint64_t& pos, std::uint64_t end)
 // How many of the W frames from pos on a kernel step plays, at most left (0 when a one-shot
 // source has ended), wrapping pos first; last: the playhead of its W-th frame.
 template <int W>
-inline int stepFrames(const TSource& source, std::uint64_t& pos, std::uint64_t step, std::uint64_t end, int left,
+inline int StepFrames(const TSource& source, std::uint64_t& pos, std::uint64_t step, std::uint64_t end, int left,
                       std::uint64_t& last)
 {
-    if (!wrap(source, pos, end))
+    if (!Wrap(source, pos, end))
         return 0;
     int count = std::min(W, left);
     last = pos + std::uint64_t(W - 1) * step;
@@ -176,43 +176,43 @@ using TSets = std::array<TSet, Resamplers>;
 
 // A family's sinc code unrolled for the piece's filter length.
 template <class F, typename S, int C, bool Ramped, std::size_t Band = 0>
-int runSinc(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL, float* accR,
+int RunSinc(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL, float* accR,
             int len)
 {
     if constexpr (Band + 1 < std::size(SincBands))
         if (source.sinc->taps != SincBands[Band].taps)
-            return runSinc<F, S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
-    return F::template runSincOf<S, C, Ramped, SincBands[Band].taps>(source, pos, step, w, accL, accR, len);
+            return RunSinc<F, S, C, Ramped, Band + 1>(source, pos, step, w, accL, accR, len);
+    return F::template RunSincOf<S, C, Ramped, SincBands[Band].taps>(source, pos, step, w, accL, accR, len);
 }
 
 // A family F has runTaps<S, C, R, Ramped> for the short resamplers and runSincOf<S, C, Ramped,
 // Taps> for the sinc.
 template <class F, typename S, int C, TResampler R, bool Ramped>
-int run(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL, float* accR,
+int Run(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL, float* accR,
         int len)
 {
     if constexpr (R == TResampler::Sinc)
-        return runSinc<F, S, C, Ramped>(source, pos, step, w, accL, accR, len);
+        return RunSinc<F, S, C, Ramped>(source, pos, step, w, accL, accR, len);
     else
-        return F::template runTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
+        return F::template RunTaps<S, C, R, Ramped>(source, pos, step, w, accL, accR, len);
 }
 
 template <class F, TResampler R>
-TSet setOf()
+TSet SetOf()
 {
     using std::int16_t;
     TSet s{};
-    s[0][0] = {&run<F, int16_t, 1, R, false>, &run<F, int16_t, 1, R, true>};
-    s[0][1] = {&run<F, int16_t, 2, R, false>, &run<F, int16_t, 2, R, true>};
-    s[1][0] = {&run<F, float, 1, R, false>, &run<F, float, 1, R, true>};
-    s[1][1] = {&run<F, float, 2, R, false>, &run<F, float, 2, R, true>};
+    s[0][0] = {&Run<F, int16_t, 1, R, false>, &Run<F, int16_t, 1, R, true>};
+    s[0][1] = {&Run<F, int16_t, 2, R, false>, &Run<F, int16_t, 2, R, true>};
+    s[1][0] = {&Run<F, float, 1, R, false>, &Run<F, float, 1, R, true>};
+    s[1][1] = {&Run<F, float, 2, R, false>, &Run<F, float, 2, R, true>};
     return s;
 }
 
 template <class F>
-TSets setsOf()
+TSets SetsOf()
 {
-    return {setOf<F, TResampler::Linear>(), setOf<F, TResampler::Cubic>(), setOf<F, TResampler::Sinc>()};
+    return {SetOf<F, TResampler::Linear>(), SetOf<F, TResampler::Cubic>(), SetOf<F, TResampler::Sinc>()};
 }
 
 // The tables, one per instruction set. The SIMD ones may be called only where KernelSupported

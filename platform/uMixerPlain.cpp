@@ -13,7 +13,7 @@ struct TPlain {
     static constexpr int Run = 64;
 
     template <TResampler R>
-    static float interpolate(const float (&x)[TShape<R>::Taps][1], float t)
+    static float Interpolate(const float (&x)[TShape<R>::Taps][1], float t)
     {
         if constexpr (R == TResampler::Linear) {
             return (x[1][0] - x[0][0]) * t + x[0][0];
@@ -29,7 +29,7 @@ struct TPlain {
 
     // Adds frames k .. k + len - 1 (a and b: their left and right samples) to the accumulators.
     template <bool Ramped>
-    static void accumulate(const float* __restrict a, const float* __restrict b, const TWeights w,
+    static void Accumulate(const float* __restrict a, const float* __restrict b, const TWeights w,
                            float* __restrict accL, float* __restrict accR, int k, int len)
     {
         if constexpr (Ramped) {
@@ -51,7 +51,7 @@ struct TPlain {
     // One frame of the sinc from its taps p (interleaved, C channels) and its phase row: eight
     // partial sums, so that the compiler may keep them in vector registers.
     template <typename T, int C>
-    static void sincFrame(const T* p, const float* row, int taps, float t, float (&y)[C])
+    static void SincFrame(const T* p, const float* row, int taps, float t, float (&y)[C])
     {
         for (int c = 0; c < C; ++c) {
             float part[8] = {};
@@ -63,7 +63,7 @@ struct TPlain {
     }
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int runSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
+    static int RunSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
                          float* accL, float* accR, int len)
     {
         if (source.frames <= 0)
@@ -71,8 +71,8 @@ struct TPlain {
         const S* x = static_cast<const S*>(source.samples);
         const std::uint64_t end = std::uint64_t(source.frames) << 32;
         const TSincTable& table = *source.sinc;
-        constexpr int taps = Taps, first = sincFirst(taps);
-        const TInside inside(source.frames, first, taps);
+        constexpr int First = SincFirst(Taps);
+        const TInside inside(source.frames, First, Taps);
         float out[C][Run];
         float tap[Taps * C];
         float y[C];
@@ -81,20 +81,20 @@ struct TPlain {
             const int want = std::min(Run, len - k);
             int got = 0;
             for (; got < want; ++got, pos += step) {
-                if (!wrap(source, pos, end))
+                if (!Wrap(source, pos, end))
                     break;
                 const std::uint32_t frac = std::uint32_t(pos);
-                const float* row = table.row(sincPhase(frac));
+                const float* row = table.Row(SincPhase(frac));
                 if (pos >= inside.lo && pos < inside.hi) {
-                    sincFrame<S, C>(x + (std::int64_t(pos >> 32) + first) * C, row, taps, sincBetween(frac), y);
+                    SincFrame<S, C>(x + (std::int64_t(pos >> 32) + First) * C, row, Taps, SincBetween(frac), y);
                 } else {
-                    fetchSincTaps<S, C>(source, pos, *source.passes, taps, tap);
-                    sincFrame<float, C>(tap, row, taps, sincBetween(frac), y);
+                    FetchSincTaps<S, C>(source, pos, *source.passes, Taps, tap);
+                    SincFrame<float, C>(tap, row, Taps, SincBetween(frac), y);
                 }
                 for (int c = 0; c < C; ++c)
                     out[c][got] = y[c];
             }
-            accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            Accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
             k += got;
             if (got < want)
                 break;
@@ -103,7 +103,7 @@ struct TPlain {
     }
 
     template <typename S, int C, TResampler R, bool Ramped>
-    static int runTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
+    static int RunTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
                        float* accR, int len)
     {
         using TSh = TShape<R>;
@@ -120,7 +120,7 @@ struct TPlain {
             const int want = std::min(Run, len - k);
             int got = 0;
             while (got < want) {
-                if (!wrap(source, pos, end))
+                if (!Wrap(source, pos, end))
                     break;
                 if (pos >= inside.lo && pos < inside.hi) {
                     const int run = int(std::min<std::uint64_t>((inside.hi - pos + step - 1) / step, std::uint64_t(want - got)));
@@ -129,19 +129,19 @@ struct TPlain {
                         for (int i = 0; i < TSh::Taps; ++i)
                             for (int c = 0; c < C; ++c)
                                 tap[c][i][0] = float(p[i * C + c]);
-                        const float t = fractionOf(std::uint32_t(pos));
+                        const float t = FractionOf(std::uint32_t(pos));
                         for (int c = 0; c < C; ++c)
-                            out[c][got] = interpolate<R>(tap[c], t);
+                            out[c][got] = Interpolate<R>(tap[c], t);
                     }
                 } else {
-                    fetchTaps<S, C, R, 1>(source, pos, step, tap, frac);
+                    FetchTaps<S, C, R, 1>(source, pos, step, tap, frac);
                     for (int c = 0; c < C; ++c)
-                        out[c][got] = interpolate<R>(tap[c], fractionOf(frac[0]));
+                        out[c][got] = Interpolate<R>(tap[c], FractionOf(frac[0]));
                     ++got;
                     pos += step;
                 }
             }
-            accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            Accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
             k += got;
             if (got < want)
                 break;
@@ -153,7 +153,7 @@ struct TPlain {
 
 TSets PlainSets()
 {
-    return setsOf<TPlain>();
+    return SetsOf<TPlain>();
 }
 
 } // namespace audio::kernels

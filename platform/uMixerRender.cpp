@@ -20,7 +20,7 @@ namespace {
 
 constexpr int GlidePieceFrames = 48; // a rate change is spread over pieces of this many frames
 
-std::int64_t steadyNanoseconds()
+std::int64_t SteadyNanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -28,13 +28,13 @@ std::int64_t steadyNanoseconds()
 
 } // namespace
 
-void TMixer::activate(TVoice& v)
+void TMixer::Activate(TVoice& v)
 {
     v.life.activeIndex = std::int32_t(FActiveCount);
     FActive[FActiveCount++] = &v;
 }
 
-void TMixer::deactivate(TVoice& v)
+void TMixer::Deactivate(TVoice& v)
 {
     if (v.life.activeIndex < 0)
         return;
@@ -44,83 +44,83 @@ void TMixer::deactivate(TVoice& v)
     v.life.activeIndex = -1;
 }
 
-void TMixer::adoptTargetGains(TVoice& v)
+void TMixer::AdoptTargetGains(TVoice& v)
 {
     v.level.gainBits = v.life.params->gains.load(std::memory_order_relaxed);
     float left, right;
-    unpackGains(v.level.gainBits, left, right);
-    v.level.left.stand(left);
-    v.level.right.stand(right);
+    UnpackGains(v.level.gainBits, left, right);
+    v.level.left.Stand(left);
+    v.level.right.Stand(right);
     v.play.step = v.play.targetStep = v.life.params->step.load(std::memory_order_relaxed);
     v.play.glideLeft = 0;
 }
 
-void TMixer::startFadeIn(TVoice& v)
+void TMixer::StartFadeIn(TVoice& v)
 {
     TRamp& fade = v.level.fade;
-    fade.to(1.0f, std::max(1, int(std::ceil((1.0f - fade.value) * float(FFadeFrames)))));
+    fade.To(1.0f, std::max(1, int(std::ceil((1.0f - fade.value) * float(FFadeFrames)))));
 }
 
-void TMixer::startFadeOut(TVoice& v, int after)
+void TMixer::StartFadeOut(TVoice& v, int after)
 {
     v.life.after = after;
     TRamp& fade = v.level.fade;
     const int frames = int(std::ceil(fade.value * float(FFadeFrames)));
     if (frames == 0 || FFrozen) {
         fade.target = 0.0f;
-        finishFadeOut(v);
+        FinishFadeOut(v);
         return;
     }
-    fade.to(0.0f, frames);
+    fade.To(0.0f, frames);
 }
 
-void TMixer::finishFadeOut(TVoice& v)
+void TMixer::FinishFadeOut(TVoice& v)
 {
-    v.level.fade.stand(0.0f);
+    v.level.fade.Stand(0.0f);
     const int after = v.life.after;
     v.life.after = AfterNothing;
     switch (after) {
     case AfterRestart:
-        moveTo(v, std::uint64_t(v.life.restartFrame) << 32);
-        adoptTargetGains(v);
-        startFadeIn(v);
+        MoveTo(v, std::uint64_t(v.life.restartFrame) << 32);
+        AdoptTargetGains(v);
+        StartFadeIn(v);
         break;
     case AfterRelease:
-        release(v);
+        Release(v);
         break;
     default:
-        deactivate(v);
+        Deactivate(v);
         break;
     }
 }
 
-void TMixer::release(TVoice& v)
+void TMixer::Release(TVoice& v)
 {
-    deactivate(v);
+    Deactivate(v);
     v.data.samples = nullptr;
     v.life.report->released.store(v.life.serial, std::memory_order_release);
 }
 
-void TMixer::publish(TVoice& v)
+void TMixer::Publish(TVoice& v)
 {
     const std::int64_t frame = v.life.after == AfterRestart ? v.life.restartFrame : std::int64_t(v.play.pos >> 32);
     v.life.report->position.store(frame, std::memory_order_release);
 }
 
-void TMixer::apply(const TCommand& c)
+void TMixer::Apply(const TCommand& c)
 {
-    TVoice& v = voice(c.slot);
+    TVoice& v = Voice(c.slot);
     if (c.type == TCommand::Attach) {
         const TWaveData* d = c.data;
         v = TVoice{};
         v.life.slot = c.slot;
-        v.life.params = &params(c.slot);
-        v.life.report = &report(c.slot);
+        v.life.params = &Params(c.slot);
+        v.life.report = &Report(c.slot);
         v.data.channels = d->channels;
         v.data.frames = d->frames;
-        v.data.isFloat = d->isFloat();
+        v.data.isFloat = d->IsFloat();
         v.disk.stream = d->stream.get();
-        v.data.samples = v.disk.stream    ? v.disk.stream->window()
+        v.data.samples = v.disk.stream    ? v.disk.stream->Window()
                          : v.data.isFloat ? static_cast<const void*>(d->f32.data())
                                           : static_cast<const void*>(d->s16.data());
         v.data.scale = v.data.isFloat ? 1.0f : 1.0f / 32768.0f;
@@ -134,67 +134,67 @@ void TMixer::apply(const TCommand& c)
         break;
     case TCommand::Detach:
         if (v.life.activeIndex < 0)
-            release(v);
+            Release(v);
         else if (fadingOut)
             v.life.after = AfterRelease;
         else
-            startFadeOut(v, AfterRelease);
+            StartFadeOut(v, AfterRelease);
         return;
     case TCommand::Start:
         if (v.life.activeIndex < 0) {
-            moveTo(v, std::uint64_t(c.frame) << 32);
+            MoveTo(v, std::uint64_t(c.frame) << 32);
             v.life.after = AfterNothing;
-            v.level.fade.stand(0.0f);
-            adoptTargetGains(v);
-            startFadeIn(v);
-            activate(v);
+            v.level.fade.Stand(0.0f);
+            AdoptTargetGains(v);
+            StartFadeIn(v);
+            Activate(v);
         } else {
             v.life.restartFrame = c.frame;
             if (fadingOut)
                 v.life.after = AfterRestart;
             else
-                startFadeOut(v, AfterRestart);
+                StartFadeOut(v, AfterRestart);
         }
         break;
     case TCommand::Stop:
         if (fadingOut)
             v.life.after = AfterStop;
         else if (v.life.activeIndex >= 0)
-            startFadeOut(v, AfterStop);
+            StartFadeOut(v, AfterStop);
         break;
     }
-    publish(v);
+    Publish(v);
     v.life.report->applied.store(c.serial, std::memory_order_release);
 }
 
-void TMixer::freeze()
+void TMixer::Freeze()
 {
     FFrozen = true;
     // Nobody hears the fades now: settle them so stopped and released voices let go at once.
     for (std::uint32_t i = 0; i < FActiveCount;) {
         TVoice* v = FActive[i];
         if (v->level.fade.target == 0.0f)
-            finishFadeOut(*v);
+            FinishFadeOut(*v);
         if (i < FActiveCount && FActive[i] == v)
             ++i;
     }
 }
 
-void TMixer::render(float* out, int frames) noexcept
+void TMixer::Render(float* out, int frames) noexcept
 {
     while (frames > 0) {
         const int n = std::min(frames, MaxBlockFrames);
-        renderBlock(out, n);
+        RenderBlock(out, n);
         out += 2 * n;
         frames -= n;
     }
 }
 
-void TMixer::renderBlock(float* out, int n)
+void TMixer::RenderBlock(float* out, int n)
 {
     TCommand command;
-    while (FCommands.pop(command))
-        apply(command);
+    while (FCommands.Pop(command))
+        Apply(command);
 
     const std::uint64_t arm = FProbeArm.load(std::memory_order_acquire);
     FProbeArming = std::uint32_t(arm >> 32);
@@ -204,7 +204,7 @@ void TMixer::renderBlock(float* out, int n)
     if (running != FMasterOn) {
         FMasterOn = running;
         const float target = running ? 1.0f : 0.0f;
-        FMasterFade.to(target, std::max(1, int(std::ceil(std::fabs(target - FMasterFade.value) * float(FFadeFrames)))));
+        FMasterFade.To(target, std::max(1, int(std::ceil(std::fabs(target - FMasterFade.value) * float(FFadeFrames)))));
         FFrozen = false;
     }
     if (FFrozen) {
@@ -216,9 +216,9 @@ void TMixer::renderBlock(float* out, int n)
     if (gainBits != FMasterGainBits) {
         FMasterGainBits = gainBits;
         float left, right;
-        unpackGains(gainBits, left, right);
-        FMasterL.to(left, FRampFrames);
-        FMasterR.to(right, FRampFrames);
+        UnpackGains(gainBits, left, right);
+        FMasterL.To(left, FRampFrames);
+        FMasterR.To(right, FRampFrames);
     }
 
     std::fill_n(FAccL, n, 0.0f);
@@ -229,13 +229,13 @@ void TMixer::renderBlock(float* out, int n)
     for (std::uint32_t i = 0; i < FActiveCount;) {
         TVoice* v = FActive[i];
         if (i + 1 < FActiveCount && !FActive[i + 1]->disk.stream)
-            prefetch(*FActive[i + 1], n, sinc);
-        renderVoice(*v, n, set);
+            Prefetch(*FActive[i + 1], n, sinc);
+        RenderVoice(*v, n, set);
         if (i < FActiveCount && FActive[i] == v)
             ++i;
     }
 
-    if (!FMasterL.moving() && !FMasterR.moving() && !FMasterFade.moving()) {
+    if (!FMasterL.Moving() && !FMasterR.Moving() && !FMasterFade.Moving()) {
         const float gl = FMasterL.value * FMasterFade.value;
         const float gr = FMasterR.value * FMasterFade.value;
         for (int k = 0; k < n; ++k) {
@@ -244,21 +244,21 @@ void TMixer::renderBlock(float* out, int n)
         }
     } else {
         for (int k = 0; k < n; ++k) {
-            const float f = FMasterFade.at(k + 1);
-            out[2 * k] = FAccL[k] * FMasterL.at(k + 1) * f;
-            out[2 * k + 1] = FAccR[k] * FMasterR.at(k + 1) * f;
+            const float f = FMasterFade.At(k + 1);
+            out[2 * k] = FAccL[k] * FMasterL.At(k + 1) * f;
+            out[2 * k + 1] = FAccR[k] * FMasterR.At(k + 1) * f;
         }
-        FMasterL.advance(n);
-        FMasterR.advance(n);
-        FMasterFade.advance(n);
+        FMasterL.Advance(n);
+        FMasterR.Advance(n);
+        FMasterFade.Advance(n);
     }
-    if (!FMasterOn && !FMasterFade.moving())
-        freeze();
+    if (!FMasterOn && !FMasterFade.Moving())
+        Freeze();
 }
 
 // The sources of many voices do not stay in the cache from one block to the next: asking for the
 // next voice's stretch of data while this one mixes hides most of the wait for it.
-void TMixer::prefetch(const TVoice& v, int n, bool sinc) const
+void TMixer::Prefetch(const TVoice& v, int n, bool sinc) const
 {
     const std::uint64_t step = v.life.params->step.load(std::memory_order_relaxed);
     const int reach = sinc ? FSincTables.For(step).taps / 2 : 2;
@@ -270,18 +270,18 @@ void TMixer::prefetch(const TVoice& v, int n, bool sinc) const
         __builtin_prefetch(data + at);
 }
 
-void TMixer::renderVoice(TVoice& v, int n, const kernels::TSet& set)
+void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& set)
 {
     const std::uint64_t gainBits = v.life.params->gains.load(std::memory_order_relaxed);
     if (gainBits != v.level.gainBits) {
         v.level.gainBits = gainBits;
         float left, right;
-        unpackGains(gainBits, left, right);
-        v.level.left.to(left, FRampFrames);
-        v.level.right.to(right, FRampFrames);
+        UnpackGains(gainBits, left, right);
+        v.level.left.To(left, FRampFrames);
+        v.level.right.To(right, FRampFrames);
         if (v.life.slot == FProbeSlot) {
             FProbeGains.store(gainBits, std::memory_order_relaxed);
-            FProbeTime.store(steadyNanoseconds(), std::memory_order_relaxed);
+            FProbeTime.store(SteadyNanoseconds(), std::memory_order_relaxed);
             FProbeDone.store(FProbeArming, std::memory_order_release);
             FProbeAnswered = FProbeArming;
             FProbeSlot = NoSlot;
@@ -300,7 +300,7 @@ void TMixer::renderVoice(TVoice& v, int n, const kernels::TSet& set)
     std::int64_t windowPasses = 0;
     std::uint64_t windowStart = 0;
     auto openWindow = [&](int frames) {
-        const std::int64_t windowFrames = fillWindow(v, frames);
+        const std::int64_t windowFrames = FillWindow(v, frames);
         source.frames = looped ? windowFrames : v.data.frames - v.disk.windowFirst;
         source.looped = false;
         source.passes = &windowPasses;
@@ -317,9 +317,9 @@ void TMixer::renderVoice(TVoice& v, int n, const kernels::TSet& set)
         // One piece runs up to where a ramp or a fade ends, so that its weights are two straight lines.
         int len = n - done;
         const TVoice::TLevel& level = v.level;
-        if (level.fade.moving())
+        if (level.fade.Moving())
             len = std::min(len, level.fade.left);
-        if (level.left.moving())
+        if (level.left.Moving())
             len = std::min(len, level.left.left);
         if (v.play.glideLeft > 0) {
             len = std::min({len, v.play.glideLeft, GlidePieceFrames});
@@ -334,10 +334,10 @@ void TMixer::renderVoice(TVoice& v, int n, const kernels::TSet& set)
         std::uint64_t pos = v.disk.stream ? v.disk.pos - windowStart : v.play.pos;
         const bool copies = v.play.step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
         const auto& pieceFormat = copies && &set == &FKernels[std::size_t(TResampler::Sinc)] ? linearFormat : byFormat;
-        const bool ramped = level.left.moving() || level.fade.moving();
+        const bool ramped = level.left.Moving() || level.fade.Moving();
         const kernels::TWeights weights{level.left.value,  level.right.value,
-                                       level.left.slope(), level.right.slope(),
-                                       level.fade.value * v.data.scale, level.fade.slope() * v.data.scale};
+                                       level.left.Slope(), level.right.Slope(),
+                                       level.fade.value * v.data.scale, level.fade.Slope() * v.data.scale};
         const int got = pieceFormat[ramped](source, pos, v.play.step, weights, FAccL + done, FAccR + done, len);
         if (v.disk.stream) {
             v.disk.pos = pos + windowStart;
@@ -347,19 +347,19 @@ void TMixer::renderVoice(TVoice& v, int n, const kernels::TSet& set)
         } else {
             v.play.pos = pos;
         }
-        v.level.advance(got);
+        v.level.Advance(got);
         done += got;
-        if (v.level.fade.target == 0.0f && !v.level.fade.moving()) {
-            finishFadeOut(v);
+        if (v.level.fade.target == 0.0f && !v.level.fade.Moving()) {
+            FinishFadeOut(v);
         } else if (got < len) {
             if (v.life.after != AfterNothing) {
                 // Ran out of data while fading out: the fade's purpose is served.
-                finishFadeOut(v);
+                FinishFadeOut(v);
             } else {
                 v.life.report->position.store(v.data.frames, std::memory_order_relaxed);
                 v.life.report->ended.store(v.life.serial, std::memory_order_release);
-                deactivate(v);
-                if (!FEvents.push(v.life.slot))
+                Deactivate(v);
+                if (!FEvents.Push(v.life.slot))
                     FEventsOverflowed.store(true, std::memory_order_release);
                 return;
             }
@@ -370,38 +370,38 @@ void TMixer::renderVoice(TVoice& v, int n, const kernels::TSet& set)
         if (v.disk.stream && std::exchange(v.disk.moved, false) && !openWindow(n - done))
             return;
     }
-    publish(v);
+    Publish(v);
 }
 
-void TMixer::moveTo(TVoice& v, std::uint64_t pos)
+void TMixer::MoveTo(TVoice& v, std::uint64_t pos)
 {
     v.play.pos = pos;
     v.play.passes = 0;
     if (v.disk.stream) {
         v.disk.pos = pos;
         v.disk.moved = true;
-        v.disk.stream->request(std::max<std::int64_t>(0, std::int64_t(pos >> 32) - FStreamReach));
+        v.disk.stream->Request(std::max<std::int64_t>(0, std::int64_t(pos >> 32) - FStreamReach));
     }
 }
 
 // Brings the stretch of a streamed voice's wave that this block reads into its window; the
 // number of frames there, or 0 when the reader has not decoded them yet (the block is then
 // silent and the voice stays where it is).
-std::int64_t TMixer::fillWindow(TVoice& v, int n)
+std::int64_t TMixer::FillWindow(TVoice& v, int n)
 {
     const bool looped = v.life.params->looped.load(std::memory_order_relaxed) != 0;
     // Looping turned off after the end was passed: on from the same place in the content.
     if (!looped && v.disk.pos != v.play.pos)
-        moveTo(v, v.play.pos);
+        MoveTo(v, v.play.pos);
     const std::uint64_t step = std::max(v.play.step, v.play.targetStep);
     const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.disk.pos >> 32) - FStreamReach);
     const std::int64_t last =
         std::int64_t((v.disk.pos + step * std::uint64_t(n + kernels::WidestKernel)) >> 32) + FStreamReach + 2;
-    if (first < v.disk.stream->requested())
-        v.disk.stream->request(first);
-    v.disk.stream->releaseBefore(first);
+    if (first < v.disk.stream->Requested())
+        v.disk.stream->Request(first);
+    v.disk.stream->ReleaseBefore(first);
     bool copied = last - first <= TWaveStream::WindowFrames;
-    while (copied && !v.disk.stream->copy(first, last)) {
+    while (copied && !v.disk.stream->Copy(first, last)) {
         if (!FWaitsForStreams.load(std::memory_order_relaxed)) {
             copied = false;
             break;
@@ -416,9 +416,9 @@ std::int64_t TMixer::fillWindow(TVoice& v, int n)
     FStreamUnderruns.fetch_add(1, std::memory_order_relaxed);
     // A fade-out nobody would hear: done at once, so stops and releases never wait for the disk.
     if (v.level.fade.target == 0.0f)
-        finishFadeOut(v);
+        FinishFadeOut(v);
     if (v.life.activeIndex >= 0)
-        publish(v);
+        Publish(v);
     return 0;
 }
 

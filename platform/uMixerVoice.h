@@ -15,12 +15,12 @@ class TWaveStream;
 // What the end of a voice's fade-out leads to.
 enum TAfter : int { AfterNothing, AfterStop, AfterRestart, AfterRelease };
 
-inline std::uint64_t packGains(float left, float right)
+inline std::uint64_t PackGains(float left, float right)
 {
     return std::uint64_t(std::bit_cast<std::uint32_t>(left)) | (std::uint64_t(std::bit_cast<std::uint32_t>(right)) << 32);
 }
 
-inline void unpackGains(std::uint64_t bits, float& left, float& right)
+inline void UnpackGains(std::uint64_t bits, float& left, float& right)
 {
     left = std::bit_cast<float>(std::uint32_t(bits));
     right = std::bit_cast<float>(std::uint32_t(bits >> 32));
@@ -54,11 +54,11 @@ struct TMixer::TVoice {
     struct TLevel {
         std::uint64_t gainBits = 0;
         TRamp left, right, fade;
-        void advance(int frames)
+        void Advance(int frames)
         {
-            left.advance(frames);
-            right.advance(frames);
-            fade.advance(frames);
+            left.Advance(frames);
+            right.Advance(frames);
+            fade.Advance(frames);
         }
     } level;
     // Its place among the playing voices and what its commands left to do.

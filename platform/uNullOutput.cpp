@@ -6,7 +6,7 @@
 namespace audio {
 
 TNullOutput::TNullOutput(int sampleRate, int blockFrames, TRender render, void* user)
-    : FThread([=, this] { run(sampleRate, blockFrames, render, user); })
+    : FThread([=, this] { Run(sampleRate, blockFrames, render, user); })
 {
 }
 
@@ -16,7 +16,7 @@ TNullOutput::~TNullOutput()
     FThread.join();
 }
 
-void TNullOutput::run(int sampleRate, int blockFrames, TRender render, void* user)
+void TNullOutput::Run(int sampleRate, int blockFrames, TRender render, void* user)
 {
     using TClock = std::chrono::steady_clock;
     std::vector<float> block(static_cast<std::size_t>(blockFrames) * 2);

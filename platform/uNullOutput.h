@@ -22,7 +22,7 @@ public:
     TNullOutput& operator=(const TNullOutput&) = delete;
 
 private:
-    void run(int sampleRate, int blockFrames, TRender render, void* user);
+    void Run(int sampleRate, int blockFrames, TRender render, void* user);
 
     std::atomic<bool> FStop{false};
     std::thread FThread;

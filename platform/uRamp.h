@@ -13,23 +13,23 @@ struct TRamp {
     int left = 0;      // frames until the value is the target
 
     // Sets off from the value where it is; frames >= 1.
-    void to(float newTarget, int frames)
+    void To(float newTarget, int frames)
     {
         target = newTarget;
         left = frames;
         step = (newTarget - value) / float(frames);
     }
-    void stand(float at)
+    void Stand(float at)
     {
         value = target = at;
         left = 0;
     }
-    bool moving() const { return left > 0; }
+    bool Moving() const { return left > 0; }
     // Per frame while moving, 0 standing: the slope of a piece's weights.
-    float slope() const { return left > 0 ? step : 0.0f; }
+    float Slope() const { return left > 0 ? step : 0.0f; }
     // The value n frames on, n >= 1.
-    float at(int n) const { return value + step * float(std::min(n, left)); }
-    void advance(int frames)
+    float At(int n) const { return value + step * float(std::min(n, left)); }
+    void Advance(int frames)
     {
         if (left == 0)
             return;

@@ -36,7 +36,7 @@ struct TSincTable {
 
     // SincPhases rows: taps coefficients for the playhead at phase / SincPhases past frame i,
     // then taps differences to the next phase's.
-    const float* row(std::uint32_t phase) const { return rows + std::size_t(phase) * 2 * std::size_t(taps); }
+    const float* Row(std::uint32_t phase) const { return rows + std::size_t(phase) * 2 * std::size_t(taps); }
 };
 
 class TSincTables {
@@ -52,8 +52,8 @@ public:
                 return t;
         return FTables.back();
     }
-    int widestTaps() const { return FTables.back().taps; }
-    std::size_t bytes() const { return FCoefficients.size() * sizeof(float); }
+    int WidestTaps() const { return FTables.back().taps; }
+    std::size_t Bytes() const { return FCoefficients.size() * sizeof(float); }
 
 private:
     TSincTables();

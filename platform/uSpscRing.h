@@ -27,10 +27,10 @@ public:
         FItems = std::make_unique<T[]>(size);
     }
 
-    std::size_t capacity() const { return FMask + 1; }
+    std::size_t Capacity() const { return FMask + 1; }
 
     // Producer. False when full; nothing is written then.
-    bool push(const T& item)
+    bool Push(const T& item)
     {
         const std::size_t head = FHead.load(std::memory_order_relaxed);
         if (head - FTailCache > FMask) {
@@ -44,19 +44,19 @@ public:
     }
 
     // Producer: writes as many of count items as fit, returns how many.
-    std::size_t pushSome(const T* items, std::size_t count)
+    std::size_t PushSome(const T* items, std::size_t count)
     {
         const std::size_t head = FHead.load(std::memory_order_relaxed);
         FTailCache = FTail.load(std::memory_order_acquire);
-        const std::size_t space = capacity() - (head - FTailCache);
+        const std::size_t space = Capacity() - (head - FTailCache);
         const std::size_t n = std::min(count, space);
-        copyIn(head, items, n);
+        CopyIn(head, items, n);
         FHead.store(head + n, std::memory_order_release);
         return n;
     }
 
     // Consumer. False when empty.
-    bool pop(T& item)
+    bool Pop(T& item)
     {
         const std::size_t tail = FTail.load(std::memory_order_relaxed);
         if (tail == FHeadCache) {
@@ -70,13 +70,13 @@ public:
     }
 
     // Consumer: reads up to count items, returns how many.
-    std::size_t popSome(T* items, std::size_t count)
+    std::size_t PopSome(T* items, std::size_t count)
     {
         const std::size_t tail = FTail.load(std::memory_order_relaxed);
         FHeadCache = FHead.load(std::memory_order_acquire);
         const std::size_t n = std::min(count, FHeadCache - tail);
         const std::size_t start = tail & FMask;
-        const std::size_t first = std::min(n, capacity() - start);
+        const std::size_t first = std::min(n, Capacity() - start);
         std::copy_n(&FItems[start], first, items);
         std::copy_n(&FItems[0], n - first, items + first);
         FTail.store(tail + n, std::memory_order_release);
@@ -84,13 +84,13 @@ public:
     }
 
     // Either side; a snapshot that may be stale by the time it is used.
-    std::size_t size() const { return FHead.load(std::memory_order_acquire) - FTail.load(std::memory_order_acquire); }
+    std::size_t Size() const { return FHead.load(std::memory_order_acquire) - FTail.load(std::memory_order_acquire); }
 
 private:
-    void copyIn(std::size_t head, const T* items, std::size_t n)
+    void CopyIn(std::size_t head, const T* items, std::size_t n)
     {
         const std::size_t start = head & FMask;
-        const std::size_t first = std::min(n, capacity() - start);
+        const std::size_t first = std::min(n, Capacity() - start);
         std::copy_n(items, first, &FItems[start]);
         std::copy_n(items + first, n - first, &FItems[0]);
     }

@@ -29,7 +29,7 @@ TWavRecorder::TWavRecorder(const std::string& path, int sampleRate, bool realTim
     FFile = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!FFile)
         throw EAudioError("Cannot record to \"" + path + "\": " + sf_strerror(nullptr));
-    FWriter = std::thread([this] { run(); });
+    FWriter = std::thread([this] { Run(); });
 }
 
 TWavRecorder::~TWavRecorder()
@@ -39,13 +39,13 @@ TWavRecorder::~TWavRecorder()
     sf_close(static_cast<SNDFILE*>(FFile));
 }
 
-void TWavRecorder::write(const float* stereo, int frames) noexcept
+void TWavRecorder::Write(const float* stereo, int frames) noexcept
 {
     const float* in = stereo;
     std::size_t left = 2 * std::size_t(frames);
     for (;;) {
-        const std::size_t space = (FRing.capacity() - FRing.size()) & ~std::size_t(1);
-        const std::size_t n = FRing.pushSome(in, std::min(left, space));
+        const std::size_t space = (FRing.Capacity() - FRing.Size()) & ~std::size_t(1);
+        const std::size_t n = FRing.PushSome(in, std::min(left, space));
         in += n;
         left -= n;
         if (left == 0)
@@ -58,7 +58,7 @@ void TWavRecorder::write(const float* stereo, int frames) noexcept
     }
 }
 
-void TWavRecorder::run()
+void TWavRecorder::Run()
 {
     std::vector<float> chunk(2 * WriterChunkFrames);
     SNDFILE* file = static_cast<SNDFILE*>(FFile);
@@ -79,7 +79,7 @@ void TWavRecorder::run()
         const bool last = FStopping.load(std::memory_order_acquire);
         std::size_t n;
         bool wrote = false;
-        while ((n = FRing.popSome(chunk.data(), chunk.size())) > 0) {
+        while ((n = FRing.PopSome(chunk.data(), chunk.size())) > 0) {
             sf_write_float(file, chunk.data(), sf_count_t(n));
             wrote = headerStale = true;
             keepHeader();

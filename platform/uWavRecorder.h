@@ -3,7 +3,7 @@
 // audio thread: the producer copies frames into a lock-free ring, a writer thread of the recorder's
 // own moves them to the file and brings its header up to date four times a second, so a program
 // that is killed leaves a file that opens at its length, less a quarter second. Construction and
-// destruction on the main thread; write() on the one thread that renders.
+// destruction on the main thread; Write() on the one thread that renders.
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +16,8 @@ namespace audio {
 
 class TWavRecorder {
 public:
-    // Creates Path (replacing a file there). realTime: write() never waits and drops what does
-    // not fit the ring (two seconds); otherwise write() waits for the writer when the ring is
+    // Creates Path (replacing a file there). realTime: Write() never waits and drops what does
+    // not fit the ring (two seconds); otherwise Write() waits for the writer when the ring is
     // full. Raises EAudioError naming the file when it cannot be created.
     TWavRecorder(const std::string& path, int sampleRate, bool realTime);
     // Writes what is still in the ring and closes the file.
@@ -26,11 +26,11 @@ public:
     TWavRecorder& operator=(const TWavRecorder&) = delete;
 
     // Interleaved stereo, 2 * frames values. Real-time safe when realTime.
-    void write(const float* stereo, int frames) noexcept;
-    std::uint64_t droppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
+    void Write(const float* stereo, int frames) noexcept;
+    std::uint64_t DroppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
 
 private:
-    void run();
+    void Run();
 
     void* FFile; // SNDFILE
     const bool FRealTime;

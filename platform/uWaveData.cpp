@@ -19,7 +19,7 @@ struct TSndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
-[[noreturn]] void fail(const std::string& path, const std::string& reason)
+[[noreturn]] void Fail(const std::string& path, const std::string& reason)
 {
     throw EAudioError("Cannot play wave file \"" + path + "\": " + reason);
 }
@@ -53,7 +53,7 @@ constexpr TCoding Codings[] = {
 // threshold in a slow coding (G.721 decodes at a few megasamples a second) takes over a second:
 // a stop is looked for between chunks.
 template <typename S, typename ReadFn>
-void readAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vector<S>& out, ReadFn read,
+void ReadAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vector<S>& out, ReadFn read,
              const std::string& path)
 {
     constexpr sf_count_t Chunk = 65536;
@@ -65,11 +65,11 @@ void readAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vect
         const sf_count_t got = read(file, out.data() + at, Chunk);
         out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * channels));
         if (sf_error(file) != SF_ERR_NO_ERROR)
-            fail(path, sf_strerror(file));
+            Fail(path, sf_strerror(file));
         if (got < Chunk)
             break;
         if (static_cast<std::int64_t>(out.size() / channels) >= MaxFrames)
-            fail(path, "longer than 2^31 frames");
+            Fail(path, "longer than 2^31 frames");
     }
     out.shrink_to_fit();
 }
@@ -86,14 +86,14 @@ void SetStreamThreshold(std::size_t bytes)
     streamThreshold.store(bytes, std::memory_order_relaxed);
 }
 
-bool TWaveData::isFloat() const
+bool TWaveData::IsFloat() const
 {
-    return stream ? stream->isFloat() : !f32.empty();
+    return stream ? stream->IsFloat() : !f32.empty();
 }
 
-std::size_t TWaveData::bytes() const
+std::size_t TWaveData::Bytes() const
 {
-    return s16.size() * sizeof(std::int16_t) + f32.size() * sizeof(float) + (stream ? stream->bytes() : 0);
+    return s16.size() * sizeof(std::int16_t) + f32.size() * sizeof(float) + (stream ? stream->Bytes() : 0);
 }
 
 TWaveData LoadWaveData(const std::string& path)
@@ -101,15 +101,15 @@ TWaveData LoadWaveData(const std::string& path)
     SF_INFO info{};
     std::unique_ptr<SNDFILE, TSndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file)
-        fail(path, sf_strerror(nullptr));
+        Fail(path, sf_strerror(nullptr));
 
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
-        fail(path, "not a RIFF/WAVE file");
+        Fail(path, "not a RIFF/WAVE file");
     if (info.channels < 1 || info.channels > 2)
-        fail(path, std::to_string(info.channels) + " channels (mono and stereo are played)");
+        Fail(path, std::to_string(info.channels) + " channels (mono and stereo are played)");
     if (info.samplerate <= 0)
-        fail(path, "invalid sample rate " + std::to_string(info.samplerate));
+        Fail(path, "invalid sample rate " + std::to_string(info.samplerate));
 
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     const TCoding* coding = nullptr;
@@ -136,17 +136,17 @@ TWaveData LoadWaveData(const std::string& path)
         std::uint64_t(std::max<sf_count_t>(info.frames, 0)) * std::uint64_t(info.channels) * (keepFloat ? 4 : 2);
     if (decodedBytes > StreamThreshold()) {
         if (info.frames >= MaxFrames)
-            fail(path, "longer than 2^31 frames");
+            Fail(path, "longer than 2^31 frames");
         file.reset();
         data.frames = info.frames;
         data.stream = std::make_shared<TWaveStream>(path, info.channels, keepFloat, info.frames);
         return data;
     }
     if (keepFloat)
-        readAll(file.get(), info.channels, info.frames, data.f32, sf_readf_float, path);
+        ReadAll(file.get(), info.channels, info.frames, data.f32, sf_readf_float, path);
     else
-        readAll(file.get(), info.channels, info.frames, data.s16, sf_readf_short, path);
-    data.frames = static_cast<std::int64_t>((data.isFloat() ? data.f32.size() : data.s16.size()) / info.channels);
+        ReadAll(file.get(), info.channels, info.frames, data.s16, sf_readf_short, path);
+    data.frames = static_cast<std::int64_t>((data.IsFloat() ? data.f32.size() : data.s16.size()) / info.channels);
     return data;
 }
 

@@ -27,8 +27,8 @@ struct TWaveData {
     // Set instead of the two above for a wave played from disk.
     std::shared_ptr<TWaveStream> stream;
 
-    bool isFloat() const;
-    std::size_t bytes() const;
+    bool IsFloat() const;
+    std::size_t Bytes() const;
 };
 
 // The mixer's playhead keeps 32 bits of frame index.

@@ -31,15 +31,15 @@ public:
         static TReader reader;
         return reader;
     }
-    void add(TWaveStream* stream)
+    void Add(TWaveStream* stream)
     {
         std::lock_guard lock(FMutex);
         FStreams.push_back(stream);
         if (!FThread.joinable())
-            FThread = std::thread([this] { run(); });
+            FThread = std::thread([this] { Run(); });
     }
     // Once this returns the reader is not inside the stream and never will be again.
-    void remove(TWaveStream* stream)
+    void Remove(TWaveStream* stream)
     {
         std::lock_guard lock(FMutex);
         FStreams.erase(std::find(FStreams.begin(), FStreams.end(), stream));
@@ -56,13 +56,13 @@ public:
     }
 
 private:
-    void run()
+    void Run()
     {
         std::unique_lock lock(FMutex);
         while (!FStopping) {
             bool busy = false;
             for (TWaveStream* s : FStreams)
-                busy = s->fill() || busy;
+                busy = s->Fill() || busy;
             if (!busy)
                 FWake.wait_for(lock, Idle);
         }
@@ -94,20 +94,20 @@ TWaveStream::TWaveStream(const std::string& path, int channels, bool isFloat, st
     if (!handle)
         throw EAudioError("Cannot play wave file \"" + path + "\": " + sf_strerror(nullptr));
     FFile.reset(new File{handle});
-    TReader::Get().add(this);
+    TReader::Get().Add(this);
 }
 
 TWaveStream::~TWaveStream()
 {
-    TReader::Get().remove(this);
+    TReader::Get().Remove(this);
 }
 
-std::size_t TWaveStream::bytes() const
+std::size_t TWaveStream::Bytes() const
 {
     return std::size_t(RingFrames + WindowFrames) * FFrameBytes;
 }
 
-void TWaveStream::request(std::int64_t frame)
+void TWaveStream::Request(std::int64_t frame)
 {
     ++FGeneration;
     FBase = frame;
@@ -115,7 +115,7 @@ void TWaveStream::request(std::int64_t frame)
     FRequest.store(std::uint64_t(FGeneration) << 32 | std::uint64_t(frame), std::memory_order_release);
 }
 
-bool TWaveStream::copy(std::int64_t first, std::int64_t last)
+bool TWaveStream::Copy(std::int64_t first, std::int64_t last)
 {
     const std::uint64_t decoded = FDecoded.load(std::memory_order_acquire);
     if (decoded >> 32 != FGeneration || first < FBase || std::int64_t(decoded & Low) < last)
@@ -131,7 +131,7 @@ bool TWaveStream::copy(std::int64_t first, std::int64_t last)
     return true;
 }
 
-bool TWaveStream::fill()
+bool TWaveStream::Fill()
 {
     const std::uint64_t request = FRequest.load(std::memory_order_acquire);
     const std::uint32_t generation = std::uint32_t(request >> 32);

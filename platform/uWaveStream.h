@@ -5,7 +5,7 @@
 // stream. The audio thread asks for the wave's frames from a frame on and copies what it needs
 // into a window that its kernels read like loaded data. A reader thread of ours decodes ahead of
 // the audio thread into a ring. They meet only through atomics: the audio thread never waits,
-// reads a file or allocates; when the reader has not got a frame yet, copy() says so.
+// reads a file or allocates; when the reader has not got a frame yet, Copy() says so.
 //
 // Frames are counted as a looped wave sounds: its content laid out end to end, so frame
 // frames + k is frame k again. A one-shot voice simply never reads past the end.
@@ -31,26 +31,26 @@ public:
     TWaveStream& operator=(const TWaveStream&) = delete;
 
     // Bytes held for the ring and the window.
-    std::size_t bytes() const;
-    bool isFloat() const { return FIsFloat; }
+    std::size_t Bytes() const;
+    bool IsFloat() const { return FIsFloat; }
 
     // ---- Audio thread ----
 
     // Drops what was asked for before and has the reader decode from frame on.
-    void request(std::int64_t frame);
+    void Request(std::int64_t frame);
     // The first frame of the latest request.
-    std::int64_t requested() const { return FBase; }
+    std::int64_t Requested() const { return FBase; }
     // Copies frames [first, last) to the window when the reader has them (first at or after the
     // latest request, last - first at most WindowFrames); false when it has not yet.
-    bool copy(std::int64_t first, std::int64_t last);
+    bool Copy(std::int64_t first, std::int64_t last);
     // Frames before frame are no longer needed: the reader may decode over them.
-    void releaseBefore(std::int64_t frame) { FConsumed.store(frame, std::memory_order_release); }
-    const void* window() const { return FWindow.get(); }
+    void ReleaseBefore(std::int64_t frame) { FConsumed.store(frame, std::memory_order_release); }
+    const void* Window() const { return FWindow.get(); }
 
     // ---- Reader thread ----
 
     // Decodes ahead of the audio thread as far as the ring allows; false when nothing was to do.
-    bool fill();
+    bool Fill();
 
 private:
     struct File;

@@ -103,8 +103,8 @@ TDependencyOperator OperatorOf(const std::string& Upper)
     static const struct {
         const char* word;
         TDependencyOperator op;
-    } words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
-    for (const auto& w : words)
+    } Words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
+    for (const auto& w : Words)
         if (Upper == w.word)
             return w.op;
     return opNone;

@@ -228,13 +228,13 @@ void TVxXmlNode::ParseTag(std::string_view TagText)
 
 void TVxXmlNode::SetValue(std::string_view Text)
 {
-    static constexpr std::string_view escapes[][2] = {
+    static constexpr std::string_view Escapes[][2] = {
         {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"'", "&apos;"}, {"\"", "&quot;"}};
     FValue = Text;
     const auto special = [](char c) { return c == '&' || c == '<' || c == '>' || c == '\'' || c == '"'; };
     if (std::none_of(FValue.begin(), FValue.end(), special))
         return;
-    for (const auto& [find, repl] : escapes)
+    for (const auto& [find, repl] : Escapes)
         FValue = ReplaceAll(FValue, find, repl);
 }
 

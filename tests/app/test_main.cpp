@@ -129,13 +129,13 @@ class TestMain : public QObject {
 
     fs::path WriteSet(const std::string& name, const std::string& sounds)
     {
-        const fs::path p = FDir->path() / name;
+        const fs::path p = FDir->Path() / name;
         std::ofstream(p, std::ios::binary) << "<set name=\"" << name << "\">" << sounds << "</set>";
         return p;
     }
     std::string Sound(const std::string& name, const std::string& wave, const std::string& body = "")
     {
-        return "<sound name=\"" + name + "\"><file name=\"" + FDir->name() + "\\" + wave + "\"/>" + body + "</sound>";
+        return "<sound name=\"" + name + "\"><file name=\"" + FDir->Name() + "\\" + wave + "\"/>" + body + "</sound>";
     }
 
     // The open dialog's name field, clicked into as a user would before typing. Without the focus
@@ -194,7 +194,7 @@ private slots:
         FDir = std::make_unique<kit::TTempDir>(ExecutableDir());
         // One second of a steady level, 3000 in 16 bits.
         for (const char* name : {"a.wav", "b.wav"})
-            kit::WriteWave(FDir->file(name), 22050, 1, kit::Constant(3000.0f / 32768.0f, 22050));
+            kit::WriteWave(FDir->File(name), 22050, 1, kit::Constant(3000.0f / 32768.0f, 22050));
     }
     void cleanupTestCase() { FDir.reset(); }
 
@@ -588,7 +588,7 @@ private slots:
     {
         for (const int signal : {SIGTERM, SIGINT}) {
             kit::TTempDir dir;
-            const std::string record = dir.file("mix.wav");
+            const std::string record = dir.File("mix.wav");
             QProcess window;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert("QT_QPA_PLATFORM", "offscreen");

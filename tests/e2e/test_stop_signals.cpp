@@ -40,8 +40,8 @@ bool Catches(qint64 Pid, int Signal)
 std::string SlowSet(const kit::TTempDir& Dir)
 {
     const int frames = 4000000; // 8,000,000 bytes decoded as 16-bit mono; the threshold is 8 MiB
-    kit::WriteWave(Dir.file("slow.wav"), 8000, 1, kit::Sine(440, 8000, frames / 8000.0), SF_FORMAT_G721_32);
-    const std::string set = Dir.file("slow.xml");
+    kit::WriteWave(Dir.File("slow.wav"), 8000, 1, kit::Sine(440, 8000, frames / 8000.0), SF_FORMAT_G721_32);
+    const std::string set = Dir.File("slow.xml");
     std::ofstream xml(set);
     xml << "<soundset name=\"Langsam\">\n";
     for (int i = 0; i < 12; ++i)
@@ -77,7 +77,7 @@ TEST(StopSignals, EndTheRunCleanlyAtAnyMoment)
         klang.setProgram(KORA_KLANG);
         const QStringList set = c.Early ? QStringList{"--set", DemoSet}
                                         : QStringList{"--set", QString::fromStdString(slowSet), "--base",
-                                                      QString::fromStdString(dir.path().string())};
+                                                      QString::fromStdString(dir.Path().string())};
         klang.setArguments(set + QStringList{"--server", "127.0.0.1", "--port", QString::number(server.serverPort()),
                                              "--audio", "null", "--seconds", "60"});
         if (c.Early)

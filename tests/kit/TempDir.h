@@ -30,10 +30,10 @@ public:
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;
 
-    std::string file(const std::string& name) const { return (FPath / name).string(); }
-    const std::filesystem::path& path() const { return FPath; }
+    std::string File(const std::string& name) const { return (FPath / name).string(); }
+    const std::filesystem::path& Path() const { return FPath; }
     // The folder's own name, for paths relative to its parent.
-    std::string name() const { return FPath.filename().string(); }
+    std::string Name() const { return FPath.filename().string(); }
 
 private:
     std::filesystem::path FPath;

@@ -49,9 +49,9 @@ protected:
                                              const std::vector<float>& samples, bool looped = false,
                                              int subtype = SF_FORMAT_PCM_16)
     {
-        kit::WriteWave(Dir.file(name), rate, channels, samples, subtype);
+        kit::WriteWave(Dir.File(name), rate, channels, samples, subtype);
         auto stream = std::make_unique<TAudioFileStream>(Device.get());
-        stream->SetFileName(Dir.file(name));
+        stream->SetFileName(Dir.File(name));
         stream->SetLooped(looped);
         return stream;
     }
@@ -319,11 +319,11 @@ TEST_F(OfflineAudio, StreamedWaveSoundsExactlyLikeTheLoadedOne)
         content.push_back(sine[i] + 0.3f * (float(i % 997) / 997.0f - 0.5f));
         content.push_back(0.5f * sine[(i * 3) % n]);
     }
-    kit::WriteWave(Dir.file("long.wav"), Rate, 2, content, SF_FORMAT_PCM_16);
+    kit::WriteWave(Dir.File("long.wav"), Rate, 2, content, SF_FORMAT_PCM_16);
     auto play = [&](std::size_t threshold) {
         audio::SetStreamThreshold(threshold);
         TAudioFileStream stream(Device.get());
-        stream.SetFileName(Dir.file("long.wav"));
+        stream.SetFileName(Dir.File("long.wav"));
         std::vector<float> out;
         stream.SetLooped(true);
         stream.SetFrequency(37011);
@@ -381,12 +381,12 @@ TEST_F(OfflineAudio, SixtyHourLongWavesLoadAsHeadersWithBoundedMemory)
     std::vector<std::unique_ptr<TAudioFileStream>> streams;
     std::size_t held = 0;
     for (int i = 0; i < 60; ++i) {
-        const std::string path = Dir.file("hour" + std::to_string(i) + ".wav");
+        const std::string path = Dir.File("hour" + std::to_string(i) + ".wav");
         WriteSparseWave(path, Rate, hour * 4);
         const audio::TWaveData data = audio::LoadWaveData(path);
         EXPECT_EQ(data.frames, hour);
         ASSERT_TRUE(data.stream);
-        held += data.bytes();
+        held += data.Bytes();
         streams.push_back(std::make_unique<TAudioFileStream>(Device.get()));
         streams.back()->SetFileName(path);
     }
@@ -483,9 +483,9 @@ TEST_P(OfflineWaves, ReadsEveryWaveEncoding)
             if (row.channels == 2)
                 samples.push_back(0.5f * s);
         }
-        kit::WriteSound(Dir.file("enc.wav"), Rate, row.channels, row.format, samples);
+        kit::WriteSound(Dir.File("enc.wav"), Rate, row.channels, row.format, samples);
         TAudioFileStream stream(Device.get());
-        stream.SetFileName(Dir.file("enc.wav"));
+        stream.SetFileName(Dir.File("enc.wav"));
         EXPECT_EQ(stream.Format().nChannels, row.channels);
         EXPECT_EQ(stream.Format().nSamplesPerSec, std::uint32_t(Rate));
         EXPECT_EQ(stream.Format().wFormatTag, row.tag);
@@ -518,7 +518,7 @@ TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
     auto stream = Stream("good.wav", 22050, 1, kit::Sine(1000, 22050, 0.1));
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.file);
-        const std::string path = Dir.file(row.file);
+        const std::string path = Dir.File(row.file);
         row.make(path);
         try {
             stream->SetFileName(path);
@@ -528,7 +528,7 @@ TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
             EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
         }
         // The stream keeps the file it had.
-        EXPECT_EQ(stream->FileName(), Dir.file("good.wav"));
+        EXPECT_EQ(stream->FileName(), Dir.File("good.wav"));
         EXPECT_EQ(stream->Format().nSamplesPerSec, 22050u);
     }
     stream->Play();
@@ -537,10 +537,10 @@ TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
 
 TEST_F(OfflineAudio, BackslashSeparatesDirectories)
 {
-    std::filesystem::create_directories(Dir.path() / "sub");
-    kit::WriteWave(Dir.file("sub/engine.wav"), 22050, 1, kit::Sine(1000, 22050, 0.1));
+    std::filesystem::create_directories(Dir.Path() / "sub");
+    kit::WriteWave(Dir.File("sub/engine.wav"), 22050, 1, kit::Sine(1000, 22050, 0.1));
     TAudioFileStream stream(Device.get());
-    const std::string windowsStyle = Dir.path().string() + "/sub\\engine.wav";
+    const std::string windowsStyle = Dir.Path().string() + "/sub\\engine.wav";
     stream.SetFileName(windowsStyle);
     EXPECT_EQ(stream.FileName(), windowsStyle);
     EXPECT_EQ(stream.Format().nSamplesPerSec, 22050u);
@@ -563,8 +563,8 @@ TEST_F(OfflineAudio, NewFileStopsAndRewinds)
     auto stream = Stream("a.wav", Rate, 1, kit::Sine(1000, Rate, 1.0), true);
     stream->Play();
     RenderSeconds(0.1);
-    kit::WriteWave(Dir.file("b.wav"), 22050, 2, std::vector<float>(2000, 0.25f));
-    stream->SetFileName(Dir.file("b.wav"));
+    kit::WriteWave(Dir.File("b.wav"), 22050, 2, std::vector<float>(2000, 0.25f));
+    stream->SetFileName(Dir.File("b.wav"));
     EXPECT_FALSE(stream->Playing());
     EXPECT_EQ(stream->Position(), 0);
     EXPECT_EQ(stream->Frequency(), 22050);
@@ -594,7 +594,7 @@ TEST_F(OfflineAudio, StreamNeedsADevice)
 
 TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
 {
-    const std::string path = Dir.file("mix.wav");
+    const std::string path = Dir.File("mix.wav");
     Device->StartRecording(path);
     EXPECT_TRUE(Device->Recording());
     auto stream = Stream("a.wav", Rate, 2, kit::Sine(700, Rate, 0.6), true);
@@ -620,7 +620,7 @@ TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
 
 TEST_F(OfflineAudio, RecordingToAnUnwritablePathRaises)
 {
-    EXPECT_THROW(Device->StartRecording(Dir.file("no/such/dir/mix.wav")), EAudioError);
+    EXPECT_THROW(Device->StartRecording(Dir.File("no/such/dir/mix.wav")), EAudioError);
     EXPECT_FALSE(Device->Recording());
 }
 
@@ -631,7 +631,7 @@ TEST_F(OfflineAudio, RecordingToAnUnwritablePathRaises)
 TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
 {
     kit::TTempDir dir;
-    const std::string path = dir.file("killed.wav");
+    const std::string path = dir.File("killed.wav");
     constexpr int Block = 1440, Blocks = 100; // three seconds of audio in about half a second
     int report[2];
     ASSERT_EQ(pipe(report), 0);
@@ -645,11 +645,11 @@ TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
         for (int b = 0; b < Blocks; ++b) {
             for (int i = 0; i < Block; ++i)
                 block[2 * i] = block[2 * i + 1] = float(frames + i) / (Block * Blocks);
-            recorder.write(block.data(), Block);
+            recorder.Write(block.data(), Block);
             frames += Block;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const std::int64_t dropped = std::int64_t(recorder.droppedFrames());
+        const std::int64_t dropped = std::int64_t(recorder.DroppedFrames());
         const std::int64_t written = frames - dropped;
         if (write(report[1], &written, sizeof written) != sizeof written)
             _exit(1);
@@ -713,9 +713,9 @@ TEST(AudioEvents, QtEventLoopTurnsPlayingFalseWithoutAnExplicitCall)
     QCoreApplication app(argc, argv);
     kit::TTempDir dir;
     auto device = TDirectSound::CreateOffline(Rate);
-    kit::WriteWave(dir.file("short.wav"), Rate, 1, kit::Sine(1000, Rate, 0.02));
+    kit::WriteWave(dir.File("short.wav"), Rate, 1, kit::Sine(1000, Rate, 0.02));
     TAudioFileStream stream(device.get());
-    stream.SetFileName(dir.file("short.wav"));
+    stream.SetFileName(dir.File("short.wav"));
     stream.Play();
     std::vector<float> out(2 * 4800);
     device->Render(out.data(), 4800);
@@ -738,13 +738,13 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
         std::uint64_t batch[7];
         while (next <= Count && !quit.load()) {
             if (next % 3 == 0) {
-                if (ring.push(next))
+                if (ring.Push(next))
                     ++next;
             } else {
                 const std::size_t n = std::size_t(std::min<std::uint64_t>(7, Count - next + 1));
                 for (std::size_t i = 0; i < n; ++i)
                     batch[i] = next + i;
-                next += ring.pushSome(batch, n);
+                next += ring.PushSome(batch, n);
             }
         }
     });
@@ -754,10 +754,10 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
     while (expected <= Count && !broken) {
         std::uint64_t v;
         if (expected % 2 == 0) {
-            if (ring.pop(v) && v != expected++)
+            if (ring.Pop(v) && v != expected++)
                 broken = true;
         } else {
-            const std::size_t n = ring.popSome(batch, 5);
+            const std::size_t n = ring.PopSome(batch, 5);
             for (std::size_t i = 0; i < n; ++i)
                 if (batch[i] != expected++)
                     broken = true;
@@ -766,7 +766,7 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
     quit.store(true);
     producer.join();
     EXPECT_FALSE(broken) << "at " << expected;
-    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_EQ(ring.Size(), 0u);
 }
 
 // ---- The SDL device ----
@@ -794,7 +794,7 @@ private:
 TEST(AudioDevice, WithoutAnOutputStreamsWorkAndEachPlayTriesAgain)
 {
     kit::TTempDir dir;
-    kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
+    kit::WriteWave(dir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
     TDXSound sound;
     sound.Driver = "no-such-driver";
     sound.Loaded();
@@ -809,7 +809,7 @@ TEST(AudioDevice, WithoutAnOutputStreamsWorkAndEachPlayTriesAgain)
     primary.Stop();
     EXPECT_FALSE(primary.Playing());
     TAudioFileStream stream(sound.DSound());
-    stream.SetFileName(dir.file("tone.wav"));
+    stream.SetFileName(dir.File("tone.wav"));
     stream.SetLooped(true);
 
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -906,7 +906,7 @@ TEST(AudioDevice, TheAudioLibrarysOwnNoiseStaysOffTheTerminal)
     // Where ALSA finds no card it complains on stderr; where it finds one it opens. Either way
     // nothing of it may show.
     kit::TTempDir dir;
-    const std::string captured = dir.file("stderr.txt");
+    const std::string captured = dir.File("stderr.txt");
     std::fflush(stderr);
     const int saved = dup(STDERR_FILENO);
     const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -949,7 +949,7 @@ protected:
 
 TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
 {
-    const std::string record = Dir.file("kora-record.wav");
+    const std::string record = Dir.File("kora-record.wav");
     // KORA_RECORD is read when the device opens.
     Sound.Finalize();
     setenv("KORA_RECORD", record.c_str(), 1);
@@ -966,9 +966,9 @@ TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
     primary.Format().wBitsPerSample = 16;
     EXPECT_FALSE(primary.Playing());
 
-    kit::WriteWave(Dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.3));
+    kit::WriteWave(Dir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.3));
     TAudioFileStream stream(Sound.DSound());
-    stream.SetFileName(Dir.file("tone.wav"));
+    stream.SetFileName(Dir.File("tone.wav"));
     primary.Play(true);
     EXPECT_TRUE(primary.Playing());
     const auto start = std::chrono::steady_clock::now();
@@ -998,9 +998,9 @@ TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
 
 TEST_F(SdlDevice, MasterStopSilencesAndFreezesTheStreams)
 {
-    kit::WriteWave(Dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
+    kit::WriteWave(Dir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
     TAudioFileStream stream(Sound.DSound());
-    stream.SetFileName(Dir.file("tone.wav"));
+    stream.SetFileName(Dir.File("tone.wav"));
     stream.SetLooped(true);
     Sound.Primary().Play(true);
     stream.Play();
@@ -1025,7 +1025,7 @@ TEST_F(SdlDevice, MasterStopSilencesAndFreezesTheStreams)
 TEST(NullOutput, KeepsRealTimeByTheMonotonicClock)
 {
     kit::TTempDir dir;
-    const std::string record = dir.file("null.wav");
+    const std::string record = dir.File("null.wav");
     TDXSound sound;
     sound.Driver = "null";
     const auto before = std::chrono::steady_clock::now();

@@ -160,7 +160,7 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
 
     kit::TTempDir dir;
     auto device = TDirectSound::CreateOffline(Rate);
-    device->StartRecording(dir.file("mix.wav"));
+    device->StartRecording(dir.File("mix.wav"));
 
     // Every kind of voice: mono and stereo, 16-bit and float data, looped and ending.
     struct TKind {
@@ -178,11 +178,11 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
         for (float s : kit::Sine(300.0 + 100.0 * double(k), 44100, kinds[k].seconds))
             for (int c = 0; c < kinds[k].channels; ++c)
                 samples.push_back(s);
-        kit::WriteWave(dir.file(std::to_string(k) + ".wav"), 44100, kinds[k].channels, samples, kinds[k].subtype);
+        kit::WriteWave(dir.File(std::to_string(k) + ".wav"), 44100, kinds[k].channels, samples, kinds[k].subtype);
     }
     auto make = [&](std::size_t i) {
         auto s = std::make_unique<TAudioFileStream>(device.get());
-        s->SetFileName(dir.file(std::to_string(i % std::size(kinds)) + ".wav"));
+        s->SetFileName(dir.File(std::to_string(i % std::size(kinds)) + ".wav"));
         s->SetLooped(kinds[i % std::size(kinds)].looped);
         return s;
     };
@@ -215,7 +215,7 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
             streams[std::size_t(block / 50)]->Play();
         }
         if (block == 200)
-            streams[3]->SetFileName(dir.file("1.wav"));
+            streams[3]->SetFileName(dir.File("1.wav"));
         {
             TArmed armed;
             device->Render(out.data(), Block);

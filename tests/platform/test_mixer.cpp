@@ -70,13 +70,13 @@ TWaveData Source(std::int64_t frames, int channels, bool isFloat, unsigned seed)
 std::vector<float> RenderScene(TKernel kernel, TResampler resampler, const std::vector<TWaveData>& sources)
 {
     TMixer mixer(Rate, true, kernel);
-    mixer.setResampler(resampler);
+    mixer.SetResampler(resampler);
     const double rates[] = {0.31, 0.77, 1.0, 1.37, 1.83, 1.99, 2.1, 2.25, 2.6, 7.3};
     std::vector<std::uint32_t> slots;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const double rate = rates[i % std::size(rates)] * 44100.0;
-        slots.push_back(mixer.attach(&sources[i], 0.5f, 0.25f, mixer.stepFor(rate), i % 3 != 0));
-        mixer.start(slots.back(), std::int64_t(i % 5) * sources[i].frames / 7);
+        slots.push_back(mixer.Attach(&sources[i], 0.5f, 0.25f, mixer.StepFor(rate), i % 3 != 0));
+        mixer.Start(slots.back(), std::int64_t(i % 5) * sources[i].frames / 7);
     }
     const int blockSizes[] = {480, 37, 1, 256, 1029, 8, 15, 16, 17};
     std::vector<float> all;
@@ -84,19 +84,19 @@ std::vector<float> RenderScene(TKernel kernel, TResampler resampler, const std::
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const int phase = int((std::size_t(b) * 7 + i * 3) % 11);
             if (phase == 0)
-                mixer.setGains(slots[i], 0.1f * float(i % 7), 0.9f - 0.1f * float(i % 5));
+                mixer.SetGains(slots[i], 0.1f * float(i % 7), 0.9f - 0.1f * float(i % 5));
             else if (phase == 4)
-                mixer.start(slots[i], std::int64_t(b) % std::max<std::int64_t>(1, sources[i].frames));
+                mixer.Start(slots[i], std::int64_t(b) % std::max<std::int64_t>(1, sources[i].frames));
             else if (phase == 7)
-                mixer.stop(slots[i]);
+                mixer.Stop(slots[i]);
             else if (phase == 9)
-                mixer.start(slots[i], 0);
+                mixer.Start(slots[i], 0);
             if (b % 13 == 5)
-                mixer.setStep(slots[i], mixer.stepFor(44100.0 * rates[(i + std::size_t(b)) % std::size(rates)]));
+                mixer.SetStep(slots[i], mixer.StepFor(44100.0 * rates[(i + std::size_t(b)) % std::size(rates)]));
         }
         const int frames = blockSizes[std::size_t(b) % std::size(blockSizes)];
         std::vector<float> out(2 * std::size_t(frames));
-        mixer.render(out.data(), frames);
+        mixer.Render(out.data(), frames);
         all.insert(all.end(), out.begin(), out.end());
     }
     return all;
@@ -160,10 +160,10 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                                      ", rate " + std::to_string(rate));
                         auto render = [&](const TWaveData& data, bool looped) {
                             TMixer mixer(Rate, true, kernel);
-                            mixer.setResampler(resampler);
-                            mixer.start(mixer.attach(&data, 1.0f, 0.5f, mixer.stepFor(44100.0 * rate), looped), 0);
+                            mixer.SetResampler(resampler);
+                            mixer.Start(mixer.Attach(&data, 1.0f, 0.5f, mixer.StepFor(44100.0 * rate), looped), 0);
                             std::vector<float> out(2 * 400);
-                            mixer.render(out.data(), 400);
+                            mixer.Render(out.data(), 400);
                             return out;
                         };
                         const auto a = render(loop, true);
@@ -186,7 +186,7 @@ TEST(MixerKernels, KernelChoiceFollowsTheEnvironment)
     for (const TRow& row : rows) {
         setenv("KORA_MIXER_KERNEL", row.value, 1);
         EXPECT_EQ(audio::DefaultKernel(), row.expected) << row.value;
-        EXPECT_EQ(TMixer(Rate, true).kernel(), row.expected) << row.value;
+        EXPECT_EQ(TMixer(Rate, true).Kernel(), row.expected) << row.value;
     }
     unsetenv("KORA_MIXER_KERNEL");
     EXPECT_EQ(audio::DefaultKernel(), widest);
@@ -202,9 +202,9 @@ protected:
     {
         auto device = TDirectSound::CreateOffline(Rate);
         device->SetResampler(resampler);
-        kit::WriteWave(Dir.file("sine.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
+        kit::WriteWave(Dir.File("sine.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
         TAudioFileStream stream(device.get());
-        stream.SetFileName(Dir.file("sine.wav"));
+        stream.SetFileName(Dir.File("sine.wav"));
         const std::int32_t frequency = std::int32_t(std::lround(44100 * 1.37));
         stream.SetFrequency(frequency);
         stream.Play();
@@ -330,9 +330,9 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         std::vector<float> samples;
         for (float v : mono)
             samples.insert(samples.end(), std::size_t(row.channels), v);
-        kit::WriteWave(Dir.file("tone.wav"), row.fileRate, row.channels, samples, row.subtype);
+        kit::WriteWave(Dir.File("tone.wav"), row.fileRate, row.channels, samples, row.subtype);
         TAudioFileStream stream(device.get());
-        stream.SetFileName(Dir.file("tone.wav"));
+        stream.SetFileName(Dir.File("tone.wav"));
         const std::int32_t frequency = std::int32_t(std::lround(played));
         stream.SetFrequency(frequency);
         stream.Play();
@@ -371,10 +371,10 @@ TEST(ResamplerNames, RoundTripAndTheEnvironmentPicksTheDefault)
     for (const TRow& row : rows) {
         setenv("KORA_RESAMPLER", row.value, 1);
         EXPECT_EQ(audio::DefaultResampler(), row.expected) << row.value;
-        EXPECT_EQ(TMixer(Rate, true).resampler(), row.expected) << row.value;
+        EXPECT_EQ(TMixer(Rate, true).Resampler(), row.expected) << row.value;
     }
     unsetenv("KORA_RESAMPLER");
-    EXPECT_EQ(TMixer(Rate, true).resampler(), TResampler::Sinc);
+    EXPECT_EQ(TMixer(Rate, true).Resampler(), TResampler::Sinc);
 }
 
 // ---- The latency probe ----
@@ -389,10 +389,10 @@ TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
 {
     kit::TTempDir dir;
     auto device = TDirectSound::CreateOffline(Rate);
-    kit::WriteWave(dir.file("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.5));
+    kit::WriteWave(dir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.5));
     TAudioFileStream stream(device.get()), other(device.get());
-    stream.SetFileName(dir.file("tone.wav"));
-    other.SetFileName(dir.file("tone.wav"));
+    stream.SetFileName(dir.File("tone.wav"));
+    other.SetFileName(dir.File("tone.wav"));
     stream.SetLooped(true);
     other.SetLooped(true);
     stream.Play();
@@ -442,25 +442,25 @@ TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
 TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
 {
     kit::TTempDir dir;
-    kit::WriteWave(dir.file("tone.wav"), Rate, 1, kit::Sine(997, Rate, 1.0), SF_FORMAT_FLOAT);
+    kit::WriteWave(dir.File("tone.wav"), Rate, 1, kit::Sine(997, Rate, 1.0), SF_FORMAT_FLOAT);
     const std::size_t threshold = audio::StreamThreshold();
     audio::SetStreamThreshold(0);
-    const TWaveData offlineData = audio::LoadWaveData(dir.file("tone.wav"));
-    const TWaveData liveData = audio::LoadWaveData(dir.file("tone.wav"));
+    const TWaveData offlineData = audio::LoadWaveData(dir.File("tone.wav"));
+    const TWaveData liveData = audio::LoadWaveData(dir.File("tone.wav"));
     audio::SetStreamThreshold(threshold);
     ASSERT_TRUE(liveData.stream);
 
     auto render = [&](const TWaveData& data, bool live, std::vector<float>& out) {
         TMixer mixer(Rate, true);
-        mixer.setLiveRenderer(live);
-        mixer.start(mixer.attach(&data, 0.5f, 0.5f, mixer.stepFor(Rate * 1.3), true), 0);
+        mixer.SetLiveRenderer(live);
+        mixer.Start(mixer.Attach(&data, 0.5f, 0.5f, mixer.StepFor(Rate * 1.3), true), 0);
         std::vector<float> block(2 * 256);
         int silent = 0;
         for (int b = 0; b < 400 && out.size() < 2 * 256 * 50; ++b) {
-            const std::uint64_t before = mixer.streamUnderruns();
-            mixer.render(block.data(), 256);
-            if (mixer.streamUnderruns() != before) {
-                EXPECT_EQ(mixer.streamUnderruns(), before + 1);
+            const std::uint64_t before = mixer.StreamUnderruns();
+            mixer.Render(block.data(), 256);
+            if (mixer.StreamUnderruns() != before) {
+                EXPECT_EQ(mixer.StreamUnderruns(), before + 1);
                 EXPECT_EQ(kit::Peak(block), 0.0);
                 ++silent;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -468,7 +468,7 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
                 out.insert(out.end(), block.begin(), block.end());
             }
         }
-        EXPECT_EQ(std::int64_t(mixer.streamUnderruns()), silent);
+        EXPECT_EQ(std::int64_t(mixer.StreamUnderruns()), silent);
         return silent;
     };
     std::vector<float> offline, played;

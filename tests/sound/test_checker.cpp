@@ -31,7 +31,7 @@ void WriteWave(const fs::path& Path, int Rate, int Channels)
 class Checker : public ::testing::Test {
 protected:
     kit::TTempDir dir;
-    fs::path base = dir.path();
+    fs::path base = dir.Path();
 
     void SetUp() override
     {

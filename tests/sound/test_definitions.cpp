@@ -14,7 +14,7 @@ namespace {
 class DefinitionsFile : public ::testing::Test {
 protected:
     kit::TTempDir dir;
-    std::filesystem::path path = dir.path() / "Definitionen.ini";
+    std::filesystem::path path = dir.Path() / "Definitionen.ini";
 
     void Write(const std::string& text)
     {

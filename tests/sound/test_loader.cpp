@@ -22,7 +22,7 @@ namespace {
 class Loader : public ::testing::Test {
 protected:
     kit::TTempDir tmp;
-    fs::path base = tmp.path();
+    fs::path base = tmp.Path();
     std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
     TDatasets datasets;
     TSounds sounds;

@@ -40,18 +40,18 @@ TEST(OfflineRender, EveryValueChangeIsHeardFromTheSampleOfItsTime)
 {
     kit::TTempDir dir;
     // A steady level, so that the mix shows nothing but the volume the values set.
-    kit::WriteWave(dir.file("dc.wav"), 44100, 1, kit::Constant(0.5f, 44100), SF_FORMAT_FLOAT);
-    std::ofstream(dir.file("set.xml")) << "<set name=\"S\"><sound name=\"Level\"><file name=\"dc.wav\"/>"
+    kit::WriteWave(dir.File("dc.wav"), 44100, 1, kit::Constant(0.5f, 44100), SF_FORMAT_FLOAT);
+    std::ofstream(dir.File("set.xml")) << "<set name=\"S\"><sound name=\"Level\"><file name=\"dc.wav\"/>"
                                           "<volume value=\"Level\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/>"
                                           "</volume></sound></set>";
     auto device = TDirectSound::CreateOffline(Rate);
     TDatasets datasets;
     datasets.Add(TDataset{0.0f, "Level", 7, -1});
     TSounds sounds;
-    LoadSoundSet(sounds, dir.file("set.xml"), dir.path().string() + "/",
+    LoadSoundSet(sounds, dir.File("set.xml"), dir.Path().string() + "/",
                  [](const std::string&, const std::string& Detail) { ADD_FAILURE() << Detail; }, datasets, device.get());
     ASSERT_EQ(sounds.Count(), 1);
-    device->StartRecording(dir.file("mix.wav"));
+    device->StartRecording(dir.File("mix.wav"));
 
     // Times that fall between blocks of any size, one value the set does not ask for alone.
     const std::vector<TDriveStep> drive = {
@@ -64,7 +64,7 @@ TEST(OfflineRender, EveryValueChangeIsHeardFromTheSampleOfItsTime)
 
     // A step with no value the registry asks for is no message, as a server would send none.
     EXPECT_EQ(passes, (std::vector<double>{0.1, 0.2503125, 0.41}));
-    const std::vector<float> mix = ReadLeft(dir.file("mix.wav"));
+    const std::vector<float> mix = ReadLeft(dir.File("mix.wav"));
     ASSERT_EQ(mix.size(), static_cast<std::size_t>(0.6 * Rate));
 
     // Volume = Round(v * 3000) - 3000 hundredths of a decibel.

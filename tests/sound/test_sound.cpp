@@ -54,7 +54,7 @@ struct Expressions {
 class Sounds : public ::testing::Test {
 protected:
     kit::TTempDir tmp;
-    fs::path dir = tmp.path();
+    fs::path dir = tmp.Path();
     std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
     TDatasets datasets;
 

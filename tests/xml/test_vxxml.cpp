@@ -177,10 +177,10 @@ TEST(VxXmlParseText, ContinuesInsideTheOpenElementAndKeepsEarlierNodes)
 
 TEST(VxXmlParseText, DeepNestingIsReadAndDestroyedWithoutRecursion)
 {
-    constexpr int depth = 1'000'000;
+    constexpr int Depth = 1'000'000;
     std::string opening;
     std::string closing;
-    for (int i = 0; i < depth; ++i) {
+    for (int i = 0; i < Depth; ++i) {
         opening += "<a>";
         closing += "</a>";
     }
@@ -190,7 +190,7 @@ TEST(VxXmlParseText, DeepNestingIsReadAndDestroyedWithoutRecursion)
     int levels = 0;
     for (const TVxXmlNode* n = doc->Nodes().CurrentNode(); n; n = n->Parent())
         ++levels;
-    EXPECT_EQ(levels, depth);
+    EXPECT_EQ(levels, Depth);
     EXPECT_EQ(doc->Nodes().Count(), 1);
 
     doc->ParseText(closing);
@@ -306,7 +306,7 @@ class VxXmlFile : public ::testing::Test {
 protected:
     std::string Write(const std::string& name, std::string_view content)
     {
-        const std::filesystem::path path = FDir.path() / name;
+        const std::filesystem::path path = FDir.Path() / name;
         std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
         return path.string();
     }
@@ -366,8 +366,8 @@ TEST_F(VxXmlFile, AFileThatCannotBeReadNamesTheFileAndTheReason)
         std::errc code;
         const char* reason;
     } cases[] = {
-        {FDir.file("missing.xml"), std::errc::no_such_file_or_directory, "No such file or directory"},
-        {FDir.path().string(), std::errc::is_a_directory, "Is a directory"},
+        {FDir.File("missing.xml"), std::errc::no_such_file_or_directory, "No such file or directory"},
+        {FDir.Path().string(), std::errc::is_a_directory, "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
