@@ -34,10 +34,10 @@ constexpr int Margin = 8;
 constexpr int ColumnWidth = ClientWidth - ListWidth - 2 * Margin;
 
 // Return and the keypad's Enter press a focused button, as Space does.
-QPushButton* Button(QWidget* parent, const char* caption, bool enabled)
+QPushButton* Button(QWidget* Parent, const char* Caption, bool Enabled)
 {
-    auto* b = new QPushButton(QString::fromUtf8(caption), parent);
-    b->setEnabled(enabled);
+    auto* b = new QPushButton(QString::fromUtf8(Caption), Parent);
+    b->setEnabled(Enabled);
     b->setAutoDefault(true);
     return b;
 }
@@ -62,11 +62,11 @@ std::string NoOutputMessage(const EAudioDeviceError& e)
 }
 
 // Wide enough for the column's caption and each of the sample texts.
-int ColumnWidthFor(QTreeWidget* list, int column, std::initializer_list<const char*> samples)
+int ColumnWidthFor(QTreeWidget* List, int Column, std::initializer_list<const char*> Samples)
 {
-    const QFontMetrics metrics = list->fontMetrics();
-    int width = list->header()->sectionSizeHint(column);
-    for (const char* text : samples)
+    const QFontMetrics metrics = List->fontMetrics();
+    int width = List->header()->sectionSizeHint(Column);
+    for (const char* text : Samples)
         width = std::max(width, metrics.horizontalAdvance(QString::fromLatin1(text)) + 2 * Margin);
     return width;
 }

@@ -47,10 +47,10 @@ struct TOption {
 };
 
 // Reads "--name value" pairs into Options; --help or -h prints the usage and ends the program.
-inline void ReadOptions(int argc, char* argv[], const TProgram& Program, const std::vector<TOption>& Options)
+inline void ReadOptions(int Argc, char* Argv[], const TProgram& Program, const std::vector<TOption>& Options)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (int i = 1; i < Argc; ++i) {
+        const std::string arg = Argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(Program.Usage, stdout);
             std::exit(0);
@@ -59,9 +59,9 @@ inline void ReadOptions(int argc, char* argv[], const TProgram& Program, const s
             std::find_if(Options.begin(), Options.end(), [&](const TOption& o) { return o.Name == arg; });
         if (option == Options.end())
             UsageError(Program, "unknown option " + arg);
-        if (i + 1 >= argc)
+        if (i + 1 >= Argc)
             UsageError(Program, arg + " needs a value");
-        option->Take(argv[++i]);
+        option->Take(Argv[++i]);
     }
 }
 

@@ -23,7 +23,7 @@ std::string Frames()
     return s;
 }
 
-void BM_CiaBuffer11ByteFrames(benchmark::State& state)
+void BM_CiaBuffer11ByteFrames(benchmark::State& State)
 {
     const std::string wire = Frames();
     TCiaBuffer b;
@@ -33,7 +33,7 @@ void BM_CiaBuffer11ByteFrames(benchmark::State& state)
         s.ReadPacketStr(packet);
         ++packets;
     };
-    for (auto _ : state) {
+    for (auto _ : State) {
         for (std::size_t at = 0; at < wire.size();) {
             const std::size_t n = std::min(wire.size() - at, static_cast<std::size_t>(b.FreeSpace()));
             std::memcpy(b.WritePtr(), wire.data() + at, n);
@@ -44,17 +44,17 @@ void BM_CiaBuffer11ByteFrames(benchmark::State& state)
         }
         benchmark::DoNotOptimize(packet.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
-    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
-    state.counters["storage"] = b.Size();
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * wire.size()));
+    State.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    State.counters["storage"] = b.Size();
 }
 BENCHMARK(BM_CiaBuffer11ByteFrames);
 
-void BM_Memcpy11ByteFrames(benchmark::State& state)
+void BM_Memcpy11ByteFrames(benchmark::State& State)
 {
     const std::string wire = Frames();
     std::vector<char> buffer(4096);
-    for (auto _ : state) {
+    for (auto _ : State) {
         for (std::size_t at = 0; at < wire.size();) {
             const std::size_t n = std::min(wire.size() - at, buffer.size());
             std::memcpy(buffer.data(), wire.data() + at, n);
@@ -62,7 +62,7 @@ void BM_Memcpy11ByteFrames(benchmark::State& state)
             at += n;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * wire.size()));
 }
 BENCHMARK(BM_Memcpy11ByteFrames);
 

@@ -13,40 +13,40 @@
 
 namespace {
 
-std::unique_ptr<TDependency> Leaf(std::int32_t id, float scale)
+std::unique_ptr<TDependency> Leaf(std::int32_t Id, float Scale)
 {
     auto curve = std::make_unique<TRefPoints>();
     curve->Add(0, 0);
-    curve->Add(1000 * scale, 0.2f);
-    curve->Add(3000 * scale, 0.7f);
-    curve->Add(8000 * scale, 1);
-    return std::make_unique<TDependency>(id, std::move(curve), std::make_unique<TDependencies>(), opNone, dirNone);
+    curve->Add(1000 * Scale, 0.2f);
+    curve->Add(3000 * Scale, 0.7f);
+    curve->Add(8000 * Scale, 1);
+    return std::make_unique<TDependency>(Id, std::move(curve), std::make_unique<TDependencies>(), opNone, dirNone);
 }
 
-void EvaluateAdd(benchmark::State& state, const std::string& namePrefix)
+void EvaluateAdd(benchmark::State& State, const std::string& NamePrefix)
 {
     TDatasets datasets;
     for (std::int32_t id = 1; id <= 20; ++id)
-        datasets.Add(TDataset{static_cast<float>(id) * 123.5f, namePrefix + std::to_string(id), id, -1});
+        datasets.Add(TDataset{static_cast<float>(id) * 123.5f, NamePrefix + std::to_string(id), id, -1});
 
     auto children = std::make_unique<TDependencies>();
     children->Add(Leaf(7, 1));
     children->Add(Leaf(16, 0.01f));
     const TDependency tree(-1, std::make_unique<TRefPoints>(), std::move(children), opAdd, dirNone);
 
-    for (auto _ : state)
+    for (auto _ : State)
         benchmark::DoNotOptimize(Evaluate(tree, datasets));
 }
 
-void BM_EvaluateAddOfTwoLeaves(benchmark::State& state)
+void BM_EvaluateAddOfTwoLeaves(benchmark::State& State)
 {
-    EvaluateAdd(state, "VALUE");
+    EvaluateAdd(State, "VALUE");
 }
 BENCHMARK(BM_EvaluateAddOfTwoLeaves);
 
-void BM_EvaluateAddOfTwoLeaves_LongNames(benchmark::State& state)
+void BM_EvaluateAddOfTwoLeaves_LongNames(benchmark::State& State)
 {
-    EvaluateAdd(state, "MOTORDREHZAHL_LINKS_");
+    EvaluateAdd(State, "MOTORDREHZAHL_LINKS_");
 }
 BENCHMARK(BM_EvaluateAddOfTwoLeaves_LongNames);
 

@@ -57,9 +57,9 @@ std::string WriteSources()
     return dir;
 }
 
-void BM_MixStreams(benchmark::State& state)
+void BM_MixStreams(benchmark::State& State)
 {
-    const int voices = int(state.range(0));
+    const int voices = int(State.range(0));
     const std::string dir = WriteSources();
     auto device = TDirectSound::CreateOffline(Rate);
     std::vector<std::unique_ptr<TAudioFileStream>> streams;
@@ -76,7 +76,7 @@ void BM_MixStreams(benchmark::State& state)
 
     std::int64_t block = 0;
     double mixing = 0.0;
-    for (auto _ : state) {
+    for (auto _ : State) {
         for (int i = 0; i < voices; ++i) {
             const int phase = int((block * 13 + i) % 64);
             streams[i]->SetVolume(-20 * phase - 100);
@@ -90,7 +90,7 @@ void BM_MixStreams(benchmark::State& state)
         mixing += ThreadSeconds() - start;
         device->ProcessEvents();
     }
-    state.counters["voices_rt"] = double(voices) * Block / Rate * double(state.iterations()) / mixing;
+    State.counters["voices_rt"] = double(voices) * Block / Rate * double(State.iterations()) / mixing;
     streams.clear();
     device.reset();
     std::filesystem::remove_all(dir);

@@ -18,25 +18,25 @@
 
 namespace {
 
-std::unique_ptr<TDependency> Leaf(std::int32_t id, float top)
+std::unique_ptr<TDependency> Leaf(std::int32_t Id, float Top)
 {
     auto curve = std::make_unique<TRefPoints>();
     curve->Add(0, 0);
-    curve->Add(1000, 0.3f * top);
-    curve->Add(3000, 0.6f * top);
-    curve->Add(8000, top);
-    return std::make_unique<TDependency>(id, std::move(curve), nullptr, opNone, dirNone);
+    curve->Add(1000, 0.3f * Top);
+    curve->Add(3000, 0.6f * Top);
+    curve->Add(8000, Top);
+    return std::make_unique<TDependency>(Id, std::move(curve), nullptr, opNone, dirNone);
 }
 
-std::unique_ptr<TDependency> Sum(std::int32_t a, std::int32_t b, float top, TTriggerDirection direction = dirNone)
+std::unique_ptr<TDependency> Sum(std::int32_t a, std::int32_t b, float Top, TTriggerDirection Direction = dirNone)
 {
     auto children = std::make_unique<TDependencies>();
-    children->Add(Leaf(a, top / 2));
-    children->Add(Leaf(b, top / 2));
-    return std::make_unique<TDependency>(-1, nullptr, std::move(children), opAdd, direction);
+    children->Add(Leaf(a, Top / 2));
+    children->Add(Leaf(b, Top / 2));
+    return std::make_unique<TDependency>(-1, nullptr, std::move(children), opAdd, Direction);
 }
 
-void BM_UpdateSounds64(benchmark::State& state)
+void BM_UpdateSounds64(benchmark::State& State)
 {
     const std::filesystem::path wave = std::filesystem::temp_directory_path() / "kora_bench_sound.wav";
     SF_INFO info{};
@@ -45,7 +45,7 @@ void BM_UpdateSounds64(benchmark::State& state)
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* f = sf_open(wave.c_str(), SFM_WRITE, &info);
     if (!f) {
-        state.SkipWithError("cannot write the wave file");
+        State.SkipWithError("cannot write the wave file");
         return;
     }
     std::vector<short> samples(2205, 1000);
@@ -66,9 +66,9 @@ void BM_UpdateSounds64(benchmark::State& state)
     }
     UpdateSounds(sounds, datasets);
 
-    for (auto _ : state)
+    for (auto _ : State)
         UpdateSounds(sounds, datasets);
-    state.counters["per sound"] =
+    State.counters["per sound"] =
         benchmark::Counter(64, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 
     sounds.Clear();

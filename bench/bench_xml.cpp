@@ -12,10 +12,10 @@
 
 namespace {
 
-std::string SoundSetText(std::size_t size)
+std::string SoundSetText(std::size_t Size)
 {
     std::string text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<soundset name=\"Bench\">\r\n";
-    for (int i = 0; text.size() < size; ++i) {
+    for (int i = 0; text.size() < Size; ++i) {
         const std::string n = std::to_string(i);
         text += "  <!-- sound " + n + " -->\r\n"
                 "  <sound name=\"Sound " + n + "\" looped=\"True\">\r\n"
@@ -36,38 +36,38 @@ std::string SoundSetText(std::size_t size)
     return text + "</soundset>\r\n";
 }
 
-void Parse(benchmark::State& state, const std::string& text)
+void Parse(benchmark::State& State, const std::string& Text)
 {
-    for (auto _ : state) {
+    for (auto _ : State) {
         TVxXML doc;
-        doc.ParseText(text);
+        doc.ParseText(Text);
         benchmark::DoNotOptimize(doc.Nodes().Count());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Text.size()));
 }
 
-void BM_SoundSet(benchmark::State& state)
+void BM_SoundSet(benchmark::State& State)
 {
-    static const std::string Text = SoundSetText(1 << 20);
-    Parse(state, Text);
+    static const std::string text = SoundSetText(1 << 20);
+    Parse(State, text);
 }
 BENCHMARK(BM_SoundSet)->Unit(benchmark::kMillisecond);
 
-void BM_OneHugeTag(benchmark::State& state)
+void BM_OneHugeTag(benchmark::State& State)
 {
     std::string text = "<a";
-    while (text.size() < static_cast<std::size_t>(state.range(0)) << 20)
+    while (text.size() < static_cast<std::size_t>(State.range(0)) << 20)
         text += " x=\"1\"";
-    Parse(state, text + ">\r\n");
+    Parse(State, text + ">\r\n");
 }
 BENCHMARK(BM_OneHugeTag)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond);
 
-void BM_DeepNesting(benchmark::State& state)
+void BM_DeepNesting(benchmark::State& State)
 {
     std::string text;
-    for (std::int64_t i = 0; i < state.range(0); ++i)
+    for (std::int64_t i = 0; i < State.range(0); ++i)
         text += "<a>";
-    Parse(state, text + "\r\n");
+    Parse(State, text + "\r\n");
 }
 BENCHMARK(BM_DeepNesting)->Arg(1'000'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
 

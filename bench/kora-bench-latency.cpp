@@ -55,39 +55,39 @@ struct TOptions {
     std::string Server = QCoreApplication::applicationDirPath().toStdString() + "/kora-demo-server";
 };
 
-TOptions ReadOptions(int argc, char* argv[])
+TOptions ReadOptions(int Argc, char* Argv[])
 {
     TOptions o;
-    bench::ReadOptions(argc, argv, Program,
+    bench::ReadOptions(Argc, Argv, Program,
                        {{"--steps",
-                         [&](const std::string& value) {
-                             o.Steps = std::atoi(value.c_str());
+                         [&](const std::string& Value) {
+                             o.Steps = std::atoi(Value.c_str());
                              if (o.Steps < 10)
                                  bench::UsageError(Program, "--steps takes 10 or more");
                          }},
                         {"--interval",
-                         [&](const std::string& value) {
-                             o.IntervalMs = std::atoi(value.c_str());
+                         [&](const std::string& Value) {
+                             o.IntervalMs = std::atoi(Value.c_str());
                              if (o.IntervalMs < 2)
                                  bench::UsageError(Program, "--interval takes 2 ms or more");
                          }},
-                        {"--server", [&](const std::string& value) { o.Server = value; }}});
+                        {"--server", [&](const std::string& Value) { o.Server = Value; }}});
     return o;
 }
 
 // Every step a different value from the one before, so that every step changes the volume.
-void WriteSteps(const std::string& path, int steps, double intervalSeconds)
+void WriteSteps(const std::string& Path, int Steps, double IntervalSeconds)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
     out << "seconds,id,name,value\n";
     char line[96];
-    for (int k = 0; k < steps; ++k) {
-        std::snprintf(line, sizeof line, "%.6f,%d,LEVEL,%.6f\n", LeadSeconds + k * intervalSeconds, ValueId,
+    for (int k = 0; k < Steps; ++k) {
+        std::snprintf(line, sizeof line, "%.6f,%d,LEVEL,%.6f\n", LeadSeconds + k * IntervalSeconds, ValueId,
                       0.2 + 0.1 * (k % 7));
         out << line;
     }
     if (!out)
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error("cannot write " + Path);
 }
 
 // The window's part of the protocol, reduced to what the measurement needs: start the audio
@@ -125,27 +125,27 @@ private:
 };
 
 // Starts the demo server on a free port, replaying Steps; the port it listens on.
-std::string StartServer(QProcess& demo, const std::string& server, const std::string& steps)
+std::string StartServer(QProcess& Demo, const std::string& Server, const std::string& Steps)
 {
-    demo.setProcessChannelMode(QProcess::SeparateChannels);
-    demo.setReadChannel(QProcess::StandardError); // where it announces its port
-    demo.start(QString::fromStdString(server), {"--port", "0", "--replay", QString::fromStdString(steps)});
+    Demo.setProcessChannelMode(QProcess::SeparateChannels);
+    Demo.setReadChannel(QProcess::StandardError); // where it announces its port
+    Demo.start(QString::fromStdString(Server), {"--port", "0", "--replay", QString::fromStdString(Steps)});
     std::string port;
     std::string said;
-    while (port.empty() && demo.waitForReadyRead(5000)) {
-        said += demo.readAllStandardError().toStdString();
+    while (port.empty() && Demo.waitForReadyRead(5000)) {
+        said += Demo.readAllStandardError().toStdString();
         const auto at = said.find("listening on ");
         const auto end = said.find('\n', at);
         if (at != std::string::npos && end != std::string::npos)
             port = said.substr(said.rfind(':', end) + 1, end - said.rfind(':', end) - 1);
     }
     if (port.empty()) {
-        const std::string why = said.empty() ? demo.errorString().toStdString() : said;
-        demo.kill();
-        demo.waitForFinished(2000);
-        throw std::runtime_error(server + " did not start listening: " + why);
+        const std::string why = said.empty() ? Demo.errorString().toStdString() : said;
+        Demo.kill();
+        Demo.waitForFinished(2000);
+        throw std::runtime_error(Server + " did not start listening: " + why);
     }
-    QObject::connect(&demo, &QProcess::readyReadStandardError, [&demo] { demo.readAllStandardError(); });
+    QObject::connect(&Demo, &QProcess::readyReadStandardError, [&Demo] { Demo.readAllStandardError(); });
     return port;
 }
 
@@ -165,7 +165,7 @@ void Report(const TResult& r)
 }
 
 // Plays the steps and measures every one's latency; throws when the run cannot be made.
-TResult Measure(const TOptions& options)
+TResult Measure(const TOptions& Options)
 {
     const kit::TTempDir dir;
     const std::string steps = dir.File("steps.csv");
@@ -181,7 +181,7 @@ TResult Measure(const TOptions& options)
     datasets.Add({0.0f, "LEVEL", ValueId, -1});
     TSounds sounds;
     kit::WriteWave(dir.File("tone.wav"), 44100, 1, kit::Sine(441.0, 44100, 1.0, 0.3));
-    WriteSteps(steps, options.Steps, options.IntervalMs / 1000.0);
+    WriteSteps(steps, Options.Steps, Options.IntervalMs / 1000.0);
     // Volume follows the value one to one: Round(v * 3000) - 3000.
     auto curve = std::make_unique<TRefPoints>();
     curve->Add(0.0f, 0.0f);
@@ -192,7 +192,7 @@ TResult Measure(const TOptions& options)
     TAudioFileStream& stream = *sounds.Get(0).FStream;
 
     QProcess demo;
-    const std::string port = StartServer(demo, options.Server, steps);
+    const std::string port = StartServer(demo, Options.Server, steps);
 
     TDataLink link;
     THost host(sound, sounds, datasets, link);
@@ -200,8 +200,8 @@ TResult Measure(const TOptions& options)
     link.SetDatasets(&datasets);
 
     struct TPending {
-        std::int64_t received;
-        std::int32_t volume;
+        std::int64_t Received;
+        std::int32_t Volume;
     };
     std::optional<TPending> pending;
     TResult r;
@@ -212,23 +212,23 @@ TResult Measure(const TOptions& options)
         if (!pending)
             return;
         const TDirectSound::TVolumeProbe probe = device.VolumeProbe();
-        if (probe.Fired && probe.Volume == pending->volume)
-            latencies.push_back(double(probe.Nanoseconds - pending->received) / 1e6);
+        if (probe.Fired && probe.Volume == pending->Volume)
+            latencies.push_back(double(probe.Nanoseconds - pending->Received) / 1e6);
         else
             ++missed;
         pending.reset();
     };
-    link.CliSocket.OnDataAvailable = [&](TWSocket& socket, std::uint16_t error) {
+    link.CliSocket.OnDataAvailable = [&](TWSocket& Socket, std::uint16_t Error) {
         const std::int64_t received = bench::SteadyNanoseconds();
         collect();
         const bool measure = stream.Playing() && !enough;
         const std::int32_t before = stream.Volume();
         if (measure)
             device.ProbeVolume(&stream);
-        link.CliSocketDataAvailable(socket, error);
+        link.CliSocketDataAvailable(Socket, Error);
         if (measure && stream.Volume() != before)
             pending = TPending{received, stream.Volume()};
-        if (!enough && int(latencies.size()) + missed + 1 >= options.Steps - 1) {
+        if (!enough && int(latencies.size()) + missed + 1 >= Options.Steps - 1) {
             // Time for the last step to be heard before it is collected.
             enough = true;
             QTimer::singleShot(200, [] { QCoreApplication::quit(); });
@@ -238,7 +238,7 @@ TResult Measure(const TOptions& options)
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(2); });
-    deadline.start(int(LeadSeconds * 1000) + options.Steps * options.IntervalMs * 2 + 10000);
+    deadline.start(int(LeadSeconds * 1000) + Options.Steps * Options.IntervalMs * 2 + 10000);
 
     link.CliSocket.SetAddr("127.0.0.1");
     link.CliSocket.SetPort(port);

@@ -45,7 +45,7 @@ KORA_RESAMPLER names. KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code
 const bench::TProgram Program{"kora-bench-mixer", Usage};
 
 // Tone plus noise, a different pitch per file, written as the streams will read it.
-void WriteSources(const std::filesystem::path& dir)
+void WriteSources(const std::filesystem::path& Dir)
 {
     std::mt19937 random(42);
     std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
@@ -55,7 +55,7 @@ void WriteSources(const std::filesystem::path& dir)
         const double hz = 110.0 * std::pow(2.0, f / 4.0);
         for (int i = 0; i < frames; ++i)
             samples[std::size_t(i)] = float(0.4 * std::sin(2.0 * kit::Pi * hz * i / SourceRate)) + noise(random);
-        kit::WriteWave((dir / (std::to_string(f) + ".wav")).string(), SourceRate, 1, samples);
+        kit::WriteWave((Dir / (std::to_string(f) + ".wav")).string(), SourceRate, 1, samples);
     }
 }
 
@@ -68,20 +68,20 @@ int main(int argc, char* argv[])
     audio::TResampler resampler = audio::DefaultResampler();
     bench::ReadOptions(argc, argv, Program,
                        {{"--voices",
-                         [&](const std::string& value) {
-                             voices = std::atoi(value.c_str());
+                         [&](const std::string& Value) {
+                             voices = std::atoi(Value.c_str());
                              if (voices < 1 || voices > 60000)
                                  bench::UsageError(Program, "--voices takes 1..60000");
                          }},
                         {"--seconds",
-                         [&](const std::string& value) {
-                             seconds = std::atof(value.c_str());
+                         [&](const std::string& Value) {
+                             seconds = std::atof(Value.c_str());
                              if (!(seconds > 0.0))
                                  bench::UsageError(Program, "--seconds takes a positive number");
                          }},
-                        {"--resampler", [&](const std::string& value) {
-                             if (!audio::ResamplerOfName(value, resampler))
-                                 bench::UsageError(Program, "no resampler \"" + value + "\"");
+                        {"--resampler", [&](const std::string& Value) {
+                             if (!audio::ResamplerOfName(Value, resampler))
+                                 bench::UsageError(Program, "no resampler \"" + Value + "\"");
                          }}});
 
     double total = 0.0, settings = 0.0, peak = 0.0;
@@ -105,7 +105,7 @@ int main(int argc, char* argv[])
         // The sweep as a table, so that computing it costs next to nothing of the time measured:
         // a triangle from 0 to 1 and back, every stream at its own point of it.
         struct TSetting {
-            std::int32_t frequency, volume, pan;
+            std::int32_t Frequency, Volume, Pan;
         };
         std::vector<TSetting> sweep;
         for (int b = 0; b < SweepBlocks; ++b) {
@@ -121,17 +121,17 @@ int main(int argc, char* argv[])
 
         // The thread's CPU clock is a system call costing microseconds here: read it around the
         // whole run, not around every block. The settings alone are timed in a second run.
-        auto run = [&](int count, bool render) {
+        auto run = [&](int Count, bool Render) {
             const double start = bench::ThreadSeconds();
-            for (int b = 0; b < count; ++b) {
+            for (int b = 0; b < Count; ++b) {
                 for (int i = 0; i < voices; ++i) {
                     const TSetting& setting = sweep[std::size_t((b + phase[std::size_t(i)]) % SweepBlocks)];
                     TAudioFileStream& s = *streams[std::size_t(i)];
-                    s.SetFrequency(setting.frequency);
-                    s.SetVolume(setting.volume);
-                    s.SetPan(setting.pan);
+                    s.SetFrequency(setting.Frequency);
+                    s.SetVolume(setting.Volume);
+                    s.SetPan(setting.Pan);
                 }
-                if (render)
+                if (Render)
                     device->Render(out.data(), Block);
                 device->ProcessEvents();
             }

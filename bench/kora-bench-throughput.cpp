@@ -57,18 +57,18 @@ struct TOptions {
 };
 
 // Any argument it does not know gets the usage, --help with status 0.
-TOptions ReadOptions(int argc, char* argv[])
+TOptions ReadOptions(int Argc, char* Argv[])
 {
     TOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (int i = 1; i < Argc; ++i) {
+        const std::string arg = Argv[i];
         if (arg == "--headless") {
             o.Headless = true;
         } else if (arg == "--failing") {
             o.Failing = true;
-        } else if (arg == "--seconds" && i + 1 < argc) {
+        } else if (arg == "--seconds" && i + 1 < Argc) {
             char* end = nullptr;
-            o.Seconds = std::strtod(argv[++i], &end);
+            o.Seconds = std::strtod(Argv[++i], &end);
             if (*end || !(o.Seconds > 0)) {
                 std::fputs(Usage, stderr);
                 std::exit(64);
@@ -222,20 +222,20 @@ int Headless(double Seconds, bool Failing)
 
 // Starts the demo server beside this program on a free port, replaying Replay as fast as the
 // client takes it, its messages into Log; the port it listens on.
-QString StartServer(QProcess& server, const QString& replay, const QString& log)
+QString StartServer(QProcess& Server, const QString& Replay, const QString& Log)
 {
-    server.setProgram(QString::fromStdString(ExecutableDir() + "kora-demo-server"));
-    server.setArguments({"--port", "0", "--rate", "0", "--replay", replay});
-    server.setStandardErrorFile(log);
-    server.start();
+    Server.setProgram(QString::fromStdString(ExecutableDir() + "kora-demo-server"));
+    Server.setArguments({"--port", "0", "--rate", "0", "--replay", Replay});
+    Server.setStandardErrorFile(Log);
+    Server.start();
     QElapsedTimer waiting;
     waiting.start();
     const QRegularExpression listening("listening on 127\\.0\\.0\\.1:(\\d+)");
     for (;;) {
-        if (waiting.elapsed() > 10000 || server.state() == QProcess::NotRunning)
-            bench::Fail(Program, "kora-demo-server did not start: " + server.errorString().toStdString() + "\n" + ReadFile(log));
+        if (waiting.elapsed() > 10000 || Server.state() == QProcess::NotRunning)
+            bench::Fail(Program, "kora-demo-server did not start: " + Server.errorString().toStdString() + "\n" + ReadFile(Log));
         QThread::msleep(10);
-        const auto m = listening.match(QString::fromStdString(ReadFile(log)));
+        const auto m = listening.match(QString::fromStdString(ReadFile(Log)));
         if (m.hasMatch())
             return m.captured(1);
     }
@@ -337,10 +337,10 @@ int main(int argc, char* argv[])
 
     // Every message passes here on its way to the protocol.
     auto deliver = w.CliLink.CliSocketBuffer.OnReceived;
-    w.CliLink.CliSocketBuffer.OnReceived = [&](TCiaBuffer& buffer) {
+    w.CliLink.CliSocketBuffer.OnReceived = [&](TCiaBuffer& Buffer) {
         if (++messages % 256 == 0)
             check();
-        deliver(buffer);
+        deliver(Buffer);
     };
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, check);

@@ -29,15 +29,15 @@ constexpr float WarningPeak = 0.15f;
 constexpr float TyresPeak = 0.12f;
 static_assert(EnginePeak + WindPeak + ClickPeak + WarningPeak + TyresPeak < 0.95f);
 
-void Write(const std::string& path, const TSamples& s)
+void Write(const std::string& Path, const TSamples& s)
 {
     SF_INFO info{};
     info.samplerate = Rate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* f = sf_open(Path.c_str(), SFM_WRITE, &info);
     if (!f) {
-        std::fprintf(stderr, "kora-wavegen: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
+        std::fprintf(stderr, "kora-wavegen: cannot write %s: %s\n", Path.c_str(), sf_strerror(nullptr));
         std::exit(1);
     }
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -45,13 +45,13 @@ void Write(const std::string& path, const TSamples& s)
     sf_close(f);
 }
 
-void Normalise(TSamples& s, float peak)
+void Normalise(TSamples& s, float Peak)
 {
     float max = 0;
     for (float v : s)
         max = std::max(max, std::fabs(v));
     for (float& v : s)
-        v *= peak / max;
+        v *= Peak / max;
 }
 
 // An engine at full revs: a 200 Hz firing fundamental (four cylinders at 6000 rpm) with falling

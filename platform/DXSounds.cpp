@@ -25,11 +25,11 @@ constexpr int DeviceRate = 48000;
 constexpr int DeviceBlockFrames = 256;
 constexpr int EventPollMs = 10;
 
-void GainsOf(std::int32_t volume, std::int32_t pan, float& left, float& right)
+void GainsOf(std::int32_t Volume, std::int32_t Pan, float& Left, float& Right)
 {
-    const float gain = audio::GainOfCentibels(volume);
-    left = gain * (pan > 0 ? audio::GainOfCentibels(-pan) : 1.0f);
-    right = gain * (pan < 0 ? audio::GainOfCentibels(pan) : 1.0f);
+    const float gain = audio::GainOfCentibels(Volume);
+    Left = gain * (Pan > 0 ? audio::GainOfCentibels(-Pan) : 1.0f);
+    Right = gain * (Pan < 0 ? audio::GainOfCentibels(Pan) : 1.0f);
 }
 
 // Value, when it lies in Min..Max; What names it in the error.
@@ -68,7 +68,7 @@ void IgnoreAlsa(const char*, int, const char*, int, const char*, ...) {}
 // is set on the copy SDL loads when it starts its ALSA driver.
 void SilenceAlsa()
 {
-    static const bool Silenced = [] {
+    static const bool silenced = [] {
         void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL); // stays loaded, as in SDL
         if (!alsa)
             return false;
@@ -76,7 +76,7 @@ void SilenceAlsa()
         auto setHandler = reinterpret_cast<int (*)(THandler)>(dlsym(alsa, "snd_lib_error_set_handler"));
         return setHandler && setHandler(&IgnoreAlsa) == 0;
     }();
-    (void)Silenced;
+    (void)silenced;
 }
 
 // Starts SDL's audio on Driver (empty: SDL_AUDIODRIVER, else SDL's choice). Our programs handle
@@ -106,15 +106,15 @@ std::string DefaultDeviceName()
     return text;
 }
 
-TWaveFormat MixFormat(int rate)
+TWaveFormat MixFormat(int Rate)
 {
     TWaveFormat f;
     f.wFormatTag = 3;
     f.nChannels = 2;
-    f.nSamplesPerSec = std::uint32_t(rate);
+    f.nSamplesPerSec = std::uint32_t(Rate);
     f.wBitsPerSample = 32;
     f.nBlockAlign = 8;
-    f.nAvgBytesPerSec = std::uint32_t(rate) * 8;
+    f.nAvgBytesPerSec = std::uint32_t(Rate) * 8;
     return f;
 }
 
@@ -130,9 +130,9 @@ EAudioDeviceError::EAudioDeviceError(std::string Driver, std::string Device, std
 // ---- TDirectSound ----
 
 struct TDirectSound::Retired {
-    std::uint32_t slot;
-    std::uint64_t serial; // 0: never confirmed, freed with the device
-    std::unique_ptr<audio::TWaveData> data;
+    std::uint32_t Slot;
+    std::uint64_t Serial; // 0: never confirmed, freed with the device
+    std::unique_ptr<audio::TWaveData> Data;
 };
 
 TDirectSound::TDirectSound(int SampleRate, bool Offline) : FOffline(Offline), FSampleRate(SampleRate)
@@ -165,7 +165,7 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
         FMixer->SetLiveRenderer(true);
         FNullOutput = std::make_unique<audio::TNullOutput>(
             FSampleRate, BlockFrames,
-            [](void* user, float* out, int frames) { static_cast<TDirectSound*>(user)->AudioCallback(out, frames); },
+            [](void* User, float* Out, int Frames) { static_cast<TDirectSound*>(User)->AudioCallback(Out, Frames); },
             this);
         return;
     }
@@ -324,8 +324,8 @@ void TDirectSound::Retire(std::uint32_t Slot, std::unique_ptr<audio::TWaveData> 
 void TDirectSound::Reclaim()
 {
     for (std::size_t i = 0; i < FRetired.size();) {
-        if (FMixer->Released(FRetired[i].slot, FRetired[i].serial)) {
-            FMixer->FreeSlot(FRetired[i].slot);
+        if (FMixer->Released(FRetired[i].Slot, FRetired[i].Serial)) {
+            FMixer->FreeSlot(FRetired[i].Slot);
             FRetired[i] = std::move(FRetired.back());
             FRetired.pop_back();
         } else {
@@ -546,12 +546,12 @@ void TAudioFileStream::SetFileName(const std::string& Path)
     if (FDevice) {
         float left, right;
         GainsOf(FVolume, FPan, left, right);
-        const std::uint32_t rate = FFrequency != 0 ? std::uint32_t(FFrequency) : data->format.nSamplesPerSec;
+        const std::uint32_t rate = FFrequency != 0 ? std::uint32_t(FFrequency) : data->Format.nSamplesPerSec;
         slot = FDevice->FMixer->Attach(data.get(), left, right, FDevice->FMixer->StepFor(rate), FLooped);
     }
     ReleaseVoice();
     FData = std::move(data);
-    FFormat = FData->format;
+    FFormat = FData->Format;
     FFileName = Path;
     FPosition = 0;
     FSlot = slot;
@@ -571,7 +571,7 @@ void TAudioFileStream::SetLooped(bool Value)
 
 void TAudioFileStream::Play()
 {
-    if (FPlaying || FSlot == NoSlot || FData->frames == 0)
+    if (FPlaying || FSlot == NoSlot || FData->Frames == 0)
         return;
     FStartSerial = FDevice->FMixer->Start(FSlot, FPosition);
     FPlaying = true;
@@ -589,7 +589,7 @@ void TAudioFileStream::Stop()
 
 void TAudioFileStream::SetPosition(std::int64_t Frames)
 {
-    if (Frames < 0 || Frames > (FData ? FData->frames : 0))
+    if (Frames < 0 || Frames > (FData ? FData->Frames : 0))
         return;
     if (FPlaying)
         FStartSerial = FDevice->FMixer->Start(FSlot, Frames);
@@ -601,7 +601,7 @@ std::int64_t TAudioFileStream::Position() const
     // Until the mixer has taken the last start, its playhead still shows the time before it.
     if (!FPlaying || FDevice->FMixer->AppliedSerial(FSlot) < FStartSerial)
         return FPosition;
-    return std::clamp<std::int64_t>(FDevice->FMixer->Position(FSlot), 0, FData->frames);
+    return std::clamp<std::int64_t>(FDevice->FMixer->Position(FSlot), 0, FData->Frames);
 }
 
 void TAudioFileStream::VoiceEnded(std::uint64_t Serial)
@@ -609,7 +609,7 @@ void TAudioFileStream::VoiceEnded(std::uint64_t Serial)
     // An end reported for an older start (the stream was stopped or rewound since) is stale.
     if (FPlaying && Serial == FStartSerial) {
         FPlaying = false;
-        FPosition = FData->frames;
+        FPosition = FData->Frames;
     }
 }
 

@@ -8,8 +8,8 @@
 
 class EListError : public std::out_of_range {
 public:
-    explicit EListError(std::int64_t index)
-        : std::out_of_range("List index out of bounds (" + std::to_string(index) + ")"), FIndex(index) {}
+    explicit EListError(std::int64_t Index)
+        : std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")"), FIndex(Index) {}
     std::int64_t Index() const { return FIndex; }
 
 private:
@@ -17,8 +17,8 @@ private:
 };
 
 // Raises EListError unless 0 <= index < count.
-inline void CheckListIndex(std::int64_t index, std::int64_t count)
+inline void CheckListIndex(std::int64_t Index, std::int64_t Count)
 {
-    if (index < 0 || index >= count)
-        throw EListError(index);
+    if (Index < 0 || Index >= Count)
+        throw EListError(Index);
 }

@@ -20,11 +20,11 @@ constexpr std::size_t CommandCapacity = 16384;
 constexpr std::size_t EventCapacity = 4096;
 constexpr int QueueWaitMs = 2000;
 
-std::array<kernels::TSet, Resamplers> KernelSetsFor(TKernel kernel)
+std::array<kernels::TSet, Resamplers> KernelSetsFor(TKernel Kernel)
 {
-    if (!KernelSupported(kernel))
-        throw EAudioError(std::string("TMixer: this processor cannot run the ") + NameOf(kernel) + " kernel");
-    switch (kernel) {
+    if (!KernelSupported(Kernel))
+        throw EAudioError(std::string("TMixer: this processor cannot run the ") + NameOf(Kernel) + " kernel");
+    switch (Kernel) {
     case TKernel::Avx512: return kernels::Avx512Sets();
     case TKernel::Avx2: return kernels::Avx2Sets();
     case TKernel::Plain: break;
@@ -34,17 +34,17 @@ std::array<kernels::TSet, Resamplers> KernelSetsFor(TKernel kernel)
 
 } // namespace
 
-float GainOfCentibels(std::int32_t hundredthsDb)
+float GainOfCentibels(std::int32_t HundredthsDb)
 {
     // 10^(x / 2000) as a power of two: three times as fast as pow, the same float for every
     // volume and pan.
     constexpr double Log2Of10 = 3.32192809488736234787;
-    return float(std::exp2(double(hundredthsDb) * (Log2Of10 / 2000.0)));
+    return float(std::exp2(double(HundredthsDb) * (Log2Of10 / 2000.0)));
 }
 
-const char* NameOf(TResampler resampler)
+const char* NameOf(TResampler Resampler)
 {
-    switch (resampler) {
+    switch (Resampler) {
     case TResampler::Linear: return "linear";
     case TResampler::Cubic: return "cubic";
     case TResampler::Sinc: break;
@@ -52,11 +52,11 @@ const char* NameOf(TResampler resampler)
     return "sinc";
 }
 
-bool ResamplerOfName(std::string_view name, TResampler& resampler)
+bool ResamplerOfName(std::string_view Name, TResampler& Resampler)
 {
     for (const TResampler r : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
-        if (name == NameOf(r)) {
-            resampler = r;
+        if (Name == NameOf(r)) {
+            Resampler = r;
             return true;
         }
     return false;
@@ -70,9 +70,9 @@ TResampler DefaultResampler()
     return resampler;
 }
 
-const char* NameOf(TKernel kernel)
+const char* NameOf(TKernel Kernel)
 {
-    switch (kernel) {
+    switch (Kernel) {
     case TKernel::Avx2: return "avx2";
     case TKernel::Avx512: return "avx512";
     case TKernel::Plain: break;
@@ -80,11 +80,11 @@ const char* NameOf(TKernel kernel)
     return "plain";
 }
 
-bool KernelSupported(TKernel kernel)
+bool KernelSupported(TKernel Kernel)
 {
     // A mixer made by a static constructor may come before the library's own CPU probe.
     __builtin_cpu_init();
-    switch (kernel) {
+    switch (Kernel) {
     case TKernel::Avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case TKernel::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -105,12 +105,12 @@ TKernel DefaultKernel()
     return TKernel::Plain;
 }
 
-TMixer::TMixer(int sampleRate, bool masterRunning, TKernel kernel)
-    : FSampleRate(sampleRate),
-      FFadeFrames(std::max(1, int(std::lround(sampleRate * FadeSeconds)))),
-      FRampFrames(std::max(1, int(std::lround(sampleRate * RampSeconds)))),
-      FKernel(kernel),
-      FKernels(KernelSetsFor(kernel)),
+TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel)
+    : FSampleRate(SampleRate),
+      FFadeFrames(std::max(1, int(std::lround(SampleRate * FadeSeconds)))),
+      FRampFrames(std::max(1, int(std::lround(SampleRate * RampSeconds)))),
+      FKernel(Kernel),
+      FKernels(KernelSetsFor(Kernel)),
       FSincTables(TSincTables::Get()),
       FStreamReach(TSincTables::Get().WidestTaps() / 2 + 2),
       FFreeSlots(std::make_unique<std::uint32_t[]>(MaxVoices)),
@@ -118,17 +118,17 @@ TMixer::TMixer(int sampleRate, bool masterRunning, TKernel kernel)
       FCommands(CommandCapacity),
       FEvents(EventCapacity),
       FMasterGains(PackGains(1.0f, 1.0f)),
-      FMasterRunning(masterRunning),
+      FMasterRunning(MasterRunning),
       FResampler(DefaultResampler()),
       FActive(std::make_unique<TVoice*[]>(MaxVoices)),
-      FFrozen(!masterRunning),
-      FMasterOn(masterRunning),
+      FFrozen(!MasterRunning),
+      FMasterOn(MasterRunning),
       FMasterGainBits(PackGains(1.0f, 1.0f)),
       FScratch(std::make_unique<float[]>(2 * (MaxBlockFrames + kernels::WidestKernel)))
 {
     FAccL = FScratch.get();
     FAccR = FAccL + MaxBlockFrames + kernels::WidestKernel;
-    FMasterFade.Stand(masterRunning ? 1.0f : 0.0f);
+    FMasterFade.Stand(MasterRunning ? 1.0f : 0.0f);
     FMasterL.Stand(1.0f);
     FMasterR.Stand(1.0f);
 }
@@ -139,26 +139,26 @@ TMixer::~TMixer()
         delete FChunks[i].load(std::memory_order_relaxed);
 }
 
-TMixer::TVoice& TMixer::Voice(std::uint32_t slot) const
+TMixer::TVoice& TMixer::Voice(std::uint32_t Slot) const
 {
-    return FChunks[slot >> ChunkShift].load(std::memory_order_acquire)->voices[slot & (ChunkVoices - 1)];
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Voices[Slot & (ChunkVoices - 1)];
 }
 
-TMixer::TParams& TMixer::Params(std::uint32_t slot) const
+TMixer::TParams& TMixer::Params(std::uint32_t Slot) const
 {
-    return FChunks[slot >> ChunkShift].load(std::memory_order_acquire)->params[slot & (ChunkVoices - 1)];
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Params[Slot & (ChunkVoices - 1)];
 }
 
-TMixer::TReport& TMixer::Report(std::uint32_t slot) const
+TMixer::TReport& TMixer::Report(std::uint32_t Slot) const
 {
-    return FChunks[slot >> ChunkShift].load(std::memory_order_acquire)->reports[slot & (ChunkVoices - 1)];
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Reports[Slot & (ChunkVoices - 1)];
 }
 
 // ---- Main thread ----
 
-bool TMixer::TrySend(const TCommand& command)
+bool TMixer::TrySend(const TCommand& Command)
 {
-    if (FCommands.Push(command))
+    if (FCommands.Push(Command))
         return true;
     if (!FLiveRenderer)
         return false;
@@ -166,22 +166,22 @@ bool TMixer::TrySend(const TCommand& command)
     // stall, unless the device has stopped calling back.
     for (int i = 0; i < QueueWaitMs; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (FCommands.Push(command))
+        if (FCommands.Push(Command))
             return true;
     }
     return false;
 }
 
-std::uint64_t TMixer::Send(TCommand command)
+std::uint64_t TMixer::Send(TCommand Command)
 {
-    command.serial = FNextSerial++;
-    if (!TrySend(command))
+    Command.Serial = FNextSerial++;
+    if (!TrySend(Command))
         throw EAudioError(FLiveRenderer ? "Audio command queue full: the audio device has stopped rendering"
                                         : "Audio command queue full: the offline device is not being rendered");
-    return command.serial;
+    return Command.Serial;
 }
 
-std::uint32_t TMixer::Attach(const TWaveData* data, float gainL, float gainR, std::uint64_t step, bool looped)
+std::uint32_t TMixer::Attach(const TWaveData* Data, float GainL, float GainR, std::uint64_t Step, bool Looped)
 {
     const bool fresh = FFreeSlotCount == 0;
     if (fresh && FNextSlot >= MaxVoices)
@@ -192,10 +192,10 @@ std::uint32_t TMixer::Attach(const TWaveData* data, float gainL, float gainR, st
         chunk.store(new TChunk, std::memory_order_release);
 
     TParams& p = Params(slot);
-    p.gains.store(PackGains(gainL, gainR), std::memory_order_relaxed);
-    p.step.store(step, std::memory_order_relaxed);
-    p.looped.store(looped, std::memory_order_relaxed);
-    Send({TCommand::Attach, slot, 0, 0, data});
+    p.Gains.store(PackGains(GainL, GainR), std::memory_order_relaxed);
+    p.Step.store(Step, std::memory_order_relaxed);
+    p.Looped.store(Looped, std::memory_order_relaxed);
+    Send({TCommand::Attach, slot, 0, 0, Data});
     if (fresh)
         ++FNextSlot;
     else
@@ -203,96 +203,96 @@ std::uint32_t TMixer::Attach(const TWaveData* data, float gainL, float gainR, st
     return slot;
 }
 
-std::uint64_t TMixer::Detach(std::uint32_t slot) noexcept
+std::uint64_t TMixer::Detach(std::uint32_t Slot) noexcept
 {
-    const TCommand command{TCommand::Detach, slot, FNextSerial++, 0, nullptr};
-    return TrySend(command) ? command.serial : 0;
+    const TCommand command{TCommand::Detach, Slot, FNextSerial++, 0, nullptr};
+    return TrySend(command) ? command.Serial : 0;
 }
 
-bool TMixer::Released(std::uint32_t slot, std::uint64_t serial) const
+bool TMixer::Released(std::uint32_t Slot, std::uint64_t Serial) const
 {
-    return serial != 0 && Report(slot).released.load(std::memory_order_acquire) >= serial;
+    return Serial != 0 && Report(Slot).Released.load(std::memory_order_acquire) >= Serial;
 }
 
-void TMixer::FreeSlot(std::uint32_t slot)
+void TMixer::FreeSlot(std::uint32_t Slot)
 {
-    FFreeSlots[FFreeSlotCount++] = slot;
+    FFreeSlots[FFreeSlotCount++] = Slot;
 }
 
-std::uint64_t TMixer::Start(std::uint32_t slot, std::int64_t frame)
+std::uint64_t TMixer::Start(std::uint32_t Slot, std::int64_t Frame)
 {
-    return Send({TCommand::Start, slot, 0, frame, nullptr});
+    return Send({TCommand::Start, Slot, 0, Frame, nullptr});
 }
 
-std::uint64_t TMixer::Stop(std::uint32_t slot)
+std::uint64_t TMixer::Stop(std::uint32_t Slot)
 {
-    return Send({TCommand::Stop, slot, 0, 0, nullptr});
+    return Send({TCommand::Stop, Slot, 0, 0, nullptr});
 }
 
-void TMixer::SetGains(std::uint32_t slot, float left, float right)
+void TMixer::SetGains(std::uint32_t Slot, float Left, float Right)
 {
-    Params(slot).gains.store(PackGains(left, right), std::memory_order_relaxed);
+    Params(Slot).Gains.store(PackGains(Left, Right), std::memory_order_relaxed);
 }
 
-void TMixer::SetStep(std::uint32_t slot, std::uint64_t step)
+void TMixer::SetStep(std::uint32_t Slot, std::uint64_t Step)
 {
-    Params(slot).step.store(step, std::memory_order_relaxed);
+    Params(Slot).Step.store(Step, std::memory_order_relaxed);
 }
 
-void TMixer::SetLooped(std::uint32_t slot, bool looped)
+void TMixer::SetLooped(std::uint32_t Slot, bool Looped)
 {
-    Params(slot).looped.store(looped, std::memory_order_relaxed);
+    Params(Slot).Looped.store(Looped, std::memory_order_relaxed);
 }
 
-std::uint64_t TMixer::StepFor(double frequency) const
+std::uint64_t TMixer::StepFor(double Frequency) const
 {
-    return std::max<std::uint64_t>(1, std::uint64_t(std::llround(frequency / FSampleRate * 4294967296.0)));
+    return std::max<std::uint64_t>(1, std::uint64_t(std::llround(Frequency / FSampleRate * 4294967296.0)));
 }
 
-std::uint64_t TMixer::AppliedSerial(std::uint32_t slot) const
+std::uint64_t TMixer::AppliedSerial(std::uint32_t Slot) const
 {
-    return Report(slot).applied.load(std::memory_order_acquire);
+    return Report(Slot).Applied.load(std::memory_order_acquire);
 }
 
-std::int64_t TMixer::Position(std::uint32_t slot) const
+std::int64_t TMixer::Position(std::uint32_t Slot) const
 {
-    return Report(slot).position.load(std::memory_order_acquire);
+    return Report(Slot).Position.load(std::memory_order_acquire);
 }
 
-std::uint64_t TMixer::EndedSerial(std::uint32_t slot) const
+std::uint64_t TMixer::EndedSerial(std::uint32_t Slot) const
 {
-    return Report(slot).ended.load(std::memory_order_acquire);
+    return Report(Slot).Ended.load(std::memory_order_acquire);
 }
 
-void TMixer::SetMasterGains(float left, float right)
+void TMixer::SetMasterGains(float Left, float Right)
 {
-    FMasterGains.store(PackGains(left, right), std::memory_order_relaxed);
+    FMasterGains.store(PackGains(Left, Right), std::memory_order_relaxed);
 }
 
-void TMixer::SetMasterRunning(bool running)
+void TMixer::SetMasterRunning(bool Running)
 {
-    FMasterRunning.store(running, std::memory_order_release);
+    FMasterRunning.store(Running, std::memory_order_release);
 }
 
-void TMixer::SetResampler(TResampler resampler)
+void TMixer::SetResampler(TResampler Resampler)
 {
-    FResampler.store(resampler, std::memory_order_relaxed);
+    FResampler.store(Resampler, std::memory_order_relaxed);
 }
 
-void TMixer::ArmProbe(std::uint32_t slot)
+void TMixer::ArmProbe(std::uint32_t Slot)
 {
     // Arming 0 would read as answered before anything happened.
     if (++FProbeArmings == 0)
         FProbeArmings = 1;
-    FProbeArm.store(std::uint64_t(FProbeArmings) << 32 | slot, std::memory_order_release);
+    FProbeArm.store(std::uint64_t(FProbeArmings) << 32 | Slot, std::memory_order_release);
 }
 
-bool TMixer::ProbeResult(std::int64_t& nanoseconds, float& left, float& right) const
+bool TMixer::ProbeResult(std::int64_t& Nanoseconds, float& Left, float& Right) const
 {
     if (FProbeArmings == 0 || FProbeDone.load(std::memory_order_acquire) != FProbeArmings)
         return false;
-    nanoseconds = FProbeTime.load(std::memory_order_relaxed);
-    UnpackGains(FProbeGains.load(std::memory_order_relaxed), left, right);
+    Nanoseconds = FProbeTime.load(std::memory_order_relaxed);
+    UnpackGains(FProbeGains.load(std::memory_order_relaxed), Left, Right);
     return true;
 }
 

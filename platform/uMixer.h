@@ -39,8 +39,8 @@ namespace kernels {
 struct TSource;
 struct TWeights;
 // Renders one piece of a voice into the mix accumulators (see uMixer.cpp).
-using TFn = int (*)(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& weights, float* accL,
-                   float* accR, int len);
+using TFn = int (*)(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& Weights, float* AccL,
+                   float* AccR, int Len);
 // One per source format and piece kind: [float data][stereo][ramped or fading].
 using TSet = std::array<std::array<std::array<TFn, 2>, 2>, 2>;
 } // namespace kernels
@@ -52,7 +52,7 @@ constexpr double RampSeconds = 0.005;           // volume and pan changes
 constexpr std::uint32_t NoSlot = 0xFFFFFFFFu;
 
 // Linear gain of an attenuation in hundredths of a decibel (0 = 1.0).
-float GainOfCentibels(std::int32_t hundredthsDb);
+float GainOfCentibels(std::int32_t HundredthsDb);
 
 // How a voice is read between its source's samples.
 enum class TResampler : std::uint8_t {
@@ -62,9 +62,9 @@ enum class TResampler : std::uint8_t {
 };
 constexpr int Resamplers = 3;
 // "linear", "cubic", "sinc".
-const char* NameOf(TResampler resampler);
+const char* NameOf(TResampler Resampler);
 // False for a name NameOf does not give.
-bool ResamplerOfName(std::string_view name, TResampler& resampler);
+bool ResamplerOfName(std::string_view Name, TResampler& Resampler);
 // Sinc, unless the environment variable KORA_RESAMPLER names another resampler.
 TResampler DefaultResampler();
 
@@ -75,18 +75,18 @@ enum class TKernel : std::uint8_t {
     Avx512, // AVX-512 F
 };
 // "plain", "avx2", "avx512".
-const char* NameOf(TKernel kernel);
+const char* NameOf(TKernel Kernel);
 // Whether this processor (and its operating system) runs the kernel.
-bool KernelSupported(TKernel kernel);
+bool KernelSupported(TKernel Kernel);
 // The widest supported kernel, unless the environment variable KORA_MIXER_KERNEL names another
 // supported one ("plain" forces the portable code).
 TKernel DefaultKernel();
 
 class TMixer {
 public:
-    // masterRunning: whether the output is heard from the start (offline) or only after
-    // SetMasterRunning(true) (a device). kernel must be supported (EAudioError otherwise).
-    TMixer(int sampleRate, bool masterRunning, TKernel kernel = DefaultKernel());
+    // MasterRunning: whether the output is heard from the start (offline) or only after
+    // SetMasterRunning(true) (a device). Kernel must be supported (EAudioError otherwise).
+    TMixer(int SampleRate, bool MasterRunning, TKernel Kernel = DefaultKernel());
     ~TMixer();
     TMixer(const TMixer&) = delete;
     TMixer& operator=(const TMixer&) = delete;
@@ -98,59 +98,59 @@ public:
 
     // Whether a thread renders by itself (a device callback). Then a full command queue makes a
     // sender wait for it; without one the sender gets EAudioError at once.
-    void SetLiveRenderer(bool live)
+    void SetLiveRenderer(bool Live)
     {
-        FLiveRenderer = live;
-        FWaitsForStreams.store(!live, std::memory_order_relaxed);
+        FLiveRenderer = Live;
+        FWaitsForStreams.store(!Live, std::memory_order_relaxed);
     }
 
     // A voice over data (which must stay valid until Released() reports the detach), stopped at
     // frame 0. Raises EAudioError when MaxVoices voices are in use or the queue stays full.
-    std::uint32_t Attach(const TWaveData* data, float gainL, float gainR, std::uint64_t step, bool looped);
+    std::uint32_t Attach(const TWaveData* Data, float GainL, float GainR, std::uint64_t Step, bool Looped);
     // Stops the voice (faded) and lets go of its data; the returned serial is what Released()
     // waits for. 0 when the queue was full: the voice then keeps its data until the mixer dies.
-    std::uint64_t Detach(std::uint32_t slot) noexcept;
-    bool Released(std::uint32_t slot, std::uint64_t serial) const;
+    std::uint64_t Detach(std::uint32_t Slot) noexcept;
+    bool Released(std::uint32_t Slot, std::uint64_t Serial) const;
     // Makes a released slot available again.
-    void FreeSlot(std::uint32_t slot);
+    void FreeSlot(std::uint32_t Slot);
 
-    // Each returns the command's serial. start plays from frame: an idle voice starts there
+    // Each returns the command's serial. Start plays from Frame: an idle voice starts there
     // (faded in), a playing one moves there (faded out and in again). The two cases are one
     // command because the main thread cannot know whether the voice has ended meanwhile.
     // Raise EAudioError when the queue stays full.
-    std::uint64_t Start(std::uint32_t slot, std::int64_t frame);
-    std::uint64_t Stop(std::uint32_t slot);
+    std::uint64_t Start(std::uint32_t Slot, std::int64_t Frame);
+    std::uint64_t Stop(std::uint32_t Slot);
 
-    void SetGains(std::uint32_t slot, float left, float right);
-    void SetStep(std::uint32_t slot, std::uint64_t step);
-    void SetLooped(std::uint32_t slot, bool looped);
+    void SetGains(std::uint32_t Slot, float Left, float Right);
+    void SetStep(std::uint32_t Slot, std::uint64_t Step);
+    void SetLooped(std::uint32_t Slot, bool Looped);
     // Playhead step for playing a source at frequency Hz (32.32 fixed point, frames per output frame).
-    std::uint64_t StepFor(double frequency) const;
+    std::uint64_t StepFor(double Frequency) const;
 
     // What the audio thread reports per voice: the last command serial it applied, its playhead
     // (frames, as of that command or the last block), and the serial in force when non-looped
     // playback passed the end.
-    std::uint64_t AppliedSerial(std::uint32_t slot) const;
-    std::int64_t Position(std::uint32_t slot) const;
-    std::uint64_t EndedSerial(std::uint32_t slot) const;
+    std::uint64_t AppliedSerial(std::uint32_t Slot) const;
+    std::int64_t Position(std::uint32_t Slot) const;
+    std::uint64_t EndedSerial(std::uint32_t Slot) const;
 
     // Voices that passed their end since the last call, one per call; a slot may come more than
     // once and may since have changed hands. After TakeOverflow() returns true, every voice must
     // be checked: the ring was full and some slots were not recorded.
-    bool PopEnded(std::uint32_t& slot) { return FEvents.Pop(slot); }
+    bool PopEnded(std::uint32_t& Slot) { return FEvents.Pop(Slot); }
     bool TakeOverflow() { return FEventsOverflowed.exchange(false, std::memory_order_acquire); }
 
     // The master output: gains of the whole mix, and whether it is heard. Stopped, it fades out
     // and then every voice freezes where it is until it runs again.
-    void SetMasterGains(float left, float right);
-    void SetMasterRunning(bool running);
+    void SetMasterGains(float Left, float Right);
+    void SetMasterRunning(bool Running);
 
     // Blocks in which a voice played from disk had no data yet (silent, the voice held where it
     // was). An offline renderer waits for the data instead, so it never counts any.
     std::uint64_t StreamUnderruns() const { return FStreamUnderruns.load(std::memory_order_relaxed); }
 
     // Every voice's interpolation from the next block on.
-    void SetResampler(TResampler resampler);
+    void SetResampler(TResampler Resampler);
     TResampler Resampler() const { return FResampler.load(std::memory_order_relaxed); }
 
     // A diagnostic of how long a setting takes to be heard. ArmProbe(slot) makes the audio
@@ -159,54 +159,54 @@ public:
     // gain). probeResult gives that time (nanoseconds of std::chrono::steady_clock) and the gains
     // taken up, once the audio thread has noted them for the latest arming; false before. A
     // voice that is not playing takes up nothing.
-    void ArmProbe(std::uint32_t slot);
-    bool ProbeResult(std::int64_t& nanoseconds, float& left, float& right) const;
+    void ArmProbe(std::uint32_t Slot);
+    bool ProbeResult(std::int64_t& Nanoseconds, float& Left, float& Right) const;
 
     // ---- Audio thread ----
 
     // Mixes the next frames frames into out (interleaved stereo, overwritten). Real-time safe.
-    void Render(float* out, int frames) noexcept;
+    void Render(float* Out, int Frames) noexcept;
 
 private:
     struct TCommand {
-        enum TType : std::uint32_t { Attach, Detach, Start, Stop } type;
-        std::uint32_t slot;
-        std::uint64_t serial;
-        std::int64_t frame;
-        const TWaveData* data;
+        enum TType : std::uint32_t { Attach, Detach, Start, Stop } Type;
+        std::uint32_t Slot;
+        std::uint64_t Serial;
+        std::int64_t Frame;
+        const TWaveData* Data;
     };
     // Written by the main thread, read by the audio thread.
     struct TParams {
-        std::atomic<std::uint64_t> gains{0}; // two floats, left in the low half
-        std::atomic<std::uint64_t> step{0};
-        std::atomic<std::uint32_t> looped{0};
+        std::atomic<std::uint64_t> Gains{0}; // two floats, left in the low half
+        std::atomic<std::uint64_t> Step{0};
+        std::atomic<std::uint32_t> Looped{0};
     };
     // Written by the audio thread, read by the main thread.
     struct TReport {
-        std::atomic<std::uint64_t> applied{0};
-        std::atomic<std::int64_t> position{0};
-        std::atomic<std::uint64_t> ended{0};
-        std::atomic<std::uint64_t> released{0};
+        std::atomic<std::uint64_t> Applied{0};
+        std::atomic<std::int64_t> Position{0};
+        std::atomic<std::uint64_t> Ended{0};
+        std::atomic<std::uint64_t> Released{0};
     };
     struct TVoice;
     struct TChunk;
 
-    TVoice& Voice(std::uint32_t slot) const;
-    TParams& Params(std::uint32_t slot) const;
-    TReport& Report(std::uint32_t slot) const;
-    std::uint64_t Send(TCommand command);
-    bool TrySend(const TCommand& command);
+    TVoice& Voice(std::uint32_t Slot) const;
+    TParams& Params(std::uint32_t Slot) const;
+    TReport& Report(std::uint32_t Slot) const;
+    std::uint64_t Send(TCommand Command);
+    bool TrySend(const TCommand& Command);
 
-    void Apply(const TCommand& command);
-    void RenderBlock(float* out, int frames);
-    void Prefetch(const TVoice& v, int frames, bool sinc) const;
-    void RenderVoice(TVoice& v, int frames, const kernels::TSet& set);
-    std::int64_t FillWindow(TVoice& v, int frames);
-    void MoveTo(TVoice& v, std::uint64_t pos);
+    void Apply(const TCommand& Command);
+    void RenderBlock(float* Out, int Frames);
+    void Prefetch(const TVoice& v, int Frames, bool Sinc) const;
+    void RenderVoice(TVoice& v, int Frames, const kernels::TSet& Set);
+    std::int64_t FillWindow(TVoice& v, int Frames);
+    void MoveTo(TVoice& v, std::uint64_t Pos);
     void Activate(TVoice& v);
     void Deactivate(TVoice& v);
     void StartFadeIn(TVoice& v);
-    void StartFadeOut(TVoice& v, int after);
+    void StartFadeOut(TVoice& v, int After);
     void FinishFadeOut(TVoice& v);
     void Release(TVoice& v);
     void Publish(TVoice& v);

@@ -20,12 +20,12 @@ namespace audio::kernels {
 struct TAvx2 {
     static constexpr int W = 8;
 
-    static __m256 Low16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16)); }
-    static __m256 High16(__m256i pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16)); }
+    static __m256 Low16(__m256i Pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(Pairs, 16), 16)); }
+    static __m256 High16(__m256i Pairs) { return _mm256_cvtepi32_ps(_mm256_srai_epi32(Pairs, 16)); }
 
     // Loads the taps of W frames whose first taps are at frames idx + First.
     template <typename S, int C, TResampler R>
-    static void Gather(const S* x, __m256i idx, __m256 (&tap)[C][TShape<R>::Taps])
+    static void Gather(const S* x, __m256i Idx, __m256 (&Tap)[C][TShape<R>::Taps])
     {
         using TSh = TShape<R>;
         if constexpr (std::is_same_v<S, std::int16_t>) {
@@ -33,24 +33,24 @@ struct TAvx2 {
             const int* base = reinterpret_cast<const int*>(x);
             if constexpr (C == 1) {
                 for (int i = 0; i < TSh::Taps; i += 2) {
-                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
+                    const __m256i at = _mm256_add_epi32(Idx, _mm256_set1_epi32(TSh::First + i));
                     const __m256i pairs = _mm256_i32gather_epi32(base, at, 2);
-                    tap[0][i] = Low16(pairs);
-                    tap[0][i + 1] = High16(pairs);
+                    Tap[0][i] = Low16(pairs);
+                    Tap[0][i + 1] = High16(pairs);
                 }
             } else {
                 for (int i = 0; i < TSh::Taps; ++i) {
-                    const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
+                    const __m256i at = _mm256_add_epi32(Idx, _mm256_set1_epi32(TSh::First + i));
                     const __m256i pairs = _mm256_i32gather_epi32(base, at, 4);
-                    tap[0][i] = Low16(pairs);
-                    tap[1][i] = High16(pairs);
+                    Tap[0][i] = Low16(pairs);
+                    Tap[1][i] = High16(pairs);
                 }
             }
         } else {
             for (int i = 0; i < TSh::Taps; ++i) {
-                const __m256i at = _mm256_add_epi32(idx, _mm256_set1_epi32(TSh::First + i));
+                const __m256i at = _mm256_add_epi32(Idx, _mm256_set1_epi32(TSh::First + i));
                 for (int c = 0; c < C; ++c)
-                    tap[c][i] = _mm256_i32gather_ps(x + c, at, 4 * C);
+                    Tap[c][i] = _mm256_i32gather_ps(x + c, at, 4 * C);
             }
         }
     }
@@ -63,7 +63,7 @@ struct TAvx2 {
     static constexpr int Reach = 2 * (W - TShape<R>::Taps / 2) + 1; // the largest p
 
     template <TResampler R>
-    static void Window(const std::int16_t* x, __m256i p, __m256 (&tap)[1][TShape<R>::Taps])
+    static void Window(const std::int16_t* x, __m256i p, __m256 (&Tap)[1][TShape<R>::Taps])
     {
         const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
         const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 1));
@@ -73,8 +73,8 @@ struct TAvx2 {
             const __m256 fromEven = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(even, half));
             const __m256 fromOdd = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(odd, half));
             const __m256i pairs = _mm256_castps_si256(_mm256_blendv_ps(fromEven, fromOdd, isOdd));
-            tap[0][i] = Low16(pairs);
-            tap[0][i + 1] = High16(pairs);
+            Tap[0][i] = Low16(pairs);
+            Tap[0][i + 1] = High16(pairs);
             half = _mm256_add_epi32(half, _mm256_set1_epi32(1));
         }
     }
@@ -118,25 +118,25 @@ struct TAvx2 {
 
     // One frame of the sinc, still spread over the lanes.
     template <typename T, int C, int Taps>
-    static void SincFrame(const T* p, const float* row, __m256 t, __m256 (&acc)[C])
+    static void SincFrame(const T* p, const float* Row, __m256 t, __m256 (&Acc)[C])
     {
         for (int c = 0; c < C; ++c)
-            acc[c] = _mm256_setzero_ps();
+            Acc[c] = _mm256_setzero_ps();
         __m256 v[C];
 #pragma GCC unroll 16
         for (int j = 0; j + W <= Taps; j += W) {
-            const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(row + Taps + j), t, _mm256_loadu_ps(row + j));
+            const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(Row + Taps + j), t, _mm256_loadu_ps(Row + j));
             SincLoad<T, C>(p, j, v);
             for (int c = 0; c < C; ++c)
-                acc[c] = _mm256_fmadd_ps(v[c], coef, acc[c]);
+                Acc[c] = _mm256_fmadd_ps(v[c], coef, Acc[c]);
         }
         static_assert(Taps % W == 0);
     }
 
-    // The lane sums of the eight frames frame(j, acc) makes, in order; folded as the frames come,
+    // The lane sums of the eight frames Frame(j, Acc) makes, in order; folded as the frames come,
     // so that few of them are held at a time.
-    template <int C, class Frame>
-    static void Sum8(Frame&& frame, __m256 (&sums)[C])
+    template <int C, class F>
+    static void Sum8(F&& Frame, __m256 (&Sums)[C])
     {
         __m256 q[C][2];
 #pragma GCC unroll 2
@@ -145,8 +145,8 @@ struct TAvx2 {
 #pragma GCC unroll 2
             for (int i = 0; i < 2; ++i) {
                 __m256 a0[C], a1[C];
-                frame(4 * h + 2 * i, a0);
-                frame(4 * h + 2 * i + 1, a1);
+                Frame(4 * h + 2 * i, a0);
+                Frame(4 * h + 2 * i + 1, a1);
                 for (int c = 0; c < C; ++c)
                     pair[c][i] = _mm256_hadd_ps(a0[c], a1[c]);
             }
@@ -154,56 +154,56 @@ struct TAvx2 {
                 q[c][h] = _mm256_hadd_ps(pair[c][0], pair[c][1]);
         }
         for (int c = 0; c < C; ++c)
-            sums[c] = _mm256_add_ps(_mm256_permute2f128_ps(q[c][0], q[c][1], 0x20), _mm256_permute2f128_ps(q[c][0], q[c][1], 0x31));
+            Sums[c] = _mm256_add_ps(_mm256_permute2f128_ps(q[c][0], q[c][1], 0x20), _mm256_permute2f128_ps(q[c][0], q[c][1], 0x31));
     }
 
     // Weights W frames (a on the left, b on the right) and adds them to the accumulators, frame
     // after frame of a piece; those from count on keep what they had.
     template <bool Ramped>
     struct TWeigher {
-        __m256 l, r, f, dl, dr, df, steadyL, steadyR;
-        __m256 n = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
+        __m256 L, R, F, Dl, Dr, Df, SteadyL, SteadyR;
+        __m256 N = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
 
         explicit TWeigher(const TWeights& w)
-            : l(_mm256_set1_ps(w.l)), r(_mm256_set1_ps(w.r)), f(_mm256_set1_ps(w.f)), dl(_mm256_set1_ps(w.dl)),
-              dr(_mm256_set1_ps(w.dr)), df(_mm256_set1_ps(w.df)), steadyL(_mm256_set1_ps(w.l * w.f)),
-              steadyR(_mm256_set1_ps(w.r * w.f))
+            : L(_mm256_set1_ps(w.L)), R(_mm256_set1_ps(w.R)), F(_mm256_set1_ps(w.F)), Dl(_mm256_set1_ps(w.Dl)),
+              Dr(_mm256_set1_ps(w.Dr)), Df(_mm256_set1_ps(w.Df)), SteadyL(_mm256_set1_ps(w.L * w.F)),
+              SteadyR(_mm256_set1_ps(w.R * w.F))
         {
         }
 
-        void Add(__m256 a, __m256 b, float* accL, float* accR, int count)
+        void Add(__m256 a, __m256 b, float* AccL, float* AccR, int Count)
         {
-            __m256 gl = steadyL, gr = steadyR;
+            __m256 gl = SteadyL, gr = SteadyR;
             if constexpr (Ramped) {
-                const __m256 fade = _mm256_fmadd_ps(df, n, f);
-                gl = _mm256_mul_ps(_mm256_fmadd_ps(dl, n, l), fade);
-                gr = _mm256_mul_ps(_mm256_fmadd_ps(dr, n, r), fade);
-                n = _mm256_add_ps(n, _mm256_set1_ps(float(W)));
+                const __m256 fade = _mm256_fmadd_ps(Df, N, F);
+                gl = _mm256_mul_ps(_mm256_fmadd_ps(Dl, N, L), fade);
+                gr = _mm256_mul_ps(_mm256_fmadd_ps(Dr, N, R), fade);
+                N = _mm256_add_ps(N, _mm256_set1_ps(float(W)));
             }
-            const __m256 oldL = _mm256_loadu_ps(accL), oldR = _mm256_loadu_ps(accR);
+            const __m256 oldL = _mm256_loadu_ps(AccL), oldR = _mm256_loadu_ps(AccR);
             __m256 sumL = _mm256_fmadd_ps(a, gl, oldL), sumR = _mm256_fmadd_ps(b, gr, oldR);
-            if (count < W) {
+            if (Count < W) {
                 const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes));
+                const __m256 keep = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(Count), lanes));
                 sumL = _mm256_blendv_ps(oldL, sumL, keep);
                 sumR = _mm256_blendv_ps(oldR, sumR, keep);
             }
-            _mm256_storeu_ps(accL, sumL);
-            _mm256_storeu_ps(accR, sumR);
+            _mm256_storeu_ps(AccL, sumL);
+            _mm256_storeu_ps(AccR, sumR);
         }
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int RunSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
-                         float* accL, float* accR, int len)
+    static int RunSincOf(const TSource& Source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
+                         float* AccL, float* AccR, int Len)
     {
-        if (source.frames <= 0)
+        if (Source.Frames <= 0)
             return 0;
-        const S* x = static_cast<const S*>(source.samples);
-        const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const TSincTable& table = *source.sinc;
+        const S* x = static_cast<const S*>(Source.Samples);
+        const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
+        const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
-        const TInside inside(source.frames, First, Taps);
+        const TInside inside(Source.Frames, First, Taps);
         TWeigher<Ramped> weigher(w);
         const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(step)));
         const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
@@ -213,12 +213,12 @@ struct TAvx2 {
         __m256 sums[C];
         float tap[Taps * C];
         int k = 0;
-        while (k < len) {
+        while (k < Len) {
             std::uint64_t last;
-            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(Source, pos, step, end, Len - k, last);
             if (count == 0)
                 break;
-            if (pos >= inside.lo && last < inside.hi) {
+            if (pos >= inside.Lo && last < inside.Hi) {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
                 const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
@@ -226,31 +226,31 @@ struct TAvx2 {
                 _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
                 const S* at = x + (std::int64_t(pos >> 32) + First) * C;
                 Sum8<C>(
-                    [&](int j, __m256(&acc)[C]) {
+                    [&](int j, __m256(&Acc)[C]) {
                         const std::uint64_t p = pos + std::uint64_t(j) * step;
                         SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
-                                              table.rows + std::size_t(phase[j]) * 2 * Taps, _mm256_set1_ps(between[j]), acc);
+                                              table.Rows + std::size_t(phase[j]) * 2 * Taps, _mm256_set1_ps(between[j]), Acc);
                     },
                     sums);
             } else {
-                Sum8<C>([&](int j, __m256(&acc)[C]) {
+                Sum8<C>([&](int j, __m256(&Acc)[C]) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
-                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
-                        if (source.looped)
+                        const std::int64_t passes = *Source.Passes + std::int64_t(p / end);
+                        if (Source.Looped)
                             p %= end;
                         const std::uint32_t frac = std::uint32_t(p);
-                        FetchSincTaps<S, C>(source, p, passes, Taps, tap);
-                        SincFrame<float, C, Taps>(tap, table.Row(SincPhase(frac)), _mm256_set1_ps(SincBetween(frac)), acc);
+                        FetchSincTaps<S, C>(Source, p, passes, Taps, tap);
+                        SincFrame<float, C, Taps>(tap, table.Row(SincPhase(frac)), _mm256_set1_ps(SincBetween(frac)), Acc);
                     } else {
                         for (int c = 0; c < C; ++c)
-                            acc[c] = _mm256_setzero_ps();
+                            Acc[c] = _mm256_setzero_ps();
                     }
                 }, sums);
             }
             const __m256 a = sums[0];
             const __m256 b = sums[C - 1];
-            weigher.Add(a, b, accL + k, accR + k, count);
+            weigher.Add(a, b, AccL + k, AccR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
@@ -258,19 +258,19 @@ struct TAvx2 {
     }
 
     template <typename S, int C, TResampler R, bool Ramped>
-    static int RunTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
-                       float* accR, int len)
+    static int RunTaps(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL,
+                       float* AccR, int Len)
     {
         using TSh = TShape<R>;
-        if (source.frames <= 0)
+        if (Source.Frames <= 0)
             return 0;
-        const S* x = static_cast<const S*>(source.samples);
-        const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const TInside inside(source.frames, TSh::First, TSh::Taps);
+        const S* x = static_cast<const S*>(Source.Samples);
+        const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
+        const TInside inside(Source.Frames, TSh::First, TSh::Taps);
         // The playheads of the W frames, as two halves of four 64-bit lanes whose high and low
         // words are then sorted into frame indices and fractions.
-        const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(step), std::int64_t(2 * step), std::int64_t(3 * step));
-        const __m256i offHigh = _mm256_add_epi64(offLow, _mm256_set1_epi64x(std::int64_t(4 * step)));
+        const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(Step), std::int64_t(2 * Step), std::int64_t(3 * Step));
+        const __m256i offHigh = _mm256_add_epi64(offLow, _mm256_set1_epi64x(std::int64_t(4 * Step)));
         const __m256i words = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
         const __m256 unit = _mm256_set1_ps(FracUnit);
         TWeigher<Ramped> weigher(w);
@@ -278,29 +278,29 @@ struct TAvx2 {
         alignas(32) float one[C][TSh::Taps][W];
         alignas(32) std::uint32_t frac[W];
         int k = 0;
-        while (k < len) {
+        while (k < Len) {
             std::uint64_t last;
-            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(Source, Pos, Step, end, Len - k, last);
             if (count == 0)
                 break;
             __m256i fr;
-            if (pos >= inside.lo && last < inside.hi) {
-                const __m256i at = _mm256_set1_epi64x(std::int64_t(pos));
+            if (Pos >= inside.Lo && last < inside.Hi) {
+                const __m256i at = _mm256_set1_epi64x(std::int64_t(Pos));
                 const __m256i a = _mm256_permutevar8x32_epi32(_mm256_add_epi64(at, offLow), words);
                 const __m256i b = _mm256_permutevar8x32_epi32(_mm256_add_epi64(at, offHigh), words);
                 fr = _mm256_permute2x128_si256(a, b, 0x31);
                 const __m256i idx = _mm256_permute2x128_si256(a, b, 0x20);
                 bool windowed = false;
                 if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
-                    const std::int64_t i0 = std::int64_t(pos >> 32);
-                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + WindowSamples <= source.frames;
+                    const std::int64_t i0 = std::int64_t(Pos >> 32);
+                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + WindowSamples <= Source.Frames;
                     if (windowed)
                         Window<R>(x + i0 + TSh::First, _mm256_sub_epi32(idx, _mm256_set1_epi32(std::int32_t(i0))), tap);
                 }
                 if (!windowed)
                     Gather<S, C, R>(x, idx, tap);
             } else {
-                FetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                FetchTaps<S, C, R, W>(Source, Pos, Step, one, frac);
                 for (int c = 0; c < C; ++c)
                     for (int i = 0; i < TSh::Taps; ++i)
                         tap[c][i] = _mm256_load_ps(one[c][i]);
@@ -309,9 +309,9 @@ struct TAvx2 {
             const __m256 t = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fr, 8)), unit);
             const __m256 a = Interpolate<R>(tap[0], t);
             const __m256 b = C == 2 ? Interpolate<R>(tap[C - 1], t) : a;
-            weigher.Add(a, b, accL + k, accR + k, count);
+            weigher.Add(a, b, AccL + k, AccR + k, count);
             k += count;
-            pos += std::uint64_t(count) * step;
+            Pos += std::uint64_t(count) * Step;
         }
         return k;
     }

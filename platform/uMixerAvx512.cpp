@@ -25,35 +25,35 @@ namespace audio::kernels {
 struct TAvx512 {
     static constexpr int W = 16;
 
-    static __m512 Low16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16)); }
-    static __m512 High16(__m512i pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(pairs, 16)); }
+    static __m512 Low16(__m512i Pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(Pairs, 16), 16)); }
+    static __m512 High16(__m512i Pairs) { return _mm512_cvtepi32_ps(_mm512_srai_epi32(Pairs, 16)); }
 
     template <typename S, int C, TResampler R>
-    static void Gather(const S* x, __m512i idx, __m512 (&tap)[C][TShape<R>::Taps])
+    static void Gather(const S* x, __m512i Idx, __m512 (&Tap)[C][TShape<R>::Taps])
     {
         using TSh = TShape<R>;
         if constexpr (std::is_same_v<S, std::int16_t>) {
             const int* base = reinterpret_cast<const int*>(x);
             if constexpr (C == 1) {
                 for (int i = 0; i < TSh::Taps; i += 2) {
-                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
+                    const __m512i at = _mm512_add_epi32(Idx, _mm512_set1_epi32(TSh::First + i));
                     const __m512i pairs = _mm512_i32gather_epi32(at, base, 2);
-                    tap[0][i] = Low16(pairs);
-                    tap[0][i + 1] = High16(pairs);
+                    Tap[0][i] = Low16(pairs);
+                    Tap[0][i + 1] = High16(pairs);
                 }
             } else {
                 for (int i = 0; i < TSh::Taps; ++i) {
-                    const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
+                    const __m512i at = _mm512_add_epi32(Idx, _mm512_set1_epi32(TSh::First + i));
                     const __m512i pairs = _mm512_i32gather_epi32(at, base, 4);
-                    tap[0][i] = Low16(pairs);
-                    tap[1][i] = High16(pairs);
+                    Tap[0][i] = Low16(pairs);
+                    Tap[1][i] = High16(pairs);
                 }
             }
         } else {
             for (int i = 0; i < TSh::Taps; ++i) {
-                const __m512i at = _mm512_add_epi32(idx, _mm512_set1_epi32(TSh::First + i));
+                const __m512i at = _mm512_add_epi32(Idx, _mm512_set1_epi32(TSh::First + i));
                 for (int c = 0; c < C; ++c)
-                    tap[c][i] = _mm512_i32gather_ps(at, x + c, 4 * C);
+                    Tap[c][i] = _mm512_i32gather_ps(at, x + c, 4 * C);
             }
         }
     }
@@ -64,7 +64,7 @@ struct TAvx512 {
     static constexpr int Reach = 2 * (W - TShape<R>::Taps / 2) + 1;
 
     template <TResampler R>
-    static void Window(const std::int16_t* x, __m512i p, __m512 (&tap)[1][TShape<R>::Taps])
+    static void Window(const std::int16_t* x, __m512i p, __m512 (&Tap)[1][TShape<R>::Taps])
     {
         const __m512i even = _mm512_loadu_si512(x);
         const __m512i odd = _mm512_loadu_si512(x + 1);
@@ -72,8 +72,8 @@ struct TAvx512 {
         __m512i pick = _mm512_or_si512(_mm512_srli_epi32(p, 1), _mm512_slli_epi32(_mm512_and_si512(p, one), 4));
         for (int i = 0; i < TShape<R>::Taps; i += 2) {
             const __m512i pairs = _mm512_permutex2var_epi32(even, pick, odd);
-            tap[0][i] = Low16(pairs);
-            tap[0][i + 1] = High16(pairs);
+            Tap[0][i] = Low16(pairs);
+            Tap[0][i + 1] = High16(pairs);
             pick = _mm512_add_epi32(pick, one);
         }
     }
@@ -97,23 +97,23 @@ struct TAvx512 {
     // Sinc taps j .. j + 15 of a frame (interleaved, C channels), each channel in a vector; only
     // j .. j + 7 when half, the other lanes 0.
     template <typename T, int C>
-    static void SincLoad(const T* p, int j, bool half, __m512 (&v)[C])
+    static void SincLoad(const T* p, int j, bool Half, __m512 (&v)[C])
     {
         if constexpr (std::is_same_v<T, std::int16_t>) {
             if constexpr (C == 1) {
-                const __m256i s = half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)))
+                const __m256i s = Half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)))
                                        : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
                 v[0] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s));
             } else {
-                const __m512i pairs = half ? _mm512_maskz_loadu_epi32(0xFF, p + 2 * j) : _mm512_loadu_si512(p + 2 * j);
+                const __m512i pairs = Half ? _mm512_maskz_loadu_epi32(0xFF, p + 2 * j) : _mm512_loadu_si512(p + 2 * j);
                 v[0] = Low16(pairs);
                 v[1] = High16(pairs);
             }
         } else if constexpr (C == 1) {
-            v[0] = half ? _mm512_maskz_loadu_ps(0xFF, p + j) : _mm512_loadu_ps(p + j);
+            v[0] = Half ? _mm512_maskz_loadu_ps(0xFF, p + j) : _mm512_loadu_ps(p + j);
         } else {
             const __m512 a = _mm512_loadu_ps(p + 2 * j);
-            const __m512 b = half ? _mm512_setzero_ps() : _mm512_loadu_ps(p + 2 * j + W);
+            const __m512 b = Half ? _mm512_setzero_ps() : _mm512_loadu_ps(p + 2 * j + W);
             const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
             v[0] = _mm512_permutex2var_ps(a, even, b);
             v[1] = _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
@@ -122,32 +122,32 @@ struct TAvx512 {
 
     // One frame of the sinc, still spread over the lanes.
     template <typename T, int C, int Taps>
-    static void SincFrame(const T* p, const float* row, __m512 t, __m512 (&acc)[C])
+    static void SincFrame(const T* p, const float* Row, __m512 t, __m512 (&Acc)[C])
     {
         for (int c = 0; c < C; ++c)
-            acc[c] = _mm512_setzero_ps();
+            Acc[c] = _mm512_setzero_ps();
         __m512 v[C];
 #pragma GCC unroll 16
         for (int j = 0; j + W <= Taps; j += W) {
-            const __m512 coef = _mm512_fmadd_ps(_mm512_loadu_ps(row + Taps + j), t, _mm512_loadu_ps(row + j));
+            const __m512 coef = _mm512_fmadd_ps(_mm512_loadu_ps(Row + Taps + j), t, _mm512_loadu_ps(Row + j));
             SincLoad<T, C>(p, j, false, v);
             for (int c = 0; c < C; ++c)
-                acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
+                Acc[c] = _mm512_fmadd_ps(v[c], coef, Acc[c]);
         }
         if constexpr (Taps % W != 0) {
             constexpr int J = Taps - Taps % W;
-            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, row + Taps + J), t, _mm512_maskz_loadu_ps(0xFF, row + J));
+            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, Row + Taps + J), t, _mm512_maskz_loadu_ps(0xFF, Row + J));
             SincLoad<T, C>(p, J, true, v);
             for (int c = 0; c < C; ++c)
-                acc[c] = _mm512_fmadd_ps(v[c], coef, acc[c]);
+                Acc[c] = _mm512_fmadd_ps(v[c], coef, Acc[c]);
         }
     }
 
-    // The lane sums of the sixteen frames frame(j, acc) makes, in order: halves, quarters and
+    // The lane sums of the sixteen frames Frame(j, Acc) makes, in order: halves, quarters and
     // then lanes of pairs of frames added, a transposition on the way. Folded as the frames come,
     // so that few of them are held at a time.
-    template <int C, class Frame>
-    static void Sum16(Frame&& frame, __m512 (&sums)[C])
+    template <int C, class F>
+    static void Sum16(F&& Frame, __m512 (&Sums)[C])
     {
         __m512 c[C][4];
 #pragma GCC unroll 4
@@ -156,8 +156,8 @@ struct TAvx512 {
 #pragma GCC unroll 2
             for (int h = 0; h < 2; ++h) {
                 __m512 a0[C], a1[C];
-                frame(4 * q + 2 * h, a0);
-                frame(4 * q + 2 * h + 1, a1);
+                Frame(4 * q + 2 * h, a0);
+                Frame(4 * q + 2 * h + 1, a1);
                 for (int ch = 0; ch < C; ++ch)
                     b[ch][h] = _mm512_add_ps(_mm512_shuffle_f32x4(a0[ch], a1[ch], 0x44), _mm512_shuffle_f32x4(a0[ch], a1[ch], 0xEE));
             }
@@ -171,7 +171,7 @@ struct TAvx512 {
             const __m512 d1 = _mm512_add_ps(_mm512_unpacklo_ps(c[ch][2], c[ch][3]), _mm512_unpackhi_ps(c[ch][2], c[ch][3]));
             const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(d0, d1, 0x44), _mm512_shuffle_ps(d0, d1, 0xEE));
             // e's lane 4 m + i: frame 4 i + m.
-            sums[ch] = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), e);
+            Sums[ch] = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), e);
         }
     }
 
@@ -179,42 +179,42 @@ struct TAvx512 {
     // after frame of a piece; those from count on are left as they are.
     template <bool Ramped>
     struct TWeigher {
-        __m512 l, r, f, dl, dr, df, steadyL, steadyR;
-        __m512 n = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        __m512 L, R, F, Dl, Dr, Df, SteadyL, SteadyR;
+        __m512 N = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
 
         explicit TWeigher(const TWeights& w)
-            : l(_mm512_set1_ps(w.l)), r(_mm512_set1_ps(w.r)), f(_mm512_set1_ps(w.f)), dl(_mm512_set1_ps(w.dl)),
-              dr(_mm512_set1_ps(w.dr)), df(_mm512_set1_ps(w.df)), steadyL(_mm512_set1_ps(w.l * w.f)),
-              steadyR(_mm512_set1_ps(w.r * w.f))
+            : L(_mm512_set1_ps(w.L)), R(_mm512_set1_ps(w.R)), F(_mm512_set1_ps(w.F)), Dl(_mm512_set1_ps(w.Dl)),
+              Dr(_mm512_set1_ps(w.Dr)), Df(_mm512_set1_ps(w.Df)), SteadyL(_mm512_set1_ps(w.L * w.F)),
+              SteadyR(_mm512_set1_ps(w.R * w.F))
         {
         }
 
-        void Add(__m512 a, __m512 b, float* accL, float* accR, int count)
+        void Add(__m512 a, __m512 b, float* AccL, float* AccR, int Count)
         {
-            __m512 gl = steadyL, gr = steadyR;
+            __m512 gl = SteadyL, gr = SteadyR;
             if constexpr (Ramped) {
-                const __m512 fade = _mm512_fmadd_ps(df, n, f);
-                gl = _mm512_mul_ps(_mm512_fmadd_ps(dl, n, l), fade);
-                gr = _mm512_mul_ps(_mm512_fmadd_ps(dr, n, r), fade);
-                n = _mm512_add_ps(n, _mm512_set1_ps(float(W)));
+                const __m512 fade = _mm512_fmadd_ps(Df, N, F);
+                gl = _mm512_mul_ps(_mm512_fmadd_ps(Dl, N, L), fade);
+                gr = _mm512_mul_ps(_mm512_fmadd_ps(Dr, N, R), fade);
+                N = _mm512_add_ps(N, _mm512_set1_ps(float(W)));
             }
-            const __mmask16 keep = __mmask16((1u << count) - 1);
-            _mm512_mask_storeu_ps(accL, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, accL)));
-            _mm512_mask_storeu_ps(accR, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, accR)));
+            const __mmask16 keep = __mmask16((1u << Count) - 1);
+            _mm512_mask_storeu_ps(AccL, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, AccL)));
+            _mm512_mask_storeu_ps(AccR, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, AccR)));
         }
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int RunSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
-                         float* accL, float* accR, int len)
+    static int RunSincOf(const TSource& Source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
+                         float* AccL, float* AccR, int Len)
     {
-        if (source.frames <= 0)
+        if (Source.Frames <= 0)
             return 0;
-        const S* x = static_cast<const S*>(source.samples);
-        const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const TSincTable& table = *source.sinc;
+        const S* x = static_cast<const S*>(Source.Samples);
+        const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
+        const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
-        const TInside inside(source.frames, First, Taps);
+        const TInside inside(Source.Frames, First, Taps);
         TWeigher<Ramped> weigher(w);
         const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                      _mm512_set1_epi32(std::int32_t(step)));
@@ -225,12 +225,12 @@ struct TAvx512 {
         __m512 sums[C];
         float tap[Taps * C];
         int k = 0;
-        while (k < len) {
+        while (k < Len) {
             std::uint64_t last;
-            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(Source, pos, step, end, Len - k, last);
             if (count == 0)
                 break;
-            if (pos >= inside.lo && last < inside.hi) {
+            if (pos >= inside.Lo && last < inside.Hi) {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
                 const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
@@ -238,31 +238,31 @@ struct TAvx512 {
                 _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
                 const S* at = x + (std::int64_t(pos >> 32) + First) * C;
                 Sum16<C>(
-                    [&](int j, __m512(&acc)[C]) {
+                    [&](int j, __m512(&Acc)[C]) {
                         const std::uint64_t p = pos + std::uint64_t(j) * step;
                         SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
-                                              table.rows + std::size_t(phase[j]) * 2 * Taps, _mm512_set1_ps(between[j]), acc);
+                                              table.Rows + std::size_t(phase[j]) * 2 * Taps, _mm512_set1_ps(between[j]), Acc);
                     },
                     sums);
             } else {
-                Sum16<C>([&](int j, __m512(&acc)[C]) {
+                Sum16<C>([&](int j, __m512(&Acc)[C]) {
                     if (j < count) {
                         std::uint64_t p = pos + std::uint64_t(j) * step;
-                        const std::int64_t passes = *source.passes + std::int64_t(p / end);
-                        if (source.looped)
+                        const std::int64_t passes = *Source.Passes + std::int64_t(p / end);
+                        if (Source.Looped)
                             p %= end;
                         const std::uint32_t frac = std::uint32_t(p);
-                        FetchSincTaps<S, C>(source, p, passes, Taps, tap);
-                        SincFrame<float, C, Taps>(tap, table.Row(SincPhase(frac)), _mm512_set1_ps(SincBetween(frac)), acc);
+                        FetchSincTaps<S, C>(Source, p, passes, Taps, tap);
+                        SincFrame<float, C, Taps>(tap, table.Row(SincPhase(frac)), _mm512_set1_ps(SincBetween(frac)), Acc);
                     } else {
                         for (int c = 0; c < C; ++c)
-                            acc[c] = _mm512_setzero_ps();
+                            Acc[c] = _mm512_setzero_ps();
                     }
                 }, sums);
             }
             const __m512 a = sums[0];
             const __m512 b = sums[C - 1];
-            weigher.Add(a, b, accL + k, accR + k, count);
+            weigher.Add(a, b, AccL + k, AccR + k, count);
             k += count;
             pos += std::uint64_t(count) * step;
         }
@@ -270,32 +270,32 @@ struct TAvx512 {
     }
 
     template <typename S, int C, TResampler R, bool Ramped>
-    static int RunTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
-                       float* accR, int len)
+    static int RunTaps(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL,
+                       float* AccR, int Len)
     {
         using TSh = TShape<R>;
-        if (source.frames <= 0)
+        if (Source.Frames <= 0)
             return 0;
-        const S* x = static_cast<const S*>(source.samples);
-        const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const TInside inside(source.frames, TSh::First, TSh::Taps);
-        const std::int64_t s = std::int64_t(step);
+        const S* x = static_cast<const S*>(Source.Samples);
+        const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
+        const TInside inside(Source.Frames, TSh::First, TSh::Taps);
+        const std::int64_t s = std::int64_t(Step);
         const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
-        const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * step)));
+        const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * Step)));
         const __m512 unit = _mm512_set1_ps(FracUnit);
         TWeigher<Ramped> weigher(w);
         __m512 tap[C][TSh::Taps];
         alignas(64) float one[C][TSh::Taps][W];
         alignas(64) std::uint32_t frac[W];
         int k = 0;
-        while (k < len) {
+        while (k < Len) {
             std::uint64_t last;
-            const int count = StepFrames<W>(source, pos, step, end, len - k, last);
+            const int count = StepFrames<W>(Source, Pos, Step, end, Len - k, last);
             if (count == 0)
                 break;
             __m512i fr;
-            if (pos >= inside.lo && last < inside.hi) {
-                const __m512i at = _mm512_set1_epi64(std::int64_t(pos));
+            if (Pos >= inside.Lo && last < inside.Hi) {
+                const __m512i at = _mm512_set1_epi64(std::int64_t(Pos));
                 const __m512i a = _mm512_add_epi64(at, offLow);
                 const __m512i b = _mm512_add_epi64(at, offHigh);
                 const __m512i idx = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(_mm512_srli_epi64(a, 32))),
@@ -303,15 +303,15 @@ struct TAvx512 {
                 fr = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(a)), _mm512_cvtepi64_epi32(b), 1);
                 bool windowed = false;
                 if constexpr (std::is_same_v<S, std::int16_t> && C == 1) {
-                    const std::int64_t i0 = std::int64_t(pos >> 32);
-                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + WindowSamples <= source.frames;
+                    const std::int64_t i0 = std::int64_t(Pos >> 32);
+                    windowed = std::int64_t(last >> 32) - i0 <= Reach<R> && i0 + TSh::First + WindowSamples <= Source.Frames;
                     if (windowed)
                         Window<R>(x + i0 + TSh::First, _mm512_sub_epi32(idx, _mm512_set1_epi32(std::int32_t(i0))), tap);
                 }
                 if (!windowed)
                     Gather<S, C, R>(x, idx, tap);
             } else {
-                FetchTaps<S, C, R, W>(source, pos, step, one, frac);
+                FetchTaps<S, C, R, W>(Source, Pos, Step, one, frac);
                 for (int c = 0; c < C; ++c)
                     for (int i = 0; i < TSh::Taps; ++i)
                         tap[c][i] = _mm512_load_ps(one[c][i]);
@@ -320,9 +320,9 @@ struct TAvx512 {
             const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(fr, 8)), unit);
             const __m512 a = Interpolate<R>(tap[0], t);
             const __m512 b = C == 2 ? Interpolate<R>(tap[C - 1], t) : a;
-            weigher.Add(a, b, accL + k, accR + k, count);
+            weigher.Add(a, b, AccL + k, AccR + k, count);
             k += count;
-            pos += std::uint64_t(count) * step;
+            Pos += std::uint64_t(count) * Step;
         }
         return k;
     }

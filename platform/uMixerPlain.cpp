@@ -30,20 +30,20 @@ struct TPlain {
     // Adds frames k .. k + len - 1 (a and b: their left and right samples) to the accumulators.
     template <bool Ramped>
     static void Accumulate(const float* __restrict a, const float* __restrict b, const TWeights w,
-                           float* __restrict accL, float* __restrict accR, int k, int len)
+                           float* __restrict AccL, float* __restrict AccR, int k, int Len)
     {
         if constexpr (Ramped) {
-            for (int j = 0; j < len; ++j) {
+            for (int j = 0; j < Len; ++j) {
                 const float n = float(k + j + 1);
-                const float f = w.df * n + w.f;
-                accL[k + j] += a[j] * ((w.dl * n + w.l) * f);
-                accR[k + j] += b[j] * ((w.dr * n + w.r) * f);
+                const float f = w.Df * n + w.F;
+                AccL[k + j] += a[j] * ((w.Dl * n + w.L) * f);
+                AccR[k + j] += b[j] * ((w.Dr * n + w.R) * f);
             }
         } else {
-            const float gl = w.l * w.f, gr = w.r * w.f;
-            for (int j = 0; j < len; ++j) {
-                accL[k + j] += a[j] * gl;
-                accR[k + j] += b[j] * gr;
+            const float gl = w.L * w.F, gr = w.R * w.F;
+            for (int j = 0; j < Len; ++j) {
+                AccL[k + j] += a[j] * gl;
+                AccR[k + j] += b[j] * gr;
             }
         }
     }
@@ -51,50 +51,50 @@ struct TPlain {
     // One frame of the sinc from its taps p (interleaved, C channels) and its phase row: eight
     // partial sums, so that the compiler may keep them in vector registers.
     template <typename T, int C>
-    static void SincFrame(const T* p, const float* row, int taps, float t, float (&y)[C])
+    static void SincFrame(const T* p, const float* Row, int Taps, float t, float (&y)[C])
     {
         for (int c = 0; c < C; ++c) {
             float part[8] = {};
-            for (int j = 0; j < taps; j += 8)
+            for (int j = 0; j < Taps; j += 8)
                 for (int l = 0; l < 8; ++l)
-                    part[l] += float(p[(j + l) * C + c]) * (row[taps + j + l] * t + row[j + l]);
+                    part[l] += float(p[(j + l) * C + c]) * (Row[Taps + j + l] * t + Row[j + l]);
             y[c] = ((part[0] + part[4]) + (part[1] + part[5])) + ((part[2] + part[6]) + (part[3] + part[7]));
         }
     }
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int RunSincOf(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
-                         float* accL, float* accR, int len)
+    static int RunSincOf(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w,
+                         float* AccL, float* AccR, int Len)
     {
-        if (source.frames <= 0)
+        if (Source.Frames <= 0)
             return 0;
-        const S* x = static_cast<const S*>(source.samples);
-        const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const TSincTable& table = *source.sinc;
+        const S* x = static_cast<const S*>(Source.Samples);
+        const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
+        const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
-        const TInside inside(source.frames, First, Taps);
+        const TInside inside(Source.Frames, First, Taps);
         float out[C][Run];
         float tap[Taps * C];
         float y[C];
         int k = 0;
-        while (k < len) {
-            const int want = std::min(Run, len - k);
+        while (k < Len) {
+            const int want = std::min(Run, Len - k);
             int got = 0;
-            for (; got < want; ++got, pos += step) {
-                if (!Wrap(source, pos, end))
+            for (; got < want; ++got, Pos += Step) {
+                if (!Wrap(Source, Pos, end))
                     break;
-                const std::uint32_t frac = std::uint32_t(pos);
+                const std::uint32_t frac = std::uint32_t(Pos);
                 const float* row = table.Row(SincPhase(frac));
-                if (pos >= inside.lo && pos < inside.hi) {
-                    SincFrame<S, C>(x + (std::int64_t(pos >> 32) + First) * C, row, Taps, SincBetween(frac), y);
+                if (Pos >= inside.Lo && Pos < inside.Hi) {
+                    SincFrame<S, C>(x + (std::int64_t(Pos >> 32) + First) * C, row, Taps, SincBetween(frac), y);
                 } else {
-                    FetchSincTaps<S, C>(source, pos, *source.passes, Taps, tap);
+                    FetchSincTaps<S, C>(Source, Pos, *Source.Passes, Taps, tap);
                     SincFrame<float, C>(tap, row, Taps, SincBetween(frac), y);
                 }
                 for (int c = 0; c < C; ++c)
                     out[c][got] = y[c];
             }
-            Accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            Accumulate<Ramped>(out[0], out[C - 1], w, AccL, AccR, k, got);
             k += got;
             if (got < want)
                 break;
@@ -103,45 +103,45 @@ struct TPlain {
     }
 
     template <typename S, int C, TResampler R, bool Ramped>
-    static int RunTaps(const TSource& source, std::uint64_t& pos, std::uint64_t step, const TWeights& w, float* accL,
-                       float* accR, int len)
+    static int RunTaps(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL,
+                       float* AccR, int Len)
     {
         using TSh = TShape<R>;
-        if (source.frames <= 0)
+        if (Source.Frames <= 0)
             return 0;
-        const S* x = static_cast<const S*>(source.samples);
-        const std::uint64_t end = std::uint64_t(source.frames) << 32;
-        const TInside inside(source.frames, TSh::First, TSh::Taps);
+        const S* x = static_cast<const S*>(Source.Samples);
+        const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
+        const TInside inside(Source.Frames, TSh::First, TSh::Taps);
         float out[C][Run];
         float tap[C][TSh::Taps][1];
         std::uint32_t frac[1];
         int k = 0;
-        while (k < len) {
-            const int want = std::min(Run, len - k);
+        while (k < Len) {
+            const int want = std::min(Run, Len - k);
             int got = 0;
             while (got < want) {
-                if (!Wrap(source, pos, end))
+                if (!Wrap(Source, Pos, end))
                     break;
-                if (pos >= inside.lo && pos < inside.hi) {
-                    const int run = int(std::min<std::uint64_t>((inside.hi - pos + step - 1) / step, std::uint64_t(want - got)));
-                    for (int j = 0; j < run; ++j, ++got, pos += step) {
-                        const S* p = x + (std::int64_t(pos >> 32) + TSh::First) * C;
+                if (Pos >= inside.Lo && Pos < inside.Hi) {
+                    const int run = int(std::min<std::uint64_t>((inside.Hi - Pos + Step - 1) / Step, std::uint64_t(want - got)));
+                    for (int j = 0; j < run; ++j, ++got, Pos += Step) {
+                        const S* p = x + (std::int64_t(Pos >> 32) + TSh::First) * C;
                         for (int i = 0; i < TSh::Taps; ++i)
                             for (int c = 0; c < C; ++c)
                                 tap[c][i][0] = float(p[i * C + c]);
-                        const float t = FractionOf(std::uint32_t(pos));
+                        const float t = FractionOf(std::uint32_t(Pos));
                         for (int c = 0; c < C; ++c)
                             out[c][got] = Interpolate<R>(tap[c], t);
                     }
                 } else {
-                    FetchTaps<S, C, R, 1>(source, pos, step, tap, frac);
+                    FetchTaps<S, C, R, 1>(Source, Pos, Step, tap, frac);
                     for (int c = 0; c < C; ++c)
                         out[c][got] = Interpolate<R>(tap[c], FractionOf(frac[0]));
                     ++got;
-                    pos += step;
+                    Pos += Step;
                 }
             }
-            Accumulate<Ramped>(out[0], out[C - 1], w, accL, accR, k, got);
+            Accumulate<Ramped>(out[0], out[C - 1], w, AccL, AccR, k, got);
             k += got;
             if (got < want)
                 break;

@@ -30,44 +30,44 @@ std::int64_t SteadyNanoseconds()
 
 void TMixer::Activate(TVoice& v)
 {
-    v.life.activeIndex = std::int32_t(FActiveCount);
+    v.Life.ActiveIndex = std::int32_t(FActiveCount);
     FActive[FActiveCount++] = &v;
 }
 
 void TMixer::Deactivate(TVoice& v)
 {
-    if (v.life.activeIndex < 0)
+    if (v.Life.ActiveIndex < 0)
         return;
     TVoice* last = FActive[--FActiveCount];
-    FActive[v.life.activeIndex] = last;
-    last->life.activeIndex = v.life.activeIndex;
-    v.life.activeIndex = -1;
+    FActive[v.Life.ActiveIndex] = last;
+    last->Life.ActiveIndex = v.Life.ActiveIndex;
+    v.Life.ActiveIndex = -1;
 }
 
 void TMixer::AdoptTargetGains(TVoice& v)
 {
-    v.level.gainBits = v.life.params->gains.load(std::memory_order_relaxed);
+    v.Level.GainBits = v.Life.Params->Gains.load(std::memory_order_relaxed);
     float left, right;
-    UnpackGains(v.level.gainBits, left, right);
-    v.level.left.Stand(left);
-    v.level.right.Stand(right);
-    v.play.step = v.play.targetStep = v.life.params->step.load(std::memory_order_relaxed);
-    v.play.glideLeft = 0;
+    UnpackGains(v.Level.GainBits, left, right);
+    v.Level.Left.Stand(left);
+    v.Level.Right.Stand(right);
+    v.Play.Step = v.Play.TargetStep = v.Life.Params->Step.load(std::memory_order_relaxed);
+    v.Play.GlideLeft = 0;
 }
 
 void TMixer::StartFadeIn(TVoice& v)
 {
-    TRamp& fade = v.level.fade;
-    fade.To(1.0f, std::max(1, int(std::ceil((1.0f - fade.value) * float(FFadeFrames)))));
+    TRamp& fade = v.Level.Fade;
+    fade.To(1.0f, std::max(1, int(std::ceil((1.0f - fade.Value) * float(FFadeFrames)))));
 }
 
-void TMixer::StartFadeOut(TVoice& v, int after)
+void TMixer::StartFadeOut(TVoice& v, int After)
 {
-    v.life.after = after;
-    TRamp& fade = v.level.fade;
-    const int frames = int(std::ceil(fade.value * float(FFadeFrames)));
+    v.Life.After = After;
+    TRamp& fade = v.Level.Fade;
+    const int frames = int(std::ceil(fade.Value * float(FFadeFrames)));
     if (frames == 0 || FFrozen) {
-        fade.target = 0.0f;
+        fade.Target = 0.0f;
         FinishFadeOut(v);
         return;
     }
@@ -76,12 +76,12 @@ void TMixer::StartFadeOut(TVoice& v, int after)
 
 void TMixer::FinishFadeOut(TVoice& v)
 {
-    v.level.fade.Stand(0.0f);
-    const int after = v.life.after;
-    v.life.after = AfterNothing;
+    v.Level.Fade.Stand(0.0f);
+    const int after = v.Life.After;
+    v.Life.After = AfterNothing;
     switch (after) {
     case AfterRestart:
-        MoveTo(v, std::uint64_t(v.life.restartFrame) << 32);
+        MoveTo(v, std::uint64_t(v.Life.RestartFrame) << 32);
         AdoptTargetGains(v);
         StartFadeIn(v);
         break;
@@ -97,74 +97,74 @@ void TMixer::FinishFadeOut(TVoice& v)
 void TMixer::Release(TVoice& v)
 {
     Deactivate(v);
-    v.data.samples = nullptr;
-    v.life.report->released.store(v.life.serial, std::memory_order_release);
+    v.Data.Samples = nullptr;
+    v.Life.Report->Released.store(v.Life.Serial, std::memory_order_release);
 }
 
 void TMixer::Publish(TVoice& v)
 {
-    const std::int64_t frame = v.life.after == AfterRestart ? v.life.restartFrame : std::int64_t(v.play.pos >> 32);
-    v.life.report->position.store(frame, std::memory_order_release);
+    const std::int64_t frame = v.Life.After == AfterRestart ? v.Life.RestartFrame : std::int64_t(v.Play.Pos >> 32);
+    v.Life.Report->Position.store(frame, std::memory_order_release);
 }
 
 void TMixer::Apply(const TCommand& c)
 {
-    TVoice& v = Voice(c.slot);
-    if (c.type == TCommand::Attach) {
-        const TWaveData* d = c.data;
+    TVoice& v = Voice(c.Slot);
+    if (c.Type == TCommand::Attach) {
+        const TWaveData* d = c.Data;
         v = TVoice{};
-        v.life.slot = c.slot;
-        v.life.params = &Params(c.slot);
-        v.life.report = &Report(c.slot);
-        v.data.channels = d->channels;
-        v.data.frames = d->frames;
-        v.data.isFloat = d->IsFloat();
-        v.disk.stream = d->stream.get();
-        v.data.samples = v.disk.stream    ? v.disk.stream->Window()
-                         : v.data.isFloat ? static_cast<const void*>(d->f32.data())
-                                          : static_cast<const void*>(d->s16.data());
-        v.data.scale = v.data.isFloat ? 1.0f : 1.0f / 32768.0f;
-        v.life.report->ended.store(0, std::memory_order_relaxed);
+        v.Life.Slot = c.Slot;
+        v.Life.Params = &Params(c.Slot);
+        v.Life.Report = &Report(c.Slot);
+        v.Data.Channels = d->Channels;
+        v.Data.Frames = d->Frames;
+        v.Data.IsFloat = d->IsFloat();
+        v.Disk.Stream = d->Stream.get();
+        v.Data.Samples = v.Disk.Stream    ? v.Disk.Stream->Window()
+                         : v.Data.IsFloat ? static_cast<const void*>(d->F32.data())
+                                          : static_cast<const void*>(d->S16.data());
+        v.Data.Scale = v.Data.IsFloat ? 1.0f : 1.0f / 32768.0f;
+        v.Life.Report->Ended.store(0, std::memory_order_relaxed);
     }
     // Set before anything below can end a fade: the release and end reports carry it.
-    v.life.serial = c.serial;
-    const bool fadingOut = v.life.activeIndex >= 0 && v.level.fade.target == 0.0f;
-    switch (c.type) {
+    v.Life.Serial = c.Serial;
+    const bool fadingOut = v.Life.ActiveIndex >= 0 && v.Level.Fade.Target == 0.0f;
+    switch (c.Type) {
     case TCommand::Attach:
         break;
     case TCommand::Detach:
-        if (v.life.activeIndex < 0)
+        if (v.Life.ActiveIndex < 0)
             Release(v);
         else if (fadingOut)
-            v.life.after = AfterRelease;
+            v.Life.After = AfterRelease;
         else
             StartFadeOut(v, AfterRelease);
         return;
     case TCommand::Start:
-        if (v.life.activeIndex < 0) {
-            MoveTo(v, std::uint64_t(c.frame) << 32);
-            v.life.after = AfterNothing;
-            v.level.fade.Stand(0.0f);
+        if (v.Life.ActiveIndex < 0) {
+            MoveTo(v, std::uint64_t(c.Frame) << 32);
+            v.Life.After = AfterNothing;
+            v.Level.Fade.Stand(0.0f);
             AdoptTargetGains(v);
             StartFadeIn(v);
             Activate(v);
         } else {
-            v.life.restartFrame = c.frame;
+            v.Life.RestartFrame = c.Frame;
             if (fadingOut)
-                v.life.after = AfterRestart;
+                v.Life.After = AfterRestart;
             else
                 StartFadeOut(v, AfterRestart);
         }
         break;
     case TCommand::Stop:
         if (fadingOut)
-            v.life.after = AfterStop;
-        else if (v.life.activeIndex >= 0)
+            v.Life.After = AfterStop;
+        else if (v.Life.ActiveIndex >= 0)
             StartFadeOut(v, AfterStop);
         break;
     }
     Publish(v);
-    v.life.report->applied.store(c.serial, std::memory_order_release);
+    v.Life.Report->Applied.store(c.Serial, std::memory_order_release);
 }
 
 void TMixer::Freeze()
@@ -173,24 +173,24 @@ void TMixer::Freeze()
     // Nobody hears the fades now: settle them so stopped and released voices let go at once.
     for (std::uint32_t i = 0; i < FActiveCount;) {
         TVoice* v = FActive[i];
-        if (v->level.fade.target == 0.0f)
+        if (v->Level.Fade.Target == 0.0f)
             FinishFadeOut(*v);
         if (i < FActiveCount && FActive[i] == v)
             ++i;
     }
 }
 
-void TMixer::Render(float* out, int frames) noexcept
+void TMixer::Render(float* Out, int Frames) noexcept
 {
-    while (frames > 0) {
-        const int n = std::min(frames, MaxBlockFrames);
-        RenderBlock(out, n);
-        out += 2 * n;
-        frames -= n;
+    while (Frames > 0) {
+        const int n = std::min(Frames, MaxBlockFrames);
+        RenderBlock(Out, n);
+        Out += 2 * n;
+        Frames -= n;
     }
 }
 
-void TMixer::RenderBlock(float* out, int n)
+void TMixer::RenderBlock(float* Out, int n)
 {
     TCommand command;
     while (FCommands.Pop(command))
@@ -204,11 +204,11 @@ void TMixer::RenderBlock(float* out, int n)
     if (running != FMasterOn) {
         FMasterOn = running;
         const float target = running ? 1.0f : 0.0f;
-        FMasterFade.To(target, std::max(1, int(std::ceil(std::fabs(target - FMasterFade.value) * float(FFadeFrames)))));
+        FMasterFade.To(target, std::max(1, int(std::ceil(std::fabs(target - FMasterFade.Value) * float(FFadeFrames)))));
         FFrozen = false;
     }
     if (FFrozen) {
-        std::memset(out, 0, sizeof(float) * 2 * std::size_t(n));
+        std::memset(Out, 0, sizeof(float) * 2 * std::size_t(n));
         return;
     }
 
@@ -228,7 +228,7 @@ void TMixer::RenderBlock(float* out, int n)
     const bool sinc = resampler == TResampler::Sinc;
     for (std::uint32_t i = 0; i < FActiveCount;) {
         TVoice* v = FActive[i];
-        if (i + 1 < FActiveCount && !FActive[i + 1]->disk.stream)
+        if (i + 1 < FActiveCount && !FActive[i + 1]->Disk.Stream)
             Prefetch(*FActive[i + 1], n, sinc);
         RenderVoice(*v, n, set);
         if (i < FActiveCount && FActive[i] == v)
@@ -236,17 +236,17 @@ void TMixer::RenderBlock(float* out, int n)
     }
 
     if (!FMasterL.Moving() && !FMasterR.Moving() && !FMasterFade.Moving()) {
-        const float gl = FMasterL.value * FMasterFade.value;
-        const float gr = FMasterR.value * FMasterFade.value;
+        const float gl = FMasterL.Value * FMasterFade.Value;
+        const float gr = FMasterR.Value * FMasterFade.Value;
         for (int k = 0; k < n; ++k) {
-            out[2 * k] = FAccL[k] * gl;
-            out[2 * k + 1] = FAccR[k] * gr;
+            Out[2 * k] = FAccL[k] * gl;
+            Out[2 * k + 1] = FAccR[k] * gr;
         }
     } else {
         for (int k = 0; k < n; ++k) {
             const float f = FMasterFade.At(k + 1);
-            out[2 * k] = FAccL[k] * FMasterL.At(k + 1) * f;
-            out[2 * k + 1] = FAccR[k] * FMasterR.At(k + 1) * f;
+            Out[2 * k] = FAccL[k] * FMasterL.At(k + 1) * f;
+            Out[2 * k + 1] = FAccR[k] * FMasterR.At(k + 1) * f;
         }
         FMasterL.Advance(n);
         FMasterR.Advance(n);
@@ -258,28 +258,28 @@ void TMixer::RenderBlock(float* out, int n)
 
 // The sources of many voices do not stay in the cache from one block to the next: asking for the
 // next voice's stretch of data while this one mixes hides most of the wait for it.
-void TMixer::Prefetch(const TVoice& v, int n, bool sinc) const
+void TMixer::Prefetch(const TVoice& v, int n, bool Sinc) const
 {
-    const std::uint64_t step = v.life.params->step.load(std::memory_order_relaxed);
-    const int reach = sinc ? FSincTables.For(step).taps / 2 : 2;
-    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.play.pos >> 32) - reach);
-    const std::int64_t last = std::min<std::int64_t>(v.data.frames, std::int64_t((v.play.pos + step * std::uint64_t(n)) >> 32) + reach + 1);
-    const std::int64_t frameBytes = v.data.channels * (v.data.isFloat ? 4 : 2);
-    const char* data = static_cast<const char*>(v.data.samples);
+    const std::uint64_t step = v.Life.Params->Step.load(std::memory_order_relaxed);
+    const int reach = Sinc ? FSincTables.For(step).Taps / 2 : 2;
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.Play.Pos >> 32) - reach);
+    const std::int64_t last = std::min<std::int64_t>(v.Data.Frames, std::int64_t((v.Play.Pos + step * std::uint64_t(n)) >> 32) + reach + 1);
+    const std::int64_t frameBytes = v.Data.Channels * (v.Data.IsFloat ? 4 : 2);
+    const char* data = static_cast<const char*>(v.Data.Samples);
     for (std::int64_t at = first * frameBytes; at < last * frameBytes; at += 64)
         __builtin_prefetch(data + at);
 }
 
-void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& set)
+void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
 {
-    const std::uint64_t gainBits = v.life.params->gains.load(std::memory_order_relaxed);
-    if (gainBits != v.level.gainBits) {
-        v.level.gainBits = gainBits;
+    const std::uint64_t gainBits = v.Life.Params->Gains.load(std::memory_order_relaxed);
+    if (gainBits != v.Level.GainBits) {
+        v.Level.GainBits = gainBits;
         float left, right;
         UnpackGains(gainBits, left, right);
-        v.level.left.To(left, FRampFrames);
-        v.level.right.To(right, FRampFrames);
-        if (v.life.slot == FProbeSlot) {
+        v.Level.Left.To(left, FRampFrames);
+        v.Level.Right.To(right, FRampFrames);
+        if (v.Life.Slot == FProbeSlot) {
             FProbeGains.store(gainBits, std::memory_order_relaxed);
             FProbeTime.store(SteadyNanoseconds(), std::memory_order_relaxed);
             FProbeDone.store(FProbeArming, std::memory_order_release);
@@ -289,98 +289,98 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& set)
     }
     // A new rate glides in over the ramp time: taken at once, the jump in the wave's slope is
     // a click wherever the block boundary meets a steep part of the wave.
-    const std::uint64_t targetStep = v.life.params->step.load(std::memory_order_relaxed);
-    if (targetStep != v.play.targetStep) {
-        v.play.targetStep = targetStep;
-        v.play.glideLeft = FRampFrames;
+    const std::uint64_t targetStep = v.Life.Params->Step.load(std::memory_order_relaxed);
+    if (targetStep != v.Play.TargetStep) {
+        v.Play.TargetStep = targetStep;
+        v.Play.GlideLeft = FRampFrames;
     }
-    const bool looped = v.life.params->looped.load(std::memory_order_relaxed) != 0;
-    kernels::TSource source{v.data.samples, v.data.frames, looped, nullptr, &v.play.passes};
+    const bool looped = v.Life.Params->Looped.load(std::memory_order_relaxed) != 0;
+    kernels::TSource source{v.Data.Samples, v.Data.Frames, looped, nullptr, &v.Play.Passes};
     // A streamed voice's kernels read its window as a one-shot source starting at windowFirst.
     std::int64_t windowPasses = 0;
     std::uint64_t windowStart = 0;
-    auto openWindow = [&](int frames) {
-        const std::int64_t windowFrames = FillWindow(v, frames);
-        source.frames = looped ? windowFrames : v.data.frames - v.disk.windowFirst;
-        source.looped = false;
-        source.passes = &windowPasses;
-        windowStart = std::uint64_t(v.disk.windowFirst) << 32;
+    auto openWindow = [&](int Frames) {
+        const std::int64_t windowFrames = FillWindow(v, Frames);
+        source.Frames = looped ? windowFrames : v.Data.Frames - v.Disk.WindowFirst;
+        source.Looped = false;
+        source.Passes = &windowPasses;
+        windowStart = std::uint64_t(v.Disk.WindowFirst) << 32;
         return windowFrames != 0;
     };
-    if (v.disk.stream && !openWindow(n))
+    if (v.Disk.Stream && !openWindow(n))
         return;
-    const auto& byFormat = set[v.data.isFloat][v.data.channels == 2];
-    const auto& linearFormat = FKernels[std::size_t(TResampler::Linear)][v.data.isFloat][v.data.channels == 2];
+    const auto& byFormat = Set[v.Data.IsFloat][v.Data.Channels == 2];
+    const auto& linearFormat = FKernels[std::size_t(TResampler::Linear)][v.Data.IsFloat][v.Data.Channels == 2];
 
     int done = 0;
     while (done < n) {
         // One piece runs up to where a ramp or a fade ends, so that its weights are two straight lines.
         int len = n - done;
-        const TVoice::TLevel& level = v.level;
-        if (level.fade.Moving())
-            len = std::min(len, level.fade.left);
-        if (level.left.Moving())
-            len = std::min(len, level.left.left);
-        if (v.play.glideLeft > 0) {
-            len = std::min({len, v.play.glideLeft, GlidePieceFrames});
-            v.play.step += std::uint64_t((std::int64_t(v.play.targetStep) - std::int64_t(v.play.step)) * len / v.play.glideLeft);
-            v.play.glideLeft -= len;
-            if (v.play.glideLeft == 0)
-                v.play.step = v.play.targetStep;
+        const TVoice::TLevel& level = v.Level;
+        if (level.Fade.Moving())
+            len = std::min(len, level.Fade.Left);
+        if (level.Left.Moving())
+            len = std::min(len, level.Left.Left);
+        if (v.Play.GlideLeft > 0) {
+            len = std::min({len, v.Play.GlideLeft, GlidePieceFrames});
+            v.Play.Step += std::uint64_t((std::int64_t(v.Play.TargetStep) - std::int64_t(v.Play.Step)) * len / v.Play.GlideLeft);
+            v.Play.GlideLeft -= len;
+            if (v.Play.GlideLeft == 0)
+                v.Play.Step = v.Play.TargetStep;
         }
-        source.sinc = &FSincTables.For(v.play.step);
+        source.Sinc = &FSincTables.For(v.Play.Step);
         // At exactly the output's rate, on a source frame, every output frame is a source
         // frame: nothing to filter, and the linear kernel copies it exactly.
-        std::uint64_t pos = v.disk.stream ? v.disk.pos - windowStart : v.play.pos;
-        const bool copies = v.play.step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
-        const auto& pieceFormat = copies && &set == &FKernels[std::size_t(TResampler::Sinc)] ? linearFormat : byFormat;
-        const bool ramped = level.left.Moving() || level.fade.Moving();
-        const kernels::TWeights weights{level.left.value,  level.right.value,
-                                       level.left.Slope(), level.right.Slope(),
-                                       level.fade.value * v.data.scale, level.fade.Slope() * v.data.scale};
-        const int got = pieceFormat[ramped](source, pos, v.play.step, weights, FAccL + done, FAccR + done, len);
-        if (v.disk.stream) {
-            v.disk.pos = pos + windowStart;
-            const std::uint64_t end = std::uint64_t(v.data.frames) << 32;
-            v.play.passes = looped ? std::int64_t(v.disk.pos / end) : 0;
-            v.play.pos = looped ? v.disk.pos % end : v.disk.pos;
+        std::uint64_t pos = v.Disk.Stream ? v.Disk.Pos - windowStart : v.Play.Pos;
+        const bool copies = v.Play.Step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
+        const auto& pieceFormat = copies && &Set == &FKernels[std::size_t(TResampler::Sinc)] ? linearFormat : byFormat;
+        const bool ramped = level.Left.Moving() || level.Fade.Moving();
+        const kernels::TWeights weights{level.Left.Value,  level.Right.Value,
+                                       level.Left.Slope(), level.Right.Slope(),
+                                       level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
+        const int got = pieceFormat[ramped](source, pos, v.Play.Step, weights, FAccL + done, FAccR + done, len);
+        if (v.Disk.Stream) {
+            v.Disk.Pos = pos + windowStart;
+            const std::uint64_t end = std::uint64_t(v.Data.Frames) << 32;
+            v.Play.Passes = looped ? std::int64_t(v.Disk.Pos / end) : 0;
+            v.Play.Pos = looped ? v.Disk.Pos % end : v.Disk.Pos;
         } else {
-            v.play.pos = pos;
+            v.Play.Pos = pos;
         }
-        v.level.Advance(got);
+        v.Level.Advance(got);
         done += got;
-        if (v.level.fade.target == 0.0f && !v.level.fade.Moving()) {
+        if (v.Level.Fade.Target == 0.0f && !v.Level.Fade.Moving()) {
             FinishFadeOut(v);
         } else if (got < len) {
-            if (v.life.after != AfterNothing) {
+            if (v.Life.After != AfterNothing) {
                 // Ran out of data while fading out: the fade's purpose is served.
                 FinishFadeOut(v);
             } else {
-                v.life.report->position.store(v.data.frames, std::memory_order_relaxed);
-                v.life.report->ended.store(v.life.serial, std::memory_order_release);
+                v.Life.Report->Position.store(v.Data.Frames, std::memory_order_relaxed);
+                v.Life.Report->Ended.store(v.Life.Serial, std::memory_order_release);
                 Deactivate(v);
-                if (!FEvents.Push(v.life.slot))
+                if (!FEvents.Push(v.Life.Slot))
                     FEventsOverflowed.store(true, std::memory_order_release);
                 return;
             }
         }
-        if (v.life.activeIndex < 0)
+        if (v.Life.ActiveIndex < 0)
             return;
         // Restarted elsewhere: the rest of the block reads another stretch of the wave.
-        if (v.disk.stream && std::exchange(v.disk.moved, false) && !openWindow(n - done))
+        if (v.Disk.Stream && std::exchange(v.Disk.Moved, false) && !openWindow(n - done))
             return;
     }
     Publish(v);
 }
 
-void TMixer::MoveTo(TVoice& v, std::uint64_t pos)
+void TMixer::MoveTo(TVoice& v, std::uint64_t Pos)
 {
-    v.play.pos = pos;
-    v.play.passes = 0;
-    if (v.disk.stream) {
-        v.disk.pos = pos;
-        v.disk.moved = true;
-        v.disk.stream->Request(std::max<std::int64_t>(0, std::int64_t(pos >> 32) - FStreamReach));
+    v.Play.Pos = Pos;
+    v.Play.Passes = 0;
+    if (v.Disk.Stream) {
+        v.Disk.Pos = Pos;
+        v.Disk.Moved = true;
+        v.Disk.Stream->Request(std::max<std::int64_t>(0, std::int64_t(Pos >> 32) - FStreamReach));
     }
 }
 
@@ -389,19 +389,19 @@ void TMixer::MoveTo(TVoice& v, std::uint64_t pos)
 // silent and the voice stays where it is).
 std::int64_t TMixer::FillWindow(TVoice& v, int n)
 {
-    const bool looped = v.life.params->looped.load(std::memory_order_relaxed) != 0;
+    const bool looped = v.Life.Params->Looped.load(std::memory_order_relaxed) != 0;
     // Looping turned off after the end was passed: on from the same place in the content.
-    if (!looped && v.disk.pos != v.play.pos)
-        MoveTo(v, v.play.pos);
-    const std::uint64_t step = std::max(v.play.step, v.play.targetStep);
-    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.disk.pos >> 32) - FStreamReach);
+    if (!looped && v.Disk.Pos != v.Play.Pos)
+        MoveTo(v, v.Play.Pos);
+    const std::uint64_t step = std::max(v.Play.Step, v.Play.TargetStep);
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.Disk.Pos >> 32) - FStreamReach);
     const std::int64_t last =
-        std::int64_t((v.disk.pos + step * std::uint64_t(n + kernels::WidestKernel)) >> 32) + FStreamReach + 2;
-    if (first < v.disk.stream->Requested())
-        v.disk.stream->Request(first);
-    v.disk.stream->ReleaseBefore(first);
+        std::int64_t((v.Disk.Pos + step * std::uint64_t(n + kernels::WidestKernel)) >> 32) + FStreamReach + 2;
+    if (first < v.Disk.Stream->Requested())
+        v.Disk.Stream->Request(first);
+    v.Disk.Stream->ReleaseBefore(first);
     bool copied = last - first <= TWaveStream::WindowFrames;
-    while (copied && !v.disk.stream->Copy(first, last)) {
+    while (copied && !v.Disk.Stream->Copy(first, last)) {
         if (!FWaitsForStreams.load(std::memory_order_relaxed)) {
             copied = false;
             break;
@@ -409,15 +409,15 @@ std::int64_t TMixer::FillWindow(TVoice& v, int n)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (copied) {
-        v.disk.windowFirst = first;
-        v.disk.moved = false;
+        v.Disk.WindowFirst = first;
+        v.Disk.Moved = false;
         return last - first;
     }
     FStreamUnderruns.fetch_add(1, std::memory_order_relaxed);
     // A fade-out nobody would hear: done at once, so stops and releases never wait for the disk.
-    if (v.level.fade.target == 0.0f)
+    if (v.Level.Fade.Target == 0.0f)
         FinishFadeOut(v);
-    if (v.life.activeIndex >= 0)
+    if (v.Life.ActiveIndex >= 0)
         Publish(v);
     return 0;
 }

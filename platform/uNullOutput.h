@@ -12,17 +12,17 @@ namespace audio {
 class TNullOutput {
 public:
     // Fills Stereo (interleaved left/right float, 2 * Frames values) with the next Frames frames.
-    using TRender = void (*)(void* user, float* stereo, int frames);
+    using TRender = void (*)(void* User, float* Stereo, int Frames);
 
     // Starts the thread: the first block is asked for at once.
-    TNullOutput(int sampleRate, int blockFrames, TRender render, void* user);
+    TNullOutput(int SampleRate, int BlockFrames, TRender Render, void* User);
     // Returns once the thread has asked for its last block.
     ~TNullOutput();
     TNullOutput(const TNullOutput&) = delete;
     TNullOutput& operator=(const TNullOutput&) = delete;
 
 private:
-    void Run(int sampleRate, int blockFrames, TRender render, void* user);
+    void Run(int SampleRate, int BlockFrames, TRender Render, void* User);
 
     std::atomic<bool> FStop{false};
     std::thread FThread;

@@ -7,38 +7,38 @@
 namespace audio {
 
 struct TRamp {
-    float value = 0.0f;
-    float target = 0.0f;
-    float step = 0.0f; // per frame while moving
-    int left = 0;      // frames until the value is the target
+    float Value = 0.0f;
+    float Target = 0.0f;
+    float Step = 0.0f; // per frame while moving
+    int Left = 0;      // frames until the value is the target
 
     // Sets off from the value where it is; frames >= 1.
-    void To(float newTarget, int frames)
+    void To(float NewTarget, int Frames)
     {
-        target = newTarget;
-        left = frames;
-        step = (newTarget - value) / float(frames);
+        Target = NewTarget;
+        Left = Frames;
+        Step = (NewTarget - Value) / float(Frames);
     }
-    void Stand(float at)
+    void Stand(float At)
     {
-        value = target = at;
-        left = 0;
+        Value = Target = At;
+        Left = 0;
     }
-    bool Moving() const { return left > 0; }
+    bool Moving() const { return Left > 0; }
     // Per frame while moving, 0 standing: the slope of a piece's weights.
-    float Slope() const { return left > 0 ? step : 0.0f; }
+    float Slope() const { return Left > 0 ? Step : 0.0f; }
     // The value n frames on, n >= 1.
-    float At(int n) const { return value + step * float(std::min(n, left)); }
-    void Advance(int frames)
+    float At(int n) const { return Value + Step * float(std::min(n, Left)); }
+    void Advance(int Frames)
     {
-        if (left == 0)
+        if (Left == 0)
             return;
-        if (frames >= left) {
-            value = target;
-            left = 0;
+        if (Frames >= Left) {
+            Value = Target;
+            Left = 0;
         } else {
-            value += step * float(frames);
-            left -= frames;
+            Value += Step * float(Frames);
+            Left -= Frames;
         }
     }
 };

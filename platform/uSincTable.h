@@ -22,21 +22,21 @@ constexpr int SincPhases = 1 << SincPhaseBits;
 // frequency as its band edge; above, each length covers the range of steps that it still
 // filters to the figures above.
 struct TSincBand {
-    int taps;
-    double maxStep;
+    int Taps;
+    double MaxStep;
 };
 constexpr TSincBand SincBands[] = {{24, 1.0},  {32, 1.125}, {40, 1.32}, {48, 1.56},  {56, 1.83}, {64, 2.13},
                                    {80, 2.54}, {96, 3.04},  {112, 3.5}, {128, 4.0}, {144, 4.5}};
 constexpr int SincMaxTaps = 144;
 
 struct TSincTable {
-    int taps = 0;               // a multiple of 8; tap j reads frame i + 1 - taps / 2 + j
-    std::uint64_t maxStep = 0;  // the fastest playhead step served, 32.32 fixed point
-    const float* rows = nullptr;
+    int Taps = 0;               // a multiple of 8; tap j reads frame i + 1 - taps / 2 + j
+    std::uint64_t MaxStep = 0;  // the fastest playhead step served, 32.32 fixed point
+    const float* Rows = nullptr;
 
     // SincPhases rows: taps coefficients for the playhead at phase / SincPhases past frame i,
     // then taps differences to the next phase's.
-    const float* Row(std::uint32_t phase) const { return rows + std::size_t(phase) * 2 * std::size_t(taps); }
+    const float* Row(std::uint32_t Phase) const { return Rows + std::size_t(Phase) * 2 * std::size_t(Taps); }
 };
 
 class TSincTables {
@@ -45,14 +45,14 @@ public:
     static const TSincTables& Get();
 
     // The shortest table serving step, the widest above all of them.
-    const TSincTable& For(std::uint64_t step) const
+    const TSincTable& For(std::uint64_t Step) const
     {
         for (const TSincTable& t : FTables)
-            if (step <= t.maxStep)
+            if (Step <= t.MaxStep)
                 return t;
         return FTables.back();
     }
-    int WidestTaps() const { return FTables.back().taps; }
+    int WidestTaps() const { return FTables.back().Taps; }
     std::size_t Bytes() const { return FCoefficients.size() * sizeof(float); }
 
 private:

@@ -18,10 +18,10 @@ class TSpscRing {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    explicit TSpscRing(std::size_t capacity)
+    explicit TSpscRing(std::size_t Capacity)
     {
         std::size_t size = 1;
-        while (size < capacity)
+        while (size < Capacity)
             size <<= 1;
         FMask = size - 1;
         FItems = std::make_unique<T[]>(size);
@@ -30,7 +30,7 @@ public:
     std::size_t Capacity() const { return FMask + 1; }
 
     // Producer. False when full; nothing is written then.
-    bool Push(const T& item)
+    bool Push(const T& Item)
     {
         const std::size_t head = FHead.load(std::memory_order_relaxed);
         if (head - FTailCache > FMask) {
@@ -38,25 +38,25 @@ public:
             if (head - FTailCache > FMask)
                 return false;
         }
-        FItems[head & FMask] = item;
+        FItems[head & FMask] = Item;
         FHead.store(head + 1, std::memory_order_release);
         return true;
     }
 
     // Producer: writes as many of count items as fit, returns how many.
-    std::size_t PushSome(const T* items, std::size_t count)
+    std::size_t PushSome(const T* Items, std::size_t Count)
     {
         const std::size_t head = FHead.load(std::memory_order_relaxed);
         FTailCache = FTail.load(std::memory_order_acquire);
         const std::size_t space = Capacity() - (head - FTailCache);
-        const std::size_t n = std::min(count, space);
-        CopyIn(head, items, n);
+        const std::size_t n = std::min(Count, space);
+        CopyIn(head, Items, n);
         FHead.store(head + n, std::memory_order_release);
         return n;
     }
 
     // Consumer. False when empty.
-    bool Pop(T& item)
+    bool Pop(T& Item)
     {
         const std::size_t tail = FTail.load(std::memory_order_relaxed);
         if (tail == FHeadCache) {
@@ -64,21 +64,21 @@ public:
             if (tail == FHeadCache)
                 return false;
         }
-        item = FItems[tail & FMask];
+        Item = FItems[tail & FMask];
         FTail.store(tail + 1, std::memory_order_release);
         return true;
     }
 
     // Consumer: reads up to count items, returns how many.
-    std::size_t PopSome(T* items, std::size_t count)
+    std::size_t PopSome(T* Items, std::size_t Count)
     {
         const std::size_t tail = FTail.load(std::memory_order_relaxed);
         FHeadCache = FHead.load(std::memory_order_acquire);
-        const std::size_t n = std::min(count, FHeadCache - tail);
+        const std::size_t n = std::min(Count, FHeadCache - tail);
         const std::size_t start = tail & FMask;
         const std::size_t first = std::min(n, Capacity() - start);
-        std::copy_n(&FItems[start], first, items);
-        std::copy_n(&FItems[0], n - first, items + first);
+        std::copy_n(&FItems[start], first, Items);
+        std::copy_n(&FItems[0], n - first, Items + first);
         FTail.store(tail + n, std::memory_order_release);
         return n;
     }
@@ -87,12 +87,12 @@ public:
     std::size_t Size() const { return FHead.load(std::memory_order_acquire) - FTail.load(std::memory_order_acquire); }
 
 private:
-    void CopyIn(std::size_t head, const T* items, std::size_t n)
+    void CopyIn(std::size_t Head, const T* Items, std::size_t n)
     {
-        const std::size_t start = head & FMask;
+        const std::size_t start = Head & FMask;
         const std::size_t first = std::min(n, Capacity() - start);
-        std::copy_n(items, first, &FItems[start]);
-        std::copy_n(items + first, n - first, &FItems[0]);
+        std::copy_n(Items, first, &FItems[start]);
+        std::copy_n(Items + first, n - first, &FItems[0]);
     }
 
     // Each index on its own cache line, next to the copy of the other index its owner caches,

@@ -34,7 +34,7 @@ void NoteSignal(int)
     errno = saved;
 }
 
-bool AskRealtimeKit(pid_t tid)
+bool AskRealtimeKit(pid_t Tid)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
@@ -44,7 +44,7 @@ bool AskRealtimeKit(pid_t tid)
     if (!rtkit.isValid())
         return false;
     rtkit.setTimeout(2000);
-    const QDBusMessage reply = rtkit.call("MakeThreadHighPriority", static_cast<qulonglong>(tid), AboveNormalNice);
+    const QDBusMessage reply = rtkit.call("MakeThreadHighPriority", static_cast<qulonglong>(Tid), AboveNormalNice);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
@@ -76,11 +76,11 @@ void HandleTerminationSignals(std::function<void()> Handler)
     if (pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "Cannot watch for signals");
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [Handler = std::move(Handler)] {
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [handler = std::move(Handler)] {
         char bytes[16];
         while (read(SignalPipe[0], bytes, sizeof bytes) > 0) {
         }
-        Handler();
+        handler();
     });
     OnStopSignals(NoteSignal);
 }

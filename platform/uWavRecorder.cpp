@@ -18,17 +18,17 @@ constexpr auto WriterPause = std::chrono::milliseconds(5);
 constexpr auto HeaderInterval = std::chrono::milliseconds(250);
 } // namespace
 
-TWavRecorder::TWavRecorder(const std::string& path, int sampleRate, bool realTime)
-    : FFile(nullptr), FRealTime(realTime), FRing(std::size_t(sampleRate) * RingSeconds * 2)
+TWavRecorder::TWavRecorder(const std::string& Path, int SampleRate, bool RealTime)
+    : FFile(nullptr), FRealTime(RealTime), FRing(std::size_t(SampleRate) * RingSeconds * 2)
 {
     SF_INFO info{};
-    info.samplerate = sampleRate;
+    info.samplerate = SampleRate;
     info.channels = 2;
     // WAVE_FORMAT_EXTENSIBLE: the float format's fmt chunk with the extension readers expect.
     info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
-    FFile = sf_open(path.c_str(), SFM_WRITE, &info);
+    FFile = sf_open(Path.c_str(), SFM_WRITE, &info);
     if (!FFile)
-        throw EAudioError("Cannot record to \"" + path + "\": " + sf_strerror(nullptr));
+        throw EAudioError("Cannot record to \"" + Path + "\": " + sf_strerror(nullptr));
     FWriter = std::thread([this] { Run(); });
 }
 
@@ -39,10 +39,10 @@ TWavRecorder::~TWavRecorder()
     sf_close(static_cast<SNDFILE*>(FFile));
 }
 
-void TWavRecorder::Write(const float* stereo, int frames) noexcept
+void TWavRecorder::Write(const float* Stereo, int Frames) noexcept
 {
-    const float* in = stereo;
-    std::size_t left = 2 * std::size_t(frames);
+    const float* in = Stereo;
+    std::size_t left = 2 * std::size_t(Frames);
     for (;;) {
         const std::size_t space = (FRing.Capacity() - FRing.Size()) & ~std::size_t(1);
         const std::size_t n = FRing.PushSome(in, std::min(left, space));

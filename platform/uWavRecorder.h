@@ -19,14 +19,14 @@ public:
     // Creates Path (replacing a file there). realTime: Write() never waits and drops what does
     // not fit the ring (two seconds); otherwise Write() waits for the writer when the ring is
     // full. Raises EAudioError naming the file when it cannot be created.
-    TWavRecorder(const std::string& path, int sampleRate, bool realTime);
+    TWavRecorder(const std::string& Path, int SampleRate, bool RealTime);
     // Writes what is still in the ring and closes the file.
     ~TWavRecorder();
     TWavRecorder(const TWavRecorder&) = delete;
     TWavRecorder& operator=(const TWavRecorder&) = delete;
 
     // Interleaved stereo, 2 * frames values. Real-time safe when realTime.
-    void Write(const float* stereo, int frames) noexcept;
+    void Write(const float* Stereo, int Frames) noexcept;
     std::uint64_t DroppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
 
 private:

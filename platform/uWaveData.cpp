@@ -19,17 +19,17 @@ struct TSndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
-[[noreturn]] void Fail(const std::string& path, const std::string& reason)
+[[noreturn]] void Fail(const std::string& Path, const std::string& Reason)
 {
-    throw EAudioError("Cannot play wave file \"" + path + "\": " + reason);
+    throw EAudioError("Cannot play wave file \"" + Path + "\": " + Reason);
 }
 
 struct TCoding {
-    int subtype;
-    std::uint16_t tag;
-    std::uint16_t bits;
-    bool linear; // fixed bytes per sample: block align and byte rate are known
-    bool keepFloat;
+    int Subtype;
+    std::uint16_t Tag;
+    std::uint16_t Bits;
+    bool Linear; // fixed bytes per sample: block align and byte rate are known
+    bool KeepFloat;
 };
 
 constexpr TCoding Codings[] = {
@@ -53,25 +53,25 @@ constexpr TCoding Codings[] = {
 // threshold in a slow coding (G.721 decodes at a few megasamples a second) takes over a second:
 // a stop is looked for between chunks.
 template <typename S, typename ReadFn>
-void ReadAll(SNDFILE* file, int channels, std::int64_t declaredFrames, std::vector<S>& out, ReadFn read,
-             const std::string& path)
+void ReadAll(SNDFILE* File, int Channels, std::int64_t DeclaredFrames, std::vector<S>& Out, ReadFn Read,
+             const std::string& Path)
 {
     constexpr sf_count_t Chunk = 65536;
-    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(declaredFrames, 1 << 22)) * channels);
+    Out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(DeclaredFrames, 1 << 22)) * Channels);
     for (;;) {
         CheckStop();
-        const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(Chunk * channels));
-        const sf_count_t got = read(file, out.data() + at, Chunk);
-        out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * channels));
-        if (sf_error(file) != SF_ERR_NO_ERROR)
-            Fail(path, sf_strerror(file));
+        const std::size_t at = Out.size();
+        Out.resize(at + static_cast<std::size_t>(Chunk * Channels));
+        const sf_count_t got = Read(File, Out.data() + at, Chunk);
+        Out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * Channels));
+        if (sf_error(File) != SF_ERR_NO_ERROR)
+            Fail(Path, sf_strerror(File));
         if (got < Chunk)
             break;
-        if (static_cast<std::int64_t>(out.size() / channels) >= MaxFrames)
-            Fail(path, "longer than 2^31 frames");
+        if (static_cast<std::int64_t>(Out.size() / Channels) >= MaxFrames)
+            Fail(Path, "longer than 2^31 frames");
     }
-    out.shrink_to_fit();
+    Out.shrink_to_fit();
 }
 
 } // namespace
@@ -81,72 +81,72 @@ std::size_t StreamThreshold()
     return streamThreshold.load(std::memory_order_relaxed);
 }
 
-void SetStreamThreshold(std::size_t bytes)
+void SetStreamThreshold(std::size_t Bytes)
 {
-    streamThreshold.store(bytes, std::memory_order_relaxed);
+    streamThreshold.store(Bytes, std::memory_order_relaxed);
 }
 
 bool TWaveData::IsFloat() const
 {
-    return stream ? stream->IsFloat() : !f32.empty();
+    return Stream ? Stream->IsFloat() : !F32.empty();
 }
 
 std::size_t TWaveData::Bytes() const
 {
-    return s16.size() * sizeof(std::int16_t) + f32.size() * sizeof(float) + (stream ? stream->Bytes() : 0);
+    return S16.size() * sizeof(std::int16_t) + F32.size() * sizeof(float) + (Stream ? Stream->Bytes() : 0);
 }
 
-TWaveData LoadWaveData(const std::string& path)
+TWaveData LoadWaveData(const std::string& Path)
 {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, TSndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+    std::unique_ptr<SNDFILE, TSndFileCloser> file(sf_open(Path.c_str(), SFM_READ, &info));
     if (!file)
-        Fail(path, sf_strerror(nullptr));
+        Fail(Path, sf_strerror(nullptr));
 
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
-        Fail(path, "not a RIFF/WAVE file");
+        Fail(Path, "not a RIFF/WAVE file");
     if (info.channels < 1 || info.channels > 2)
-        Fail(path, std::to_string(info.channels) + " channels (mono and stereo are played)");
+        Fail(Path, std::to_string(info.channels) + " channels (mono and stereo are played)");
     if (info.samplerate <= 0)
-        Fail(path, "invalid sample rate " + std::to_string(info.samplerate));
+        Fail(Path, "invalid sample rate " + std::to_string(info.samplerate));
 
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     const TCoding* coding = nullptr;
     for (const TCoding& c : Codings)
-        if (c.subtype == subtype)
+        if (c.Subtype == subtype)
             coding = &c;
 
     TWaveData data;
-    data.channels = info.channels;
-    TWaveFormat& f = data.format;
+    data.Channels = info.channels;
+    TWaveFormat& f = data.Format;
     f.nChannels = static_cast<std::uint16_t>(info.channels);
     f.nSamplesPerSec = static_cast<std::uint32_t>(info.samplerate);
     if (coding) {
-        f.wFormatTag = major == SF_FORMAT_WAVEX ? 0xFFFE : coding->tag;
-        f.wBitsPerSample = coding->bits;
-        if (coding->linear) {
-            f.nBlockAlign = static_cast<std::uint16_t>(info.channels * coding->bits / 8);
+        f.wFormatTag = major == SF_FORMAT_WAVEX ? 0xFFFE : coding->Tag;
+        f.wBitsPerSample = coding->Bits;
+        if (coding->Linear) {
+            f.nBlockAlign = static_cast<std::uint16_t>(info.channels * coding->Bits / 8);
             f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
         }
     }
 
-    const bool keepFloat = coding && coding->keepFloat;
+    const bool keepFloat = coding && coding->KeepFloat;
     const std::uint64_t decodedBytes =
         std::uint64_t(std::max<sf_count_t>(info.frames, 0)) * std::uint64_t(info.channels) * (keepFloat ? 4 : 2);
     if (decodedBytes > StreamThreshold()) {
         if (info.frames >= MaxFrames)
-            Fail(path, "longer than 2^31 frames");
+            Fail(Path, "longer than 2^31 frames");
         file.reset();
-        data.frames = info.frames;
-        data.stream = std::make_shared<TWaveStream>(path, info.channels, keepFloat, info.frames);
+        data.Frames = info.frames;
+        data.Stream = std::make_shared<TWaveStream>(Path, info.channels, keepFloat, info.frames);
         return data;
     }
     if (keepFloat)
-        ReadAll(file.get(), info.channels, info.frames, data.f32, sf_readf_float, path);
+        ReadAll(file.get(), info.channels, info.frames, data.F32, sf_readf_float, Path);
     else
-        ReadAll(file.get(), info.channels, info.frames, data.s16, sf_readf_short, path);
-    data.frames = static_cast<std::int64_t>((data.IsFloat() ? data.f32.size() : data.s16.size()) / info.channels);
+        ReadAll(file.get(), info.channels, info.frames, data.S16, sf_readf_short, Path);
+    data.Frames = static_cast<std::int64_t>((data.IsFloat() ? data.F32.size() : data.S16.size()) / info.channels);
     return data;
 }
 

@@ -17,15 +17,15 @@ namespace audio {
 class TWaveStream;
 
 struct TWaveData {
-    TWaveFormat format;
-    int channels = 0;          // 1 or 2
-    std::int64_t frames = 0;   // below MaxFrames
+    TWaveFormat Format;
+    int Channels = 0;          // 1 or 2
+    std::int64_t Frames = 0;   // below MaxFrames
     // Interleaved samples, in one of the two: 16-bit for 8/16-bit PCM and the compressed codings
     // (lossless there, half the memory of float), float for 24/32-bit integer and float files.
-    std::vector<std::int16_t> s16;
-    std::vector<float> f32;
+    std::vector<std::int16_t> S16;
+    std::vector<float> F32;
     // Set instead of the two above for a wave played from disk.
-    std::shared_ptr<TWaveStream> stream;
+    std::shared_ptr<TWaveStream> Stream;
 
     bool IsFloat() const;
     std::size_t Bytes() const;
@@ -37,7 +37,7 @@ constexpr std::int64_t MaxFrames = std::int64_t(1) << 31;
 // Decoded bytes above which a wave is streamed: 8 MiB, some 45 s of 16-bit stereo at 48 kHz.
 // Settable so that tests can stream small files.
 std::size_t StreamThreshold();
-void SetStreamThreshold(std::size_t bytes);
+void SetStreamThreshold(std::size_t Bytes);
 
 // Decodes the RIFF/WAVE file at Path (taken as it is; the caller maps Windows separators).
 // Raises EAudioError "Cannot play wave file "Path": reason" when the file cannot be opened, is

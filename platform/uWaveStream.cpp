@@ -31,18 +31,18 @@ public:
         static TReader reader;
         return reader;
     }
-    void Add(TWaveStream* stream)
+    void Add(TWaveStream* Stream)
     {
         std::lock_guard lock(FMutex);
-        FStreams.push_back(stream);
+        FStreams.push_back(Stream);
         if (!FThread.joinable())
             FThread = std::thread([this] { Run(); });
     }
     // Once this returns the reader is not inside the stream and never will be again.
-    void Remove(TWaveStream* stream)
+    void Remove(TWaveStream* Stream)
     {
         std::lock_guard lock(FMutex);
-        FStreams.erase(std::find(FStreams.begin(), FStreams.end(), stream));
+        FStreams.erase(std::find(FStreams.begin(), FStreams.end(), Stream));
     }
     ~TReader()
     {
@@ -78,21 +78,21 @@ private:
 } // namespace
 
 struct TWaveStream::File {
-    SNDFILE* handle;
-    ~File() { sf_close(handle); }
+    SNDFILE* Handle;
+    ~File() { sf_close(Handle); }
 };
 
-TWaveStream::TWaveStream(const std::string& path, int channels, bool isFloat, std::int64_t frames)
-    : FIsFloat(isFloat),
-      FFrames(frames),
-      FFrameBytes(std::size_t(channels) * (isFloat ? sizeof(float) : sizeof(std::int16_t))),
+TWaveStream::TWaveStream(const std::string& Path, int Channels, bool IsFloat, std::int64_t Frames)
+    : FIsFloat(IsFloat),
+      FFrames(Frames),
+      FFrameBytes(std::size_t(Channels) * (IsFloat ? sizeof(float) : sizeof(std::int16_t))),
       FRing(std::make_unique<char[]>(std::size_t(RingFrames) * FFrameBytes)),
       FWindow(std::make_unique<char[]>(std::size_t(WindowFrames) * FFrameBytes))
 {
     SF_INFO info{};
-    SNDFILE* handle = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* handle = sf_open(Path.c_str(), SFM_READ, &info);
     if (!handle)
-        throw EAudioError("Cannot play wave file \"" + path + "\": " + sf_strerror(nullptr));
+        throw EAudioError("Cannot play wave file \"" + Path + "\": " + sf_strerror(nullptr));
     FFile.reset(new File{handle});
     TReader::Get().Add(this);
 }
@@ -107,23 +107,23 @@ std::size_t TWaveStream::Bytes() const
     return std::size_t(RingFrames + WindowFrames) * FFrameBytes;
 }
 
-void TWaveStream::Request(std::int64_t frame)
+void TWaveStream::Request(std::int64_t Frame)
 {
     ++FGeneration;
-    FBase = frame;
-    FConsumed.store(frame, std::memory_order_relaxed);
-    FRequest.store(std::uint64_t(FGeneration) << 32 | std::uint64_t(frame), std::memory_order_release);
+    FBase = Frame;
+    FConsumed.store(Frame, std::memory_order_relaxed);
+    FRequest.store(std::uint64_t(FGeneration) << 32 | std::uint64_t(Frame), std::memory_order_release);
 }
 
-bool TWaveStream::Copy(std::int64_t first, std::int64_t last)
+bool TWaveStream::Copy(std::int64_t First, std::int64_t Last)
 {
     const std::uint64_t decoded = FDecoded.load(std::memory_order_acquire);
-    if (decoded >> 32 != FGeneration || first < FBase || std::int64_t(decoded & Low) < last)
+    if (decoded >> 32 != FGeneration || First < FBase || std::int64_t(decoded & Low) < Last)
         return false;
     char* to = FWindow.get();
-    for (std::int64_t at = first; at < last;) {
+    for (std::int64_t at = First; at < Last;) {
         const std::int64_t slot = at % RingFrames;
-        const std::int64_t run = std::min(last - at, RingFrames - slot);
+        const std::int64_t run = std::min(Last - at, RingFrames - slot);
         std::memcpy(to, FRing.get() + std::size_t(slot) * FFrameBytes, std::size_t(run) * FFrameBytes);
         to += std::size_t(run) * FFrameBytes;
         at += run;
@@ -149,11 +149,11 @@ bool TWaveStream::Fill()
         const std::int64_t inFile = FFilled % FFrames;
         const std::int64_t run = std::min({limit - FFilled, ReadFrames, RingFrames - slot, FFrames - inFile});
         if (FFileAt != inFile)
-            FFileAt = sf_seek(FFile->handle, inFile, SEEK_SET);
+            FFileAt = sf_seek(FFile->Handle, inFile, SEEK_SET);
         char* to = FRing.get() + std::size_t(slot) * FFrameBytes;
         sf_count_t got = FFileAt == inFile
-                             ? (FIsFloat ? sf_readf_float(FFile->handle, reinterpret_cast<float*>(to), run)
-                                         : sf_readf_short(FFile->handle, reinterpret_cast<std::int16_t*>(to), run))
+                             ? (FIsFloat ? sf_readf_float(FFile->Handle, reinterpret_cast<float*>(to), run)
+                                         : sf_readf_short(FFile->Handle, reinterpret_cast<std::int16_t*>(to), run))
                              : 0;
         got = std::max<sf_count_t>(got, 0);
         FFileAt = got == run ? inFile + run : -1;

@@ -25,7 +25,7 @@ public:
 
     // Opens Path for reading (main thread); frames as the header gives them. A file shorter
     // than its header plays silence for the rest. Raises EAudioError when it cannot be opened.
-    TWaveStream(const std::string& path, int channels, bool isFloat, std::int64_t frames);
+    TWaveStream(const std::string& Path, int Channels, bool IsFloat, std::int64_t Frames);
     ~TWaveStream();
     TWaveStream(const TWaveStream&) = delete;
     TWaveStream& operator=(const TWaveStream&) = delete;
@@ -37,14 +37,14 @@ public:
     // ---- Audio thread ----
 
     // Drops what was asked for before and has the reader decode from frame on.
-    void Request(std::int64_t frame);
+    void Request(std::int64_t Frame);
     // The first frame of the latest request.
     std::int64_t Requested() const { return FBase; }
     // Copies frames [first, last) to the window when the reader has them (first at or after the
     // latest request, last - first at most WindowFrames); false when it has not yet.
-    bool Copy(std::int64_t first, std::int64_t last);
+    bool Copy(std::int64_t First, std::int64_t Last);
     // Frames before frame are no longer needed: the reader may decode over them.
-    void ReleaseBefore(std::int64_t frame) { FConsumed.store(frame, std::memory_order_release); }
+    void ReleaseBefore(std::int64_t Frame) { FConsumed.store(Frame, std::memory_order_release); }
     const void* Window() const { return FWindow.get(); }
 
     // ---- Reader thread ----

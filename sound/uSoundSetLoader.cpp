@@ -101,12 +101,12 @@ std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const c
 TDependencyOperator OperatorOf(const std::string& Upper)
 {
     static const struct {
-        const char* word;
-        TDependencyOperator op;
-    } Words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
-    for (const auto& w : Words)
-        if (Upper == w.word)
-            return w.op;
+        const char* Word;
+        TDependencyOperator Op;
+    } words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
+    for (const auto& w : words)
+        if (Upper == w.Word)
+            return w.Op;
     return opNone;
 }
 

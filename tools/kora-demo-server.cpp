@@ -415,10 +415,10 @@ private:
     std::string NextMessage()
     {
         std::string m("\x00\x0A", 2);
-        auto add = [&](std::uint8_t id, float v) {
+        auto add = [&](std::uint8_t Id, float v) {
             std::uint32_t bits;
             std::memcpy(&bits, &v, 4);
-            m += static_cast<char>(id);
+            m += static_cast<char>(Id);
             for (int i = 0; i < 4; ++i)
                 m += static_cast<char>(bits >> (8 * i));
         };

@@ -83,52 +83,52 @@ enum TExitCode {
 };
 
 struct TOptions {
-    std::string set;
-    std::string server = "localhost";
-    std::string port = "1435";
-    std::string definitions;
-    std::string base;
-    std::string audio = "default";
-    std::string device;
-    int block = 0;
-    int rate = 0;
-    bool listDevices = false;
-    std::string record;
-    std::string recordValues;
-    double seconds = 0;
-    bool trace = false;
-    bool check = false;
-    bool strict = false;
-    std::string replay;
-    bool watch = false;
-    std::string plot;
+    std::string Set;
+    std::string Server = "localhost";
+    std::string Port = "1435";
+    std::string Definitions;
+    std::string Base;
+    std::string Audio = "default";
+    std::string Device;
+    int Block = 0;
+    int Rate = 0;
+    bool ListDevices = false;
+    std::string Record;
+    std::string RecordValues;
+    double Seconds = 0;
+    bool Trace = false;
+    bool Check = false;
+    bool Strict = false;
+    std::string Replay;
+    bool Watch = false;
+    std::string Plot;
 };
 
 // Every message of ours starts with the program's name, so it stands out among others' output.
-void Say(const std::string& text)
+void Say(const std::string& Text)
 {
-    std::fprintf(stderr, "kora-klang: %s\n", text.c_str());
+    std::fprintf(stderr, "kora-klang: %s\n", Text.c_str());
 }
 
 // An errno value as the tail of a sentence: "connection refused".
-std::string ErrorText(int error)
+std::string ErrorText(int Error)
 {
-    if (error == 0)
+    if (Error == 0)
         return "the attempt failed";
-    std::string text = std::strerror(error);
+    std::string text = std::strerror(Error);
     if (!text.empty())
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
 
-[[noreturn]] void UsageError(const std::string& text)
+[[noreturn]] void UsageError(const std::string& Text)
 {
-    Say(text);
+    Say(Text);
     std::fputs("Try kora-klang --help.\n", stderr);
     std::exit(ExitUsage);
 }
 
-TOptions ParseArguments(const QStringList& arguments)
+TOptions ParseArguments(const QStringList& Arguments)
 {
     QCommandLineParser p;
     p.setApplicationDescription(Description);
@@ -184,7 +184,7 @@ TOptions ParseArguments(const QStringList& arguments)
          "with --check, every expression as a curve. An .svg or .png file.",
          "FILE"},
     });
-    if (!p.parse(arguments))
+    if (!p.parse(Arguments))
         UsageError(p.errorText().toStdString());
     if (p.isSet(help))
         p.showHelp(ExitOk);
@@ -192,30 +192,30 @@ TOptions ParseArguments(const QStringList& arguments)
         p.showVersion();
 
     TOptions o;
-    o.audio = p.value("audio").toStdString();
-    if (o.audio != "default" && o.audio != "null")
-        UsageError("--audio takes \"default\" or \"null\", not \"" + o.audio + "\"");
-    o.listDevices = p.isSet("list-devices");
-    if (o.listDevices)
+    o.Audio = p.value("audio").toStdString();
+    if (o.Audio != "default" && o.Audio != "null")
+        UsageError("--audio takes \"default\" or \"null\", not \"" + o.Audio + "\"");
+    o.ListDevices = p.isSet("list-devices");
+    if (o.ListDevices)
         return o;
     const QStringList positional = p.positionalArguments();
     if (positional.size() > 1 || (positional.size() == 1 && p.isSet("set")))
         UsageError("one sound set only, not also \"" + positional.last().toStdString() + "\"");
-    o.set = (positional.isEmpty() ? p.value("set") : positional.first()).toStdString();
-    if (o.set.empty())
+    o.Set = (positional.isEmpty() ? p.value("set") : positional.first()).toStdString();
+    if (o.Set.empty())
         UsageError("no sound set: name it with --set FILE.xml or as the argument");
-    o.server = p.value("server").toStdString();
-    o.port = p.value("port").toStdString();
+    o.Server = p.value("server").toStdString();
+    o.Port = p.value("port").toStdString();
     try {
-        ResolvePort(o.port);
+        ResolvePort(o.Port);
     } catch (const ESocketError&) {
-        UsageError("invalid port: " + o.port);
+        UsageError("invalid port: " + o.Port);
     }
-    o.definitions = p.value("definitions").toStdString();
-    o.base = p.value("base").toStdString();
-    o.device = p.value("device").toStdString();
-    for (const auto& [name, value, min, max] : {std::tuple{"block", &o.block, MinDeviceBlockFrames, MaxDeviceBlockFrames},
-                                                 std::tuple{"rate", &o.rate, MinRate, MaxRate}}) {
+    o.Definitions = p.value("definitions").toStdString();
+    o.Base = p.value("base").toStdString();
+    o.Device = p.value("device").toStdString();
+    for (const auto& [name, value, min, max] : {std::tuple{"block", &o.Block, MinDeviceBlockFrames, MaxDeviceBlockFrames},
+                                                 std::tuple{"rate", &o.Rate, MinRate, MaxRate}}) {
         if (!p.isSet(name))
             continue;
         bool ok = false;
@@ -232,43 +232,43 @@ TOptions ParseArguments(const QStringList& arguments)
         // Every mixer of this run, live or offline, takes its resampler from there.
         setenv("KORA_RESAMPLER", name.c_str(), 1);
     }
-    o.record = p.value("record").toStdString();
-    o.recordValues = p.value("record-values").toStdString();
+    o.Record = p.value("record").toStdString();
+    o.RecordValues = p.value("record-values").toStdString();
     if (p.isSet("seconds")) {
         bool ok = false;
-        o.seconds = p.value("seconds").toDouble(&ok);
-        if (!ok || !(o.seconds > 0))
+        o.Seconds = p.value("seconds").toDouble(&ok);
+        if (!ok || !(o.Seconds > 0))
             UsageError("--seconds takes a positive number, not \"" + p.value("seconds").toStdString() + "\"");
     }
-    o.trace = p.isSet("trace");
-    o.check = p.isSet("check");
-    o.strict = p.isSet("strict");
-    if (o.strict && !o.check)
+    o.Trace = p.isSet("trace");
+    o.Check = p.isSet("check");
+    o.Strict = p.isSet("strict");
+    if (o.Strict && !o.Check)
         UsageError("--strict goes with --check");
-    o.replay = p.value("replay").toStdString();
-    o.watch = p.isSet("watch");
-    if (!o.replay.empty())
+    o.Replay = p.value("replay").toStdString();
+    o.Watch = p.isSet("watch");
+    if (!o.Replay.empty())
         for (const char* live : {"server", "port", "audio", "record-values", "watch", "check"})
             if (p.isSet(live))
                 UsageError(std::string("--replay renders offline, without --") + live);
-    o.plot = p.value("plot").toStdString();
-    if (!o.plot.empty() && !p.value("plot").endsWith(".svg", Qt::CaseInsensitive) &&
+    o.Plot = p.value("plot").toStdString();
+    if (!o.Plot.empty() && !p.value("plot").endsWith(".svg", Qt::CaseInsensitive) &&
         !p.value("plot").endsWith(".png", Qt::CaseInsensitive))
-        UsageError("--plot takes an .svg or .png file, not \"" + o.plot + "\"");
+        UsageError("--plot takes an .svg or .png file, not \"" + o.Plot + "\"");
 
     const std::string exeDir = ExecutableDir();
-    if (o.definitions.empty())
-        o.definitions = exeDir + DefinitionsFileName;
-    if (o.base.empty())
-        o.base = exeDir;
-    else if (o.base.back() != '/')
-        o.base += '/';
+    if (o.Definitions.empty())
+        o.Definitions = exeDir + DefinitionsFileName;
+    if (o.Base.empty())
+        o.Base = exeDir;
+    else if (o.Base.back() != '/')
+        o.Base += '/';
     return o;
 }
 
-const char* OperatorName(TDependencyOperator op)
+const char* OperatorName(TDependencyOperator Op)
 {
-    switch (op) {
+    switch (Op) {
     case opNone: return "curve";
     case opAdd: return "ADD";
     case opSubtract: return "SUBTRACT";
@@ -279,9 +279,9 @@ const char* OperatorName(TDependencyOperator op)
     return "?";
 }
 
-const char* DirectionName(TTriggerDirection dir)
+const char* DirectionName(TTriggerDirection Dir)
 {
-    switch (dir) {
+    switch (Dir) {
     case dirNone: return "";
     case dirUp: return " direction UP";
     case dirDown: return " direction DOWN";
@@ -290,24 +290,24 @@ const char* DirectionName(TTriggerDirection dir)
     return "";
 }
 
-void PrintTree(const TDependency& node, TDatasets& datasets, int depth)
+void PrintTree(const TDependency& Node, TDatasets& Datasets, int Depth)
 {
-    std::string line(static_cast<std::size_t>(depth) * 2 + 4, ' ');
-    line += OperatorName(node.FOperator);
-    if (node.FID != -1)
-        line += " value ID " + std::to_string(node.FID);
-    line += DirectionName(node.FDirection);
-    if (node.FOperator == opNone) {
-        for (std::int32_t i = 0; i < node.FRefPoints->Count(); ++i) {
+    std::string line(static_cast<std::size_t>(Depth) * 2 + 4, ' ');
+    line += OperatorName(Node.FOperator);
+    if (Node.FID != -1)
+        line += " value ID " + std::to_string(Node.FID);
+    line += DirectionName(Node.FDirection);
+    if (Node.FOperator == opNone) {
+        for (std::int32_t i = 0; i < Node.FRefPoints->Count(); ++i) {
             char point[64];
-            const TRefPoint p = node.FRefPoints->GetPoint(i);
+            const TRefPoint p = Node.FRefPoints->GetPoint(i);
             std::snprintf(point, sizeof point, " (%.9g, %.9g)", static_cast<double>(p.X), static_cast<double>(p.Y));
             line += point;
         }
     }
     std::printf("%s\n", line.c_str());
-    for (std::int32_t i = 0; i < node.FChildren->Count(); ++i)
-        PrintTree(node.FChildren->Get(i), datasets, depth + 1);
+    for (std::int32_t i = 0; i < Node.FChildren->Count(); ++i)
+        PrintTree(Node.FChildren->Get(i), Datasets, Depth + 1);
 }
 
 // One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing.
@@ -321,18 +321,18 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
     std::fflush(stdout);
 }
 
-bool LoadSet(const TOptions& o, TSounds& sounds, TDatasets& datasets, TDirectSound* device)
+bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSound* Device)
 {
     bool ok = true;
     try {
         LoadSoundSet(
-            sounds, o.set, o.base,
-            [&](const std::string& message, const std::string& detail) {
-                Say(message);
-                Say(o.set + ": " + detail);
+            Sounds, o.Set, o.Base,
+            [&](const std::string& Message, const std::string& Detail) {
+                Say(Message);
+                Say(o.Set + ": " + Detail);
                 ok = false;
             },
-            datasets, device);
+            Datasets, Device);
     } catch (const EStopped&) {
         throw;
     } catch (const std::exception& e) {
@@ -344,11 +344,11 @@ bool LoadSet(const TOptions& o, TSounds& sounds, TDatasets& datasets, TDirectSou
 
 // The checker's lines for the set just loaded into Sounds, on stderr; the number of warnings
 // (notes not counted).
-int PrintWarnings(const TOptions& o, const TSounds& sounds)
+int PrintWarnings(const TOptions& o, const TSounds& Sounds)
 {
     int warnings = 0;
     try {
-        for (const TSoundSetWarning& w : CheckSoundSet(o.set, o.definitions, sounds)) {
+        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds)) {
             std::fprintf(stderr, "%s\n", WarningLine(w).c_str());
             warnings += w.Note ? 0 : 1;
         }
@@ -362,20 +362,20 @@ int PrintWarnings(const TOptions& o, const TSounds& sounds)
 // as soon as it is enabled.
 class THeadless : public IDataLinkHost {
 public:
-    THeadless(const TOptions& o, TDXSound& sound, TSounds& sounds, TDatasets& datasets, TDataLink& link)
-        : FOptions(o), FSound(sound), FSounds(sounds), FDatasets(datasets), FLink(link)
+    THeadless(const TOptions& o, TDXSound& Sound, TSounds& Sounds, TDatasets& Datasets, TDataLink& Link)
+        : FOptions(o), FSound(Sound), FSounds(Sounds), FDatasets(Datasets), FLink(Link)
     {
-        if (!o.recordValues.empty()) {
-            FValues.open(o.recordValues, std::ios::binary | std::ios::trunc);
+        if (!o.RecordValues.empty()) {
+            FValues.open(o.RecordValues, std::ios::binary | std::ios::trunc);
             if (!FValues)
-                throw std::runtime_error("cannot write " + o.recordValues + ": " + std::strerror(errno));
+                throw std::runtime_error("cannot write " + o.RecordValues + ": " + std::strerror(errno));
             FValues << "seconds,id,name,value\n";
-            for (std::int32_t i = 0; i < datasets.Count(); ++i) {
-                const TDataset d = datasets.GetByIndex(i);
+            for (std::int32_t i = 0; i < Datasets.Count(); ++i) {
+                const TDataset d = Datasets.GetByIndex(i);
                 FNames.emplace(d.ID, d.Name); // the first entry of an ID is the one that takes its values
             }
         }
-        if (o.watch) {
+        if (o.Watch) {
             FWatcher = std::make_unique<TSetWatcher>([this] { Reload(); });
             Watch(nullptr);
         }
@@ -434,9 +434,9 @@ public:
         if (fault)
             return fault.Error();
         ++Passes;
-        if (FOptions.trace)
+        if (FOptions.Trace)
             Trace(Passes, FSounds);
-        if (!FOptions.plot.empty())
+        if (!FOptions.Plot.empty())
             History.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count(), FSounds,
                         FDatasets);
         return nullptr;
@@ -446,7 +446,7 @@ public:
     {
         FSound.Primary().Stop();
         if (!FConnected && ExitStatus == ExitOk) {
-            Say("cannot connect to " + FOptions.server + ":" + FOptions.port + ": " + ErrorText(Error));
+            Say("cannot connect to " + FOptions.Server + ":" + FOptions.Port + ": " + ErrorText(Error));
             ExitStatus = ExitConnection;
         } else if (ExitStatus == ExitOk) {
             SayWhyClosed(Error);
@@ -489,10 +489,10 @@ private:
         PrintWarnings(FOptions, *sounds);
         Watch(sounds.get());
         if (!ok) {
-            Say(FOptions.set + " did not load; the set loaded before plays on");
+            Say(FOptions.Set + " did not load; the set loaded before plays on");
             return;
         }
-        Say("read " + FOptions.set + " again: " + std::to_string(sounds->Count()) +
+        Say("read " + FOptions.Set + " again: " + std::to_string(sounds->Count()) +
             " sounds, taking over at the next value message");
         FReloaded = std::move(sounds);
     }
@@ -510,7 +510,7 @@ private:
     // Watches the set's file, and the wave files of the set playing and of Tried, the set just read.
     void Watch(const TSounds* Tried)
     {
-        std::vector<std::string> files{FOptions.set};
+        std::vector<std::string> files{FOptions.Set};
         for (const TSounds* set : {static_cast<const TSounds*>(&FSounds), Tried})
             for (int i = 0; set && i < set->Count(); ++i)
                 files.push_back(set->Get(i).FFileName);
@@ -543,21 +543,21 @@ int Plot(const std::function<void()>& Draw)
 }
 
 // The SDL driver and what the command line chose of the device; the environment fills in the rest.
-void ChooseDevice(TDXSound& sound, const TOptions& o)
+void ChooseDevice(TDXSound& Sound, const TOptions& o)
 {
-    if (o.audio == "null")
-        sound.Driver = "null";
-    sound.Device = o.device;
-    sound.BlockFrames = o.block;
-    sound.SampleRate = o.rate;
+    if (o.Audio == "null")
+        Sound.Driver = "null";
+    Sound.Device = o.Device;
+    Sound.BlockFrames = o.Block;
+    Sound.SampleRate = o.Rate;
 }
 
 // What the output opened with, or why it did not open.
-std::string DescribeOutput(const TDXSound& sound)
+std::string DescribeOutput(const TDXSound& Sound)
 {
-    if (!sound.Initialized())
-        return "no output device: " + sound.InitError();
-    const TDirectSound& d = *sound.DSound();
+    if (!Sound.Initialized())
+        return "no output device: " + Sound.InitError();
+    const TDirectSound& d = *Sound.DSound();
     return d.DriverName() + " \"" + d.DeviceName() + "\", " + std::to_string(d.SampleRate()) + " Hz, blocks of " +
            std::to_string(d.BlockFrames()) + " frames";
 }
@@ -575,7 +575,7 @@ int ListDevices()
     return ExitOk;
 }
 
-int Check(const TOptions& o, TDatasets& datasets)
+int Check(const TOptions& o, TDatasets& Datasets)
 {
     {
         TDXSound sound;
@@ -589,48 +589,48 @@ int Check(const TOptions& o, TDatasets& datasets)
     }
     auto device = TDirectSound::CreateOffline(48000);
     TSounds sounds;
-    const bool ok = LoadSet(o, sounds, datasets, device.get());
+    const bool ok = LoadSet(o, sounds, Datasets, device.get());
     for (int i = 0; i < sounds.Count(); ++i) {
         const TSound& s = sounds.Get(i);
         std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), TAudioFileStream::OpenedPath(s.FFileName).c_str(),
                     s.FStream->Format().nSamplesPerSec, s.FLooped ? "looped" : "once");
         const struct {
-            const char* name;
-            const TDependency* tree;
+            const char* Name;
+            const TDependency* Tree;
         } trees[] = {{"volume", s.FVolumeDep.get()}, {"pan", s.FPanDep.get()}, {"frequency", s.FFrequencyDep.get()},
                      {"trigger", s.FTriggerDep.get()}};
         for (const auto& t : trees)
-            if (t.tree) {
-                std::printf("  %s\n", t.name);
-                PrintTree(*t.tree, datasets, 0);
+            if (t.Tree) {
+                std::printf("  %s\n", t.Name);
+                PrintTree(*t.Tree, Datasets, 0);
             }
     }
     const int warnings = PrintWarnings(o, sounds);
-    if (!o.plot.empty())
-        if (const int status = Plot([&] { PlotExpressions(sounds, datasets, o.plot); }))
+    if (!o.Plot.empty())
+        if (const int status = Plot([&] { PlotExpressions(sounds, Datasets, o.Plot); }))
             return status;
-    return !ok || (o.strict && warnings > 0) ? ExitSet : ExitOk;
+    return !ok || (o.Strict && warnings > 0) ? ExitSet : ExitOk;
 }
 
 // The mixing rate of the offline rendering, the one a sound device is asked for.
 constexpr int ReplayRate = 48000;
 
-int Replay(const TOptions& o, TDatasets& datasets)
+int Replay(const TOptions& o, TDatasets& Datasets)
 {
     std::vector<TDriveStep> drive;
     try {
-        drive = LoadDriveFile(o.replay);
+        drive = LoadDriveFile(o.Replay);
     } catch (const std::exception& e) {
         Say(e.what());
         return ExitNoInput;
     }
     auto device = TDirectSound::CreateOffline(ReplayRate);
     TSounds sounds;
-    if (!LoadSet(o, sounds, datasets, device.get()))
+    if (!LoadSet(o, sounds, Datasets, device.get()))
         return ExitSet;
-    if (!o.record.empty()) {
+    if (!o.Record.empty()) {
         try {
-            device->StartRecording(o.record);
+            device->StartRecording(o.Record);
         } catch (const std::exception& e) {
             Say("cannot write the recording: " + std::string(e.what()));
             return ExitCannotWrite;
@@ -641,17 +641,17 @@ int Replay(const TOptions& o, TDatasets& datasets)
     TOfflineRenderHooks hooks;
     hooks.AfterPass = [&](double Seconds) {
         ++passes;
-        if (o.trace)
+        if (o.Trace)
             Trace(passes, sounds);
-        if (!o.plot.empty())
-            history.Add(Seconds, sounds, datasets);
+        if (!o.Plot.empty())
+            history.Add(Seconds, sounds, Datasets);
     };
     hooks.PassFailed = [](const std::string& Text) { Say(Text); };
-    RenderDrive(*device, sounds, datasets, drive, o.seconds > 0 ? o.seconds : drive.back().Seconds, hooks);
+    RenderDrive(*device, sounds, Datasets, drive, o.Seconds > 0 ? o.Seconds : drive.back().Seconds, hooks);
     StopSounds(sounds);
     device->StopRecording();
-    if (!o.plot.empty())
-        return Plot([&] { PlotRun(history, o.plot); });
+    if (!o.Plot.empty())
+        return Plot([&] { PlotRun(history, o.Plot); });
     return ExitOk;
 }
 
@@ -675,15 +675,15 @@ int main(int argc, char* argv[])
     const TOptions o = ParseArguments(QCoreApplication::arguments());
 
     // The runs that end by themselves never look for a stop: a signal ends them at once.
-    if (o.listDevices || o.check || !o.replay.empty())
+    if (o.ListDevices || o.Check || !o.Replay.empty())
         EndOnStopSignals();
-    if (o.listDevices)
+    if (o.ListDevices)
         return ListDevices();
     TDatasets datasets;
-    LoadDefinitions(datasets, o.definitions);
-    if (o.check)
+    LoadDefinitions(datasets, o.Definitions);
+    if (o.Check)
         return Check(o, datasets);
-    if (!o.replay.empty())
+    if (!o.Replay.empty())
         return Replay(o, datasets);
 
     TDXSound sound;
@@ -699,9 +699,9 @@ int main(int argc, char* argv[])
         return ExitAudio;
     }
     const std::string output = DescribeOutput(sound);
-    if (!o.record.empty()) {
+    if (!o.Record.empty()) {
         try {
-            sound.DSound()->StartRecording(o.record);
+            sound.DSound()->StartRecording(o.Record);
         } catch (const std::exception& e) {
             Say("cannot write the recording: " + std::string(e.what()));
             return ExitCannotWrite;
@@ -719,7 +719,7 @@ int main(int argc, char* argv[])
         if (!LoadSet(o, sounds, datasets, sound.DSound()))
             return ExitSet;
         CheckStop();
-        if (o.watch)
+        if (o.Watch)
             PrintWarnings(o, sounds);
     } catch (const EStopped& e) {
         Say(e.what());
@@ -739,12 +739,12 @@ int main(int argc, char* argv[])
     link.CliSocket.OnHandlerError = [](TWSocket&, const std::exception& e) { Say(e.what()); };
 
     try {
-        link.CliSocket.SetPort(o.port);
-        link.CliSocket.SetAddr(o.server);
+        link.CliSocket.SetPort(o.Port);
+        link.CliSocket.SetAddr(o.Server);
         link.CliSocket.SetProto("tcp");
         link.CliSocket.Connect();
     } catch (const std::exception& e) {
-        Say("cannot connect to " + o.server + ":" + o.port + ": " + e.what());
+        Say("cannot connect to " + o.Server + ":" + o.Port + ": " + e.what());
         return ExitConnection;
     }
 
@@ -755,9 +755,9 @@ int main(int argc, char* argv[])
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (StopRequested() || (o.seconds > 0 && elapsed >= o.seconds)) {
+        if (StopRequested() || (o.Seconds > 0 && elapsed >= o.Seconds)) {
             char seconds[64];
-            std::snprintf(seconds, sizeof seconds, "%g seconds are up", o.seconds);
+            std::snprintf(seconds, sizeof seconds, "%g seconds are up", o.Seconds);
             Say(StopRequested() ? EStopped().what() : seconds);
             poll.stop();
             QCoreApplication::exit(host->ExitStatus);
@@ -784,8 +784,8 @@ int main(int argc, char* argv[])
     sound.Primary().Stop();
     if (sound.DSound()->Recording())
         sound.DSound()->StopRecording();
-    if (!o.plot.empty())
-        if (const int plotted = Plot([&] { PlotRun(host->History, o.plot); }))
+    if (!o.Plot.empty())
+        if (const int plotted = Plot([&] { PlotRun(host->History, o.Plot); }))
             return status == ExitOk ? plotted : status;
     return status;
 }

@@ -197,7 +197,7 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
             const auto [low, high] = Range(values, values.empty() ? 0 : values.front(), values.empty() ? 1 : values.front());
             const TStrip s{QRectF(left, y, right - left, TrackHeight), low, high};
             Frame(p, s, QString::fromLatin1(v.Name.c_str()), ValueColour);
-            Steps<TRunHistory::TValuePoint>(p, s, v.Points, t0, t1, [](const auto& point) { return point.Value; }, ValueColour);
+            Steps<TRunHistory::TValuePoint>(p, s, v.Points, t0, t1, [](const auto& Point) { return Point.Value; }, ValueColour);
             y += TrackHeight + TrackGap;
         }
         for (const auto& sound : History.Sounds) {
@@ -245,7 +245,7 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
                 const TStrip s{QRectF(left, y, right - left, TrackHeight), strip.Low, strip.High};
                 Frame(p, s, strip.Label, strip.Colour);
                 const auto field = strip.Field;
-                Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, [field](const auto& point) { return point.*field; },
+                Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, [field](const auto& Point) { return Point.*field; },
                                                 strip.Colour);
                 y += TrackHeight + TrackGap;
             }

@@ -48,7 +48,7 @@ public:
     using TAnswer = std::function<void(QWidget*)>;
     std::vector<QString> Texts;
 
-    explicit TModalAnswerer(std::vector<TAnswer> answers = {}) : FAnswers(std::move(answers))
+    explicit TModalAnswerer(std::vector<TAnswer> Answers = {}) : FAnswers(std::move(Answers))
     {
         connect(&FTimer, &QTimer::timeout, this, [this] { Poll(); });
         FTimer.start(5);
@@ -89,7 +89,7 @@ private:
 // A data server that accepts one client and answers its greeting with Result.
 class TTestServer : public QObject {
 public:
-    explicit TTestServer(char result = 0) : FResult(result)
+    explicit TTestServer(char Result = 0) : FResult(Result)
     {
         QVERIFY(FServer.listen(QHostAddress::LocalHost));
         connect(&FServer, &QTcpServer::newConnection, this, [this] {
@@ -104,9 +104,9 @@ public:
         });
     }
     QString Port() const { return QString::number(FServer.serverPort()); }
-    void Send(const std::string& bytes)
+    void Send(const std::string& Bytes)
     {
-        Client->write(QByteArray::fromStdString(bytes));
+        Client->write(QByteArray::fromStdString(Bytes));
         Client->flush();
     }
 
@@ -127,57 +127,57 @@ class TestMain : public QObject {
     // This run's folder beside the test program, where the window looks for wave files.
     std::unique_ptr<kit::TTempDir> FDir;
 
-    fs::path WriteSet(const std::string& name, const std::string& sounds)
+    fs::path WriteSet(const std::string& Name, const std::string& Sounds)
     {
-        const fs::path p = FDir->Path() / name;
-        std::ofstream(p, std::ios::binary) << "<set name=\"" << name << "\">" << sounds << "</set>";
+        const fs::path p = FDir->Path() / Name;
+        std::ofstream(p, std::ios::binary) << "<set name=\"" << Name << "\">" << Sounds << "</set>";
         return p;
     }
-    std::string Sound(const std::string& name, const std::string& wave, const std::string& body = "")
+    std::string Sound(const std::string& Name, const std::string& Wave, const std::string& Body = "")
     {
-        return "<sound name=\"" + name + "\"><file name=\"" + FDir->Name() + "\\" + wave + "\"/>" + body + "</sound>";
+        return "<sound name=\"" + Name + "\"><file name=\"" + FDir->Name() + "\\" + Wave + "\"/>" + Body + "</sound>";
     }
 
     // The open dialog's name field, clicked into as a user would before typing. Without the focus
     // there, the dialog writes the files it selects for the typed text back into the field, next
     // to the one chosen last time. Null when the dialog or the field does not become active.
-    static QLineEdit* FocusedNameField(QWidget* dialog)
+    static QLineEdit* FocusedNameField(QWidget* Dialog)
     {
-        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
-        if (!name || !QTest::qWaitForWindowActive(dialog))
+        auto* name = Dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (!name || !QTest::qWaitForWindowActive(Dialog))
             return nullptr;
         QTest::mouseClick(name, Qt::LeftButton);
         return QTest::qWaitFor([name] { return name->hasFocus(); }) ? name : nullptr;
     }
 
     // Runs the load button with Path chosen in the real open dialog.
-    static void Load(TMain& w, const fs::path& path, std::vector<QString>* texts = nullptr)
+    static void Load(TMain& w, const fs::path& Path, std::vector<QString>* Texts = nullptr)
     {
-        TModalAnswerer answer({[&](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
+        TModalAnswerer answer({[&](QWidget* Modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(Modal);
             if (!dialog) {
-                auto* box = qobject_cast<QMessageBox*>(modal);
-                const QString text = box ? box->text() : QString(modal->metaObject()->className());
-                TModalAnswerer::Ok(modal);
+                auto* box = qobject_cast<QMessageBox*>(Modal);
+                const QString text = box ? box->text() : QString(Modal->metaObject()->className());
+                TModalAnswerer::Ok(Modal);
                 QFAIL(qPrintable("expected the open dialog, got: " + text));
             }
             // As a user would: type the path into the name field and press Enter.
             QLineEdit* name = FocusedNameField(dialog);
             QVERIFY(name);
-            name->setText(QString::fromStdString(path.string()));
+            name->setText(QString::fromStdString(Path.string()));
             QTest::keyClick(name, Qt::Key_Return);
         }});
         w.BtnLoad->click();
-        if (texts)
-            *texts = answer.Texts;
+        if (Texts)
+            *Texts = answer.Texts;
     }
 
-    static void Connect(TMain& w, TTestServer& server)
+    static void Connect(TMain& w, TTestServer& Server)
     {
-        w.cbPort->setEditText(server.Port());
+        w.cbPort->setEditText(Server.Port());
         w.btnConnect->click();
         QTRY_COMPARE(w.btnConnect->text(), QString("Trennen"));
-        QTRY_VERIFY(server.Received.size() >= 27);
+        QTRY_VERIFY(Server.Received.size() >= 27);
     }
 
     static std::unique_ptr<TMain> NewWindow()
@@ -268,7 +268,7 @@ private slots:
     {
         auto w = NewWindow();
         Load(*w, WriteSet("one.xml", Sound("Motor", "a.wav")));
-        TModalAnswerer cancel({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
+        TModalAnswerer cancel({[](QWidget* Modal) { static_cast<QDialog*>(Modal)->reject(); }});
         w->BtnLoad->click();
         QCOMPARE(w->ListView1->topLevelItemCount(), 1);
         QVERIFY(w->Sounds());
@@ -366,11 +366,11 @@ private slots:
         auto w = NewWindow();
         Load(*w, WriteSet("refused.xml", ""));
         TTestServer server(2);
-        TModalAnswerer answer({[&](QWidget* modal) {
+        TModalAnswerer answer({[&](QWidget* Modal) {
             // The connection is already down when the message shows.
             QCOMPARE(w->btnConnect->text(), QString("Verbinden"));
             QVERIFY(!w->bStartStop->isEnabled());
-            TModalAnswerer::Ok(modal);
+            TModalAnswerer::Ok(Modal);
         }});
         w->cbPort->setEditText(server.Port());
         w->btnConnect->click();
@@ -428,8 +428,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         const fs::path set = WriteSet("focus.xml", Sound("Motor", "a.wav"));
         bool completionShown = false;
-        TModalAnswerer answer({[&](QWidget* modal) {
-            QLineEdit* name = FocusedNameField(modal);
+        TModalAnswerer answer({[&](QWidget* Modal) {
+            QLineEdit* name = FocusedNameField(Modal);
             QVERIFY(name);
             // As a user would: type the path, and press Enter while the completion list shows
             // (where the keyboard then goes).
@@ -449,7 +449,7 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), w->edServer);
 
         // Cancelled with Escape, the same.
-        TModalAnswerer cancel({[](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); }});
+        TModalAnswerer cancel({[](QWidget* Modal) { QTest::keyClick(Modal, Qt::Key_Escape); }});
         w->BtnLoad->click();
         QTRY_COMPARE(QApplication::focusWidget(), w->BtnLoad);
     }
@@ -465,9 +465,9 @@ private slots:
         for (const Qt::KeyboardModifiers pad : {Qt::NoModifier, Qt::KeypadModifier}) {
             const Qt::Key enter = pad == Qt::KeypadModifier ? Qt::Key_Enter : Qt::Key_Return;
             bool dialogShown = false;
-            TModalAnswerer cancel({[&](QWidget* modal) {
-                dialogShown = qobject_cast<QFileDialog*>(modal) != nullptr;
-                static_cast<QDialog*>(modal)->reject();
+            TModalAnswerer cancel({[&](QWidget* Modal) {
+                dialogShown = qobject_cast<QFileDialog*>(Modal) != nullptr;
+                static_cast<QDialog*>(Modal)->reject();
             }});
             QTest::keyClick(w->BtnLoad, enter, pad);
             QVERIFY(dialogShown);
@@ -475,10 +475,10 @@ private slots:
         Load(*w, WriteSet("enter.xml", Sound("A", "a.wav")));
 
         struct TCase {
-            const char* what;
-            std::function<QWidget*()> target;
-            Qt::Key key;
-            Qt::KeyboardModifiers modifiers;
+            const char* What;
+            std::function<QWidget*()> Target;
+            Qt::Key Key;
+            Qt::KeyboardModifiers Modifiers;
         };
         const TCase cases[] = {
             {"Return on the connect button", [&] { return w->btnConnect; }, Qt::Key_Return, Qt::NoModifier},
@@ -490,23 +490,23 @@ private slots:
         for (const TCase& c : cases) {
             TTestServer server;
             w->cbPort->setEditText(server.Port());
-            QWidget* target = c.target();
+            QWidget* target = c.Target();
             target->setFocus();
-            QTest::keyClick(target, c.key, c.modifiers);
-            QTRY_VERIFY2(w->btnConnect->text() == "Trennen", c.what);
+            QTest::keyClick(target, c.Key, c.Modifiers);
+            QTRY_VERIFY2(w->btnConnect->text() == "Trennen", c.What);
             QTRY_VERIFY(server.Received.size() >= 27);
             server.Send(kit::DataFrame(kit::Record(1, 1.0f)));
             QTRY_VERIFY(w->bStartStop->isEnabled());
 
             // The start button, then the same key again where it was: stopped, disconnected.
-            QTest::keyClick(w->bStartStop, c.key, c.modifiers);
-            QVERIFY2(w->DXSound1.Primary().Playing(), c.what);
-            QTest::keyClick(w->bStartStop, c.key, c.modifiers);
-            QVERIFY2(!w->DXSound1.Primary().Playing(), c.what);
-            QTest::keyClick(target, c.key, c.modifiers);
-            QVERIFY2(w->btnConnect->text() == "Verbinden", c.what);
+            QTest::keyClick(w->bStartStop, c.Key, c.Modifiers);
+            QVERIFY2(w->DXSound1.Primary().Playing(), c.What);
+            QTest::keyClick(w->bStartStop, c.Key, c.Modifiers);
+            QVERIFY2(!w->DXSound1.Primary().Playing(), c.What);
+            QTest::keyClick(target, c.Key, c.Modifiers);
+            QVERIFY2(w->btnConnect->text() == "Verbinden", c.What);
             const QStringList texts(unexpected.Texts.begin(), unexpected.Texts.end());
-            QVERIFY2(texts.isEmpty(), qPrintable(QString(c.what) + ": " + texts.join('\n')));
+            QVERIFY2(texts.isEmpty(), qPrintable(QString(c.What) + ": " + texts.join('\n')));
         }
         // Enter in the port field leaves its list as it was.
         QCOMPARE(w->cbPort->count(), 1);
@@ -619,17 +619,17 @@ private slots:
         QMessageBox* seen = nullptr;
         int width = 0;
         Qt::WindowFlags flags;
-        TModalAnswerer answer({[&](QWidget* dialog) {
+        TModalAnswerer answer({[&](QWidget* Dialog) {
             // A message while the open dialog shows belongs to the dialog, so it comes up in front.
-            TModalAnswerer box({[&](QWidget* modal) {
-                seen = qobject_cast<QMessageBox*>(modal);
-                parent = modal->parentWidget();
-                width = modal->width();
-                flags = modal->windowFlags();
-                TModalAnswerer::Ok(modal);
+            TModalAnswerer box({[&](QWidget* Modal) {
+                seen = qobject_cast<QMessageBox*>(Modal);
+                parent = Modal->parentWidget();
+                width = Modal->width();
+                flags = Modal->windowFlags();
+                TModalAnswerer::Ok(Modal);
             }});
             w->ShowMessage("Verbindung konnte nicht hergestellt werden.");
-            static_cast<QDialog*>(dialog)->reject();
+            static_cast<QDialog*>(Dialog)->reject();
         }});
         w->BtnLoad->click();
         QVERIFY(seen);

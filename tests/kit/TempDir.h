@@ -30,7 +30,7 @@ public:
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;
 
-    std::string File(const std::string& name) const { return (FPath / name).string(); }
+    std::string File(const std::string& Name) const { return (FPath / Name).string(); }
     const std::filesystem::path& Path() const { return FPath; }
     // The folder's own name, for paths relative to its parent.
     std::string Name() const { return FPath.filename().string(); }

@@ -16,48 +16,48 @@ namespace kit {
 constexpr double Pi = 3.14159265358979323846;
 
 // Writes interleaved samples (+-1.0 full scale) as a sound file of the given libsndfile format.
-inline void WriteSound(const std::string& path, int rate, int channels, int format, const std::vector<float>& samples)
+inline void WriteSound(const std::string& Path, int Rate, int Channels, int Format, const std::vector<float>& Samples)
 {
     SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    info.samplerate = Rate;
+    info.channels = Channels;
+    info.format = Format;
+    SNDFILE* f = sf_open(Path.c_str(), SFM_WRITE, &info);
     if (!f)
-        throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-    sf_write_float(f, samples.data(), sf_count_t(samples.size()));
+        throw std::runtime_error("cannot write " + Path + ": " + sf_strerror(nullptr));
+    sf_write_float(f, Samples.data(), sf_count_t(Samples.size()));
     sf_close(f);
 }
 
-inline void WriteWave(const std::string& path, int rate, int channels, const std::vector<float>& samples,
-                      int subtype = SF_FORMAT_PCM_16)
+inline void WriteWave(const std::string& Path, int Rate, int Channels, const std::vector<float>& Samples,
+                      int Subtype = SF_FORMAT_PCM_16)
 {
-    WriteSound(path, rate, channels, SF_FORMAT_WAV | subtype, samples);
+    WriteSound(Path, Rate, Channels, SF_FORMAT_WAV | Subtype, Samples);
 }
 
 // Mono sine, amplitude amp, seconds long.
-inline std::vector<float> Sine(double hz, int rate, double seconds, double amp = 0.5)
+inline std::vector<float> Sine(double Hz, int Rate, double Seconds, double Amp = 0.5)
 {
-    std::vector<float> s(std::size_t(std::lround(seconds * rate)));
+    std::vector<float> s(std::size_t(std::lround(Seconds * Rate)));
     for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = float(amp * std::sin(2.0 * Pi * hz * double(i) / rate));
+        s[i] = float(Amp * std::sin(2.0 * Pi * Hz * double(i) / Rate));
     return s;
 }
 
-inline std::vector<float> Constant(float value, std::size_t frames)
+inline std::vector<float> Constant(float Value, std::size_t Frames)
 {
-    return std::vector<float>(frames, value);
+    return std::vector<float>(Frames, Value);
 }
 
 // One channel (0 left, 1 right) of interleaved stereo, frames [from, to).
-inline std::vector<float> Channel(const std::vector<float>& stereo, int channel, std::size_t from = 0,
-                                  std::size_t to = SIZE_MAX)
+inline std::vector<float> Channel(const std::vector<float>& Stereo, int Channel, std::size_t From = 0,
+                                  std::size_t To = SIZE_MAX)
 {
-    const std::size_t frames = stereo.size() / 2;
-    to = std::min(to, frames);
+    const std::size_t frames = Stereo.size() / 2;
+    To = std::min(To, frames);
     std::vector<float> out;
-    for (std::size_t i = from; i < to; ++i)
-        out.push_back(stereo[2 * i + channel]);
+    for (std::size_t i = From; i < To; ++i)
+        out.push_back(Stereo[2 * i + Channel]);
     return out;
 }
 
@@ -69,9 +69,9 @@ inline double Rms(const std::vector<float>& x)
     return x.empty() ? 0.0 : std::sqrt(sum / double(x.size()));
 }
 
-inline double Db(double ratio)
+inline double Db(double Ratio)
 {
-    return 20.0 * std::log10(ratio);
+    return 20.0 * std::log10(Ratio);
 }
 
 inline double Peak(const std::vector<float>& x)
@@ -92,7 +92,7 @@ inline double MaxStep(const std::vector<float>& x)
 }
 
 // Pitch from the rising zero crossings, each placed between its two samples.
-inline double Frequency(const std::vector<float>& x, int rate)
+inline double Frequency(const std::vector<float>& x, int Rate)
 {
     double first = -1.0, last = -1.0;
     int crossings = 0;
@@ -105,7 +105,7 @@ inline double Frequency(const std::vector<float>& x, int rate)
             ++crossings;
         }
     }
-    return crossings < 2 ? 0.0 : double(crossings - 1) * rate / (last - first);
+    return crossings < 2 ? 0.0 : double(crossings - 1) * Rate / (last - first);
 }
 
 } // namespace kit

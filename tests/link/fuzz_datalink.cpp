@@ -91,7 +91,7 @@ struct TWorld {
     TWorld()
     {
         const kit::TTempDir temp;
-        const std::filesystem::path& dir = temp.path();
+        const std::filesystem::path& dir = temp.Path();
         std::filesystem::create_directory(dir / "sub");
         kit::WriteWave((dir / "tone.wav").string(), 8000, 1, Square(800));
         kit::WriteWave((dir / "sub" / "click.wav").string(), 22050, 1, Square(300));

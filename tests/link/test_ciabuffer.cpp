@@ -280,15 +280,15 @@ struct TStream {
     std::vector<TBytes> Packets; // what must come out: every frame except the empty ones
 };
 
-TStream RandomStream(std::mt19937& rng, int Count, int MaxLen)
+TStream RandomStream(std::mt19937& Rng, int Count, int MaxLen)
 {
     std::uniform_int_distribution<int> len(0, MaxLen);
     std::uniform_int_distribution<int> byte(0, 255);
     TStream s;
     for (int i = 0; i < Count; ++i) {
-        TBytes p(static_cast<std::size_t>(len(rng)), '\0');
+        TBytes p(static_cast<std::size_t>(len(Rng)), '\0');
         for (char& ch : p)
-            ch = static_cast<char>(byte(rng));
+            ch = static_cast<char>(byte(Rng));
         s.Wire += kit::Frame(p);
         if (!p.empty())
             s.Packets.push_back(p);

@@ -30,9 +30,9 @@ using TBytes = std::string;
 const TBytes HelloFrame = TBytes("\x17\0\0\0\x00\x01\x01\x02\x12", 9) + "Kora-Klangerzeuger";
 const TBytes EndFrame("\x04\0\0\0\x00\x03\x00\x00", 8);
 
-TBytes ItemFrame(std::uint8_t id)
+TBytes ItemFrame(std::uint8_t Id)
 {
-    return TBytes("\x05\0\0\0\x00\x03\x00\x0A", 8) + static_cast<char>(id);
+    return TBytes("\x05\0\0\0\x00\x03\x00\x0A", 8) + static_cast<char>(Id);
 }
 
 // Records what the protocol asks of the window, and disconnects as the connect button does.

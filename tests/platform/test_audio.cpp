@@ -37,27 +37,27 @@ constexpr double FadeLimit = 0.5 / (0.002 * Rate);
 
 class OfflineAudio : public ::testing::Test {
 protected:
-    std::vector<float> Render(int frames)
+    std::vector<float> Render(int Frames)
     {
-        std::vector<float> out(2 * std::size_t(frames));
-        Device->Render(out.data(), frames);
+        std::vector<float> out(2 * std::size_t(Frames));
+        FDevice->Render(out.data(), Frames);
         return out;
     }
-    std::vector<float> RenderSeconds(double seconds) { return Render(int(std::lround(seconds * Rate))); }
+    std::vector<float> RenderSeconds(double Seconds) { return Render(int(std::lround(Seconds * Rate))); }
 
-    std::unique_ptr<TAudioFileStream> Stream(const std::string& name, int rate, int channels,
-                                             const std::vector<float>& samples, bool looped = false,
-                                             int subtype = SF_FORMAT_PCM_16)
+    std::unique_ptr<TAudioFileStream> Stream(const std::string& Name, int Rate, int Channels,
+                                             const std::vector<float>& Samples, bool Looped = false,
+                                             int Subtype = SF_FORMAT_PCM_16)
     {
-        kit::WriteWave(Dir.File(name), rate, channels, samples, subtype);
-        auto stream = std::make_unique<TAudioFileStream>(Device.get());
-        stream->SetFileName(Dir.File(name));
-        stream->SetLooped(looped);
+        kit::WriteWave(FDir.File(Name), Rate, Channels, Samples, Subtype);
+        auto stream = std::make_unique<TAudioFileStream>(FDevice.get());
+        stream->SetFileName(FDir.File(Name));
+        stream->SetLooped(Looped);
         return stream;
     }
 
-    kit::TTempDir Dir;
-    std::unique_ptr<TDirectSound> Device = TDirectSound::CreateOffline(Rate);
+    kit::TTempDir FDir;
+    std::unique_ptr<TDirectSound> FDevice = TDirectSound::CreateOffline(Rate);
 };
 
 // The same behaviours over waves loaded whole and waves played from disk: with the threshold
@@ -69,16 +69,16 @@ protected:
         if (GetParam())
             audio::SetStreamThreshold(0);
     }
-    ~OfflineWaves() override { audio::SetStreamThreshold(Threshold); }
-    const std::size_t Threshold = audio::StreamThreshold();
+    ~OfflineWaves() override { audio::SetStreamThreshold(FThreshold); }
+    const std::size_t FThreshold = audio::StreamThreshold();
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OfflineWaves, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Streamed" : "Loaded"; });
 
-void Append(std::vector<float>& all, const std::vector<float>& more)
+void Append(std::vector<float>& All, const std::vector<float>& More)
 {
-    all.insert(all.end(), more.begin(), more.end());
+    All.insert(All.end(), More.begin(), More.end());
 }
 
 // ---- Levels and pitch ----
@@ -86,8 +86,8 @@ void Append(std::vector<float>& all, const std::vector<float>& more)
 TEST_F(OfflineAudio, VolumeAndPanSetTheChannelLevels)
 {
     struct TRow {
-        std::int32_t volume, pan;
-        double leftDb, rightDb;
+        std::int32_t Volume, Pan;
+        double LeftDb, RightDb;
     };
     const TRow rows[] = {
         {0, 0, 0.0, 0.0},            // mono feeds both sides equally
@@ -100,22 +100,22 @@ TEST_F(OfflineAudio, VolumeAndPanSetTheChannelLevels)
     };
     const double reference = 0.5 / std::sqrt(2.0);
     for (const TRow& row : rows) {
-        SCOPED_TRACE("volume " + std::to_string(row.volume) + " pan " + std::to_string(row.pan));
+        SCOPED_TRACE("volume " + std::to_string(row.Volume) + " pan " + std::to_string(row.Pan));
         auto stream = Stream("sine.wav", Rate, 1, kit::Sine(1000, Rate, 0.1), true, SF_FORMAT_FLOAT);
-        stream->SetVolume(row.volume);
-        stream->SetPan(row.pan);
+        stream->SetVolume(row.Volume);
+        stream->SetPan(row.Pan);
         stream->Play();
         const auto out = RenderSeconds(0.2);
-        EXPECT_NEAR(Db(Rms(Channel(out, 0, Rate / 20)) / reference), row.leftDb, 0.1);
-        EXPECT_NEAR(Db(Rms(Channel(out, 1, Rate / 20)) / reference), row.rightDb, 0.1);
+        EXPECT_NEAR(Db(Rms(Channel(out, 0, Rate / 20)) / reference), row.LeftDb, 0.1);
+        EXPECT_NEAR(Db(Rms(Channel(out, 1, Rate / 20)) / reference), row.RightDb, 0.1);
     }
 }
 
 TEST_P(OfflineWaves, FrequencySetsThePlaybackRate)
 {
     struct TRow {
-        std::int32_t frequency;
-        double hz;
+        std::int32_t Frequency;
+        double Hz;
     };
     const TRow rows[] = {
         {22050, 500.0},
@@ -126,12 +126,12 @@ TEST_P(OfflineWaves, FrequencySetsThePlaybackRate)
         {100000, 1000.0 * 100000 / 44100},
     };
     for (const TRow& row : rows) {
-        SCOPED_TRACE("frequency " + std::to_string(row.frequency));
+        SCOPED_TRACE("frequency " + std::to_string(row.Frequency));
         auto stream = Stream("tone.wav", 44100, 1, kit::Sine(1000, 44100, 1.0), true);
-        stream->SetFrequency(row.frequency);
+        stream->SetFrequency(row.Frequency);
         stream->Play();
         const auto out = RenderSeconds(1.0);
-        EXPECT_NEAR(kit::Frequency(Channel(out, 0, Rate / 20), Rate), row.hz, row.hz * 0.002);
+        EXPECT_NEAR(kit::Frequency(Channel(out, 0, Rate / 20), Rate), row.Hz, row.Hz * 0.002);
     }
 }
 
@@ -145,10 +145,10 @@ TEST_F(OfflineAudio, OutOfRangeSettingsAreRefusedAndKept)
     stream->SetPosition(1000);
 
     struct TRow {
-        const char* what;
-        std::function<void(TAudioFileStream&)> set;
-        std::function<std::int64_t(const TAudioFileStream&)> get;
-        std::int64_t expected;
+        const char* What;
+        std::function<void(TAudioFileStream&)> Set;
+        std::function<std::int64_t(const TAudioFileStream&)> Get;
+        std::int64_t Expected;
     };
     auto volume = [](const TAudioFileStream& s) -> std::int64_t { return s.Volume(); };
     auto pan = [](const TAudioFileStream& s) -> std::int64_t { return s.Pan(); };
@@ -176,8 +176,8 @@ TEST_F(OfflineAudio, OutOfRangeSettingsAreRefusedAndKept)
         {"position at the end", [=](auto& s) { s.SetPosition(frames); }, position, frames},
     };
     for (const TRow& row : rows) {
-        row.set(*stream);
-        EXPECT_EQ(row.get(*stream), row.expected) << row.what;
+        row.Set(*stream);
+        EXPECT_EQ(row.Get(*stream), row.Expected) << row.What;
     }
 }
 
@@ -224,9 +224,9 @@ TEST_P(OfflineWaves, LoopWrapsWithoutAGap)
     std::vector<float> thrice;
     for (int r = 0; r < 3; ++r)
         Append(thrice, content);
-    auto render = [&](const std::string& name, const std::vector<float>& data, bool looped) {
+    auto render = [&](const std::string& Name, const std::vector<float>& Data, bool Looped) {
         Render(1000); // lets the stream before fade out
-        auto s = Stream(name, Rate, 1, data, looped, SF_FORMAT_FLOAT);
+        auto s = Stream(Name, Rate, 1, Data, Looped, SF_FORMAT_FLOAT);
         s->SetFrequency(37011);
         s->Play();
         return Channel(Render(3800), 0);
@@ -244,7 +244,7 @@ TEST_P(OfflineWaves, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvent
     stream->Play();
     RenderSeconds(0.2);
     EXPECT_TRUE(stream->Playing());
-    Device->ProcessEvents();
+    FDevice->ProcessEvents();
     EXPECT_FALSE(stream->Playing());
     EXPECT_EQ(stream->Position(), 4800);
 
@@ -252,7 +252,7 @@ TEST_P(OfflineWaves, NonLoopedEndTurnsPlayingFalseOnlyWhenTheMainThreadRunsEvent
     stream->Play();
     EXPECT_TRUE(stream->Playing());
     EXPECT_LT(kit::Peak(RenderSeconds(0.05)), 1e-6);
-    Device->ProcessEvents();
+    FDevice->ProcessEvents();
     EXPECT_FALSE(stream->Playing());
 
     stream->SetPosition(0);
@@ -266,7 +266,7 @@ TEST_P(OfflineWaves, EndReportedBeforeARewindDoesNotStopTheRewoundStream)
     stream->Play();
     RenderSeconds(0.1); // ended in the mixer; the main thread has not heard yet
     stream->SetPosition(0);
-    Device->ProcessEvents();
+    FDevice->ProcessEvents();
     EXPECT_TRUE(stream->Playing());
     EXPECT_GT(kit::Peak(RenderSeconds(0.02)), 0.4);
 }
@@ -319,11 +319,11 @@ TEST_F(OfflineAudio, StreamedWaveSoundsExactlyLikeTheLoadedOne)
         content.push_back(sine[i] + 0.3f * (float(i % 997) / 997.0f - 0.5f));
         content.push_back(0.5f * sine[(i * 3) % n]);
     }
-    kit::WriteWave(Dir.File("long.wav"), Rate, 2, content, SF_FORMAT_PCM_16);
-    auto play = [&](std::size_t threshold) {
-        audio::SetStreamThreshold(threshold);
-        TAudioFileStream stream(Device.get());
-        stream.SetFileName(Dir.File("long.wav"));
+    kit::WriteWave(FDir.File("long.wav"), Rate, 2, content, SF_FORMAT_PCM_16);
+    auto play = [&](std::size_t Threshold) {
+        audio::SetStreamThreshold(Threshold);
+        TAudioFileStream stream(FDevice.get());
+        stream.SetFileName(FDir.File("long.wav"));
         std::vector<float> out;
         stream.SetLooped(true);
         stream.SetFrequency(37011);
@@ -335,7 +335,7 @@ TEST_F(OfflineAudio, StreamedWaveSoundsExactlyLikeTheLoadedOne)
         Append(out, Render(60000));
         stream.SetLooped(false);
         Append(out, Render(40000));
-        Device->ProcessEvents();
+        FDevice->ProcessEvents();
         EXPECT_FALSE(stream.Playing());
         EXPECT_EQ(stream.Position(), n);
         return out;
@@ -353,26 +353,26 @@ TEST_F(OfflineAudio, StreamedWaveSoundsExactlyLikeTheLoadedOne)
 
 // A RIFF/WAVE header announcing dataBytes of 16-bit stereo, with nothing written behind it: the
 // file system holds it as a hole.
-void WriteSparseWave(const std::string& path, int rate, std::uint32_t dataBytes)
+void WriteSparseWave(const std::string& Path, int Rate, std::uint32_t DataBytes)
 {
-    auto le = [](std::string& to, std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            to.push_back(char((v >> (8 * i)) & 0xFF));
+    auto le = [](std::string& To, std::uint32_t v, int Bytes) {
+        for (int i = 0; i < Bytes; ++i)
+            To.push_back(char((v >> (8 * i)) & 0xFF));
     };
     std::string h = "RIFF";
-    le(h, 36 + dataBytes, 4);
+    le(h, 36 + DataBytes, 4);
     h += "WAVEfmt ";
     le(h, 16, 4);
     le(h, 1, 2);
     le(h, 2, 2);
-    le(h, std::uint32_t(rate), 4);
-    le(h, std::uint32_t(rate) * 4, 4);
+    le(h, std::uint32_t(Rate), 4);
+    le(h, std::uint32_t(Rate) * 4, 4);
     le(h, 4, 2);
     le(h, 16, 2);
     h += "data";
-    le(h, dataBytes, 4);
-    std::ofstream(path, std::ios::binary).write(h.data(), std::streamsize(h.size()));
-    ASSERT_EQ(truncate(path.c_str(), off_t(h.size()) + off_t(dataBytes)), 0);
+    le(h, DataBytes, 4);
+    std::ofstream(Path, std::ios::binary).write(h.data(), std::streamsize(h.size()));
+    ASSERT_EQ(truncate(Path.c_str(), off_t(h.size()) + off_t(DataBytes)), 0);
 }
 
 TEST_F(OfflineAudio, SixtyHourLongWavesLoadAsHeadersWithBoundedMemory)
@@ -381,13 +381,13 @@ TEST_F(OfflineAudio, SixtyHourLongWavesLoadAsHeadersWithBoundedMemory)
     std::vector<std::unique_ptr<TAudioFileStream>> streams;
     std::size_t held = 0;
     for (int i = 0; i < 60; ++i) {
-        const std::string path = Dir.File("hour" + std::to_string(i) + ".wav");
+        const std::string path = FDir.File("hour" + std::to_string(i) + ".wav");
         WriteSparseWave(path, Rate, hour * 4);
         const audio::TWaveData data = audio::LoadWaveData(path);
-        EXPECT_EQ(data.frames, hour);
-        ASSERT_TRUE(data.stream);
+        EXPECT_EQ(data.Frames, hour);
+        ASSERT_TRUE(data.Stream);
         held += data.Bytes();
-        streams.push_back(std::make_unique<TAudioFileStream>(Device.get()));
+        streams.push_back(std::make_unique<TAudioFileStream>(FDevice.get()));
         streams.back()->SetFileName(path);
     }
     // Ring and window of each: well under a second of the hour.
@@ -412,12 +412,12 @@ TEST_P(OfflineWaves, NoSampleStepAboveTheFadeLimit)
     std::fill(halves.begin() + Rate, halves.end(), -0.5f);
     auto stream = Stream("halves.wav", Rate, 1, halves, true, SF_FORMAT_FLOAT);
     std::vector<float> all;
-    auto phase = [&](const char* what, std::function<void()> action, double leftLevel, double rightLevel) {
-        action();
+    auto phase = [&](const char* What, std::function<void()> Action, double LeftLevel, double RightLevel) {
+        Action();
         const auto out = Render(Rate / 10);
         Append(all, out);
-        EXPECT_NEAR(out[out.size() - 2], leftLevel, 1e-3) << what;
-        EXPECT_NEAR(out.back(), rightLevel, 1e-3) << what;
+        EXPECT_NEAR(out[out.size() - 2], LeftLevel, 1e-3) << What;
+        EXPECT_NEAR(out.back(), RightLevel, 1e-3) << What;
     };
     phase("start in the second half", [&] { stream->SetPosition(Rate * 3 / 2); stream->Play(); }, -0.5, -0.5);
     phase("rewind", [&] { stream->SetPosition(0); }, 0.5, 0.5);
@@ -440,7 +440,7 @@ TEST_F(OfflineAudio, DestroyingAPlayingStreamFadesItOutAndFreesTheDataLater)
     Append(all, tail);
     EXPECT_LE(kit::MaxStep(Channel(all, 0)), FadeLimit);
     EXPECT_EQ(tail.back(), 0.0f);
-    Device->ProcessEvents();
+    FDevice->ProcessEvents();
 
     // The slot goes round again.
     auto next = Stream("dc2.wav", Rate, 1, kit::Constant(0.25f, 4800), true, SF_FORMAT_FLOAT);
@@ -453,11 +453,11 @@ TEST_F(OfflineAudio, DestroyingAPlayingStreamFadesItOutAndFreesTheDataLater)
 TEST_P(OfflineWaves, ReadsEveryWaveEncoding)
 {
     struct TRow {
-        const char* name;
-        int format;
-        int channels;
-        std::uint16_t tag, bits;
-        double toleranceDb;
+        const char* Name;
+        int Format;
+        int Channels;
+        std::uint16_t Tag, Bits;
+        double ToleranceDb;
     };
     const TRow rows[] = {
         {"8-bit unsigned", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 1, 8, 0.1},
@@ -475,37 +475,37 @@ TEST_P(OfflineWaves, ReadsEveryWaveEncoding)
     };
     const auto sine = kit::Sine(1000, Rate, 0.2);
     for (const TRow& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.Name);
         // Stereo files carry the tone at half level on the right, to show the channels stay apart.
         std::vector<float> samples;
         for (float s : sine) {
             samples.push_back(s);
-            if (row.channels == 2)
+            if (row.Channels == 2)
                 samples.push_back(0.5f * s);
         }
-        kit::WriteSound(Dir.File("enc.wav"), Rate, row.channels, row.format, samples);
-        TAudioFileStream stream(Device.get());
-        stream.SetFileName(Dir.File("enc.wav"));
-        EXPECT_EQ(stream.Format().nChannels, row.channels);
+        kit::WriteSound(FDir.File("enc.wav"), Rate, row.Channels, row.Format, samples);
+        TAudioFileStream stream(FDevice.get());
+        stream.SetFileName(FDir.File("enc.wav"));
+        EXPECT_EQ(stream.Format().nChannels, row.Channels);
         EXPECT_EQ(stream.Format().nSamplesPerSec, std::uint32_t(Rate));
-        EXPECT_EQ(stream.Format().wFormatTag, row.tag);
-        EXPECT_EQ(stream.Format().wBitsPerSample, row.bits);
+        EXPECT_EQ(stream.Format().wFormatTag, row.Tag);
+        EXPECT_EQ(stream.Format().wBitsPerSample, row.Bits);
         stream.SetLooped(true);
         stream.Play();
         const auto out = RenderSeconds(0.15);
         const double reference = 0.5 / std::sqrt(2.0);
-        EXPECT_NEAR(Db(Rms(Channel(out, 0, Rate / 20)) / reference), 0.0, row.toleranceDb);
-        EXPECT_NEAR(Db(Rms(Channel(out, 1, Rate / 20)) / reference), row.channels == 2 ? Db(0.5) : 0.0,
-                    row.toleranceDb);
+        EXPECT_NEAR(Db(Rms(Channel(out, 0, Rate / 20)) / reference), 0.0, row.ToleranceDb);
+        EXPECT_NEAR(Db(Rms(Channel(out, 1, Rate / 20)) / reference), row.Channels == 2 ? Db(0.5) : 0.0,
+                    row.ToleranceDb);
     }
 }
 
 TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
 {
     struct TRow {
-        const char* file;
-        std::function<void(const std::string&)> make;
-        const char* reason;
+        const char* File;
+        std::function<void(const std::string&)> Make;
+        const char* Reason;
     };
     const TRow rows[] = {
         {"notes.wav", [](const std::string& p) { std::ofstream(p) << "this is not a wave file"; }, ""},
@@ -517,18 +517,18 @@ TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
     };
     auto stream = Stream("good.wav", 22050, 1, kit::Sine(1000, 22050, 0.1));
     for (const TRow& row : rows) {
-        SCOPED_TRACE(row.file);
-        const std::string path = Dir.File(row.file);
-        row.make(path);
+        SCOPED_TRACE(row.File);
+        const std::string path = FDir.File(row.File);
+        row.Make(path);
         try {
             stream->SetFileName(path);
             ADD_FAILURE() << "no error";
         } catch (const EAudioError& e) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(row.Reason), std::string::npos) << e.what();
         }
         // The stream keeps the file it had.
-        EXPECT_EQ(stream->FileName(), Dir.File("good.wav"));
+        EXPECT_EQ(stream->FileName(), FDir.File("good.wav"));
         EXPECT_EQ(stream->Format().nSamplesPerSec, 22050u);
     }
     stream->Play();
@@ -537,10 +537,10 @@ TEST_F(OfflineAudio, FileThatCannotBePlayedRaisesAnErrorNamingIt)
 
 TEST_F(OfflineAudio, BackslashSeparatesDirectories)
 {
-    std::filesystem::create_directories(Dir.Path() / "sub");
-    kit::WriteWave(Dir.File("sub/engine.wav"), 22050, 1, kit::Sine(1000, 22050, 0.1));
-    TAudioFileStream stream(Device.get());
-    const std::string windowsStyle = Dir.Path().string() + "/sub\\engine.wav";
+    std::filesystem::create_directories(FDir.Path() / "sub");
+    kit::WriteWave(FDir.File("sub/engine.wav"), 22050, 1, kit::Sine(1000, 22050, 0.1));
+    TAudioFileStream stream(FDevice.get());
+    const std::string windowsStyle = FDir.Path().string() + "/sub\\engine.wav";
     stream.SetFileName(windowsStyle);
     EXPECT_EQ(stream.FileName(), windowsStyle);
     EXPECT_EQ(stream.Format().nSamplesPerSec, 22050u);
@@ -548,7 +548,7 @@ TEST_F(OfflineAudio, BackslashSeparatesDirectories)
 
 TEST_F(OfflineAudio, StreamWithoutDataDoesNotPlay)
 {
-    TAudioFileStream none(Device.get());
+    TAudioFileStream none(FDevice.get());
     none.Play();
     EXPECT_FALSE(none.Playing());
     EXPECT_EQ(none.Position(), 0);
@@ -563,8 +563,8 @@ TEST_F(OfflineAudio, NewFileStopsAndRewinds)
     auto stream = Stream("a.wav", Rate, 1, kit::Sine(1000, Rate, 1.0), true);
     stream->Play();
     RenderSeconds(0.1);
-    kit::WriteWave(Dir.File("b.wav"), 22050, 2, std::vector<float>(2000, 0.25f));
-    stream->SetFileName(Dir.File("b.wav"));
+    kit::WriteWave(FDir.File("b.wav"), 22050, 2, std::vector<float>(2000, 0.25f));
+    stream->SetFileName(FDir.File("b.wav"));
     EXPECT_FALSE(stream->Playing());
     EXPECT_EQ(stream->Position(), 0);
     EXPECT_EQ(stream->Frequency(), 22050);
@@ -577,7 +577,7 @@ TEST_F(OfflineAudio, StreamsOutliveTheirDevice)
     auto stream = Stream("a.wav", Rate, 1, kit::Sine(1000, Rate, 0.5), true);
     stream->Play();
     RenderSeconds(0.05);
-    Device.reset();
+    FDevice.reset();
     EXPECT_FALSE(stream->Playing());
     stream->SetVolume(-100);
     stream->Play();
@@ -594,17 +594,17 @@ TEST_F(OfflineAudio, StreamNeedsADevice)
 
 TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
 {
-    const std::string path = Dir.File("mix.wav");
-    Device->StartRecording(path);
-    EXPECT_TRUE(Device->Recording());
+    const std::string path = FDir.File("mix.wav");
+    FDevice->StartRecording(path);
+    EXPECT_TRUE(FDevice->Recording());
     auto stream = Stream("a.wav", Rate, 2, kit::Sine(700, Rate, 0.6), true);
     stream->SetPan(-600);
     stream->Play();
     std::vector<float> rendered;
     for (int i = 0; i < 300; ++i) // more than the ring holds: the offline writer is waited for
         Append(rendered, Render(480));
-    Device->StopRecording();
-    EXPECT_FALSE(Device->Recording());
+    FDevice->StopRecording();
+    EXPECT_FALSE(FDevice->Recording());
 
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
@@ -620,8 +620,8 @@ TEST_F(OfflineAudio, RecordingWritesTheMixAsFloatWave)
 
 TEST_F(OfflineAudio, RecordingToAnUnwritablePathRaises)
 {
-    EXPECT_THROW(Device->StartRecording(Dir.File("no/such/dir/mix.wav")), EAudioError);
-    EXPECT_FALSE(Device->Recording());
+    EXPECT_THROW(FDevice->StartRecording(FDir.File("no/such/dir/mix.wav")), EAudioError);
+    EXPECT_FALSE(FDevice->Recording());
 }
 
 // A recording whose program is killed: a child process records paced blocks of a known ramp and
@@ -683,15 +683,15 @@ TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
     // Readers that trust the header (not every one is as forgiving as libsndfile) see the same.
     std::ifstream in(path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    auto u32 = [&](std::size_t at) {
+    auto u32 = [&](std::size_t At) {
         std::uint32_t v = 0;
-        if (at + 4 <= bytes.size())
-            std::memcpy(&v, bytes.data() + at, 4);
+        if (At + 4 <= bytes.size())
+            std::memcpy(&v, bytes.data() + At, 4);
         return v;
     };
     // The header lags the data it counts by up to a quarter second.
-    auto within = [&](std::uint32_t claimed, std::size_t actual) {
-        return claimed <= actual && actual - claimed <= std::size_t(8) * Rate;
+    auto within = [&](std::uint32_t Claimed, std::size_t Actual) {
+        return Claimed <= Actual && Actual - Claimed <= std::size_t(8) * Rate;
     };
     ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
     EXPECT_TRUE(within(u32(4), bytes.size() - 8)) << "RIFF size " << u32(4) << " of " << bytes.size();
@@ -774,9 +774,9 @@ TEST(SpscRing, CarriesAnUnbrokenSequenceBetweenThreads)
 // Sets environment variables for the life of the object, and removes them again.
 class TEnvironment {
 public:
-    TEnvironment(std::initializer_list<std::pair<const char*, const char*>> vars)
+    TEnvironment(std::initializer_list<std::pair<const char*, const char*>> Vars)
     {
-        for (const auto& [name, value] : vars) {
+        for (const auto& [name, value] : Vars) {
             setenv(name, value, 1);
             FNames.push_back(name);
         }
@@ -929,36 +929,36 @@ class SdlDevice : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Sound.Driver = "dummy";
-        Sound.Loaded();
-        ASSERT_TRUE(Sound.Initialized()) << Sound.InitError();
+        FSound.Driver = "dummy";
+        FSound.Loaded();
+        ASSERT_TRUE(FSound.Initialized()) << FSound.InitError();
     }
     // Runs the main thread's side for a while, as the event loop would.
-    void Pump(std::chrono::milliseconds time)
+    void Pump(std::chrono::milliseconds Time)
     {
-        const auto until = std::chrono::steady_clock::now() + time;
+        const auto until = std::chrono::steady_clock::now() + Time;
         while (std::chrono::steady_clock::now() < until) {
-            Sound.DSound()->ProcessEvents();
+            FSound.DSound()->ProcessEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
-    kit::TTempDir Dir;
-    TDXSound Sound;
+    kit::TTempDir FDir;
+    TDXSound FSound;
 };
 
 TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
 {
-    const std::string record = Dir.File("kora-record.wav");
+    const std::string record = FDir.File("kora-record.wav");
     // KORA_RECORD is read when the device opens.
-    Sound.Finalize();
+    FSound.Finalize();
     setenv("KORA_RECORD", record.c_str(), 1);
-    Sound.Initialize();
+    FSound.Initialize();
     unsetenv("KORA_RECORD");
-    ASSERT_TRUE(Sound.Initialized()) << Sound.InitError();
-    EXPECT_TRUE(Sound.DSound()->Recording());
+    ASSERT_TRUE(FSound.Initialized()) << FSound.InitError();
+    EXPECT_TRUE(FSound.DSound()->Recording());
 
-    TDirectSoundBuffer& primary = Sound.Primary();
+    TDirectSoundBuffer& primary = FSound.Primary();
     primary.SetVolume(0);
     primary.SetFrequency(44100);
     primary.SetPan(0);
@@ -966,9 +966,9 @@ TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
     primary.Format().wBitsPerSample = 16;
     EXPECT_FALSE(primary.Playing());
 
-    kit::WriteWave(Dir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.3));
-    TAudioFileStream stream(Sound.DSound());
-    stream.SetFileName(Dir.File("tone.wav"));
+    kit::WriteWave(FDir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 0.3));
+    TAudioFileStream stream(FSound.DSound());
+    stream.SetFileName(FDir.File("tone.wav"));
     primary.Play(true);
     EXPECT_TRUE(primary.Playing());
     const auto start = std::chrono::steady_clock::now();
@@ -981,7 +981,7 @@ TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
     EXPECT_GT(took, 0.25); // the dummy driver keeps real time
     primary.Stop();
     EXPECT_FALSE(primary.Playing());
-    Sound.Finalize();
+    FSound.Finalize();
 
     SF_INFO info{};
     SNDFILE* f = sf_open(record.c_str(), SFM_READ, &info);
@@ -998,24 +998,24 @@ TEST_F(SdlDevice, PlaysInRealTimeAndRecordsWhatItPlays)
 
 TEST_F(SdlDevice, MasterStopSilencesAndFreezesTheStreams)
 {
-    kit::WriteWave(Dir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
-    TAudioFileStream stream(Sound.DSound());
-    stream.SetFileName(Dir.File("tone.wav"));
+    kit::WriteWave(FDir.File("tone.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
+    TAudioFileStream stream(FSound.DSound());
+    stream.SetFileName(FDir.File("tone.wav"));
     stream.SetLooped(true);
-    Sound.Primary().Play(true);
+    FSound.Primary().Play(true);
     stream.Play();
     Pump(std::chrono::milliseconds(100));
     EXPECT_GT(stream.Position(), 0);
 
-    Sound.Primary().Stop();
-    EXPECT_FALSE(Sound.Primary().Playing());
+    FSound.Primary().Stop();
+    EXPECT_FALSE(FSound.Primary().Playing());
     EXPECT_TRUE(stream.Playing());
     Pump(std::chrono::milliseconds(50));
     const std::int64_t frozen = stream.Position();
     Pump(std::chrono::milliseconds(100));
     EXPECT_EQ(stream.Position(), frozen);
 
-    Sound.Primary().Play(true);
+    FSound.Primary().Play(true);
     Pump(std::chrono::milliseconds(100));
     EXPECT_NE(stream.Position(), frozen);
 }

@@ -108,31 +108,31 @@ void* malloc(std::size_t n)
     Note();
     return __libc_malloc(n);
 }
-void* calloc(std::size_t n, std::size_t size)
+void* calloc(std::size_t n, std::size_t Size)
 {
     Note();
-    return __libc_calloc(n, size);
+    return __libc_calloc(n, Size);
 }
 void* realloc(void* p, std::size_t n)
 {
     Note();
     return __libc_realloc(p, n);
 }
-void* aligned_alloc(std::size_t align, std::size_t n)
+void* aligned_alloc(std::size_t Align, std::size_t n)
 {
     Note();
-    return __libc_memalign(align, n);
+    return __libc_memalign(Align, n);
 }
-void* memalign(std::size_t align, std::size_t n)
+void* memalign(std::size_t Align, std::size_t n)
 {
     Note();
-    return __libc_memalign(align, n);
+    return __libc_memalign(Align, n);
 }
-int posix_memalign(void** out, std::size_t align, std::size_t n)
+int posix_memalign(void** Out, std::size_t Align, std::size_t n)
 {
     Note();
-    *out = __libc_memalign(align, n);
-    return *out ? 0 : 12; // ENOMEM
+    *Out = __libc_memalign(Align, n);
+    return *Out ? 0 : 12; // ENOMEM
 }
 void free(void* p)
 {
@@ -164,9 +164,9 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
 
     // Every kind of voice: mono and stereo, 16-bit and float data, looped and ending.
     struct TKind {
-        int channels, subtype;
-        bool looped;
-        double seconds;
+        int Channels, Subtype;
+        bool Looped;
+        double Seconds;
     };
     const TKind kinds[] = {
         {1, SF_FORMAT_PCM_16, true, 0.5},  {2, SF_FORMAT_PCM_16, true, 0.3},
@@ -175,15 +175,15 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
     };
     for (std::size_t k = 0; k < std::size(kinds); ++k) {
         std::vector<float> samples;
-        for (float s : kit::Sine(300.0 + 100.0 * double(k), 44100, kinds[k].seconds))
-            for (int c = 0; c < kinds[k].channels; ++c)
+        for (float s : kit::Sine(300.0 + 100.0 * double(k), 44100, kinds[k].Seconds))
+            for (int c = 0; c < kinds[k].Channels; ++c)
                 samples.push_back(s);
-        kit::WriteWave(dir.File(std::to_string(k) + ".wav"), 44100, kinds[k].channels, samples, kinds[k].subtype);
+        kit::WriteWave(dir.File(std::to_string(k) + ".wav"), 44100, kinds[k].Channels, samples, kinds[k].Subtype);
     }
     auto make = [&](std::size_t i) {
         auto s = std::make_unique<TAudioFileStream>(device.get());
         s->SetFileName(dir.File(std::to_string(i % std::size(kinds)) + ".wav"));
-        s->SetLooped(kinds[i % std::size(kinds)].looped);
+        s->SetLooped(kinds[i % std::size(kinds)].Looped);
         return s;
     };
     std::vector<std::unique_ptr<TAudioFileStream>> streams;

@@ -43,22 +43,22 @@ std::vector<TKernel> SimdKernels()
 
 // A source of frames frames and channels channels: a sine with noise (so that every tap
 // matters), the right channel at another pitch.
-TWaveData Source(std::int64_t frames, int channels, bool isFloat, unsigned seed)
+TWaveData Source(std::int64_t Frames, int Channels, bool IsFloat, unsigned Seed)
 {
-    std::mt19937 random(seed);
+    std::mt19937 random(Seed);
     std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
     TWaveData d;
-    d.channels = channels;
-    d.frames = frames;
-    d.format.nChannels = std::uint16_t(channels);
-    d.format.nSamplesPerSec = 44100;
-    for (std::int64_t i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c) {
+    d.Channels = Channels;
+    d.Frames = Frames;
+    d.Format.nChannels = std::uint16_t(Channels);
+    d.Format.nSamplesPerSec = 44100;
+    for (std::int64_t i = 0; i < Frames; ++i)
+        for (int c = 0; c < Channels; ++c) {
             const float v = float(0.6 * std::sin(0.05 * double(i) * (c + 1))) + noise(random);
-            if (isFloat)
-                d.f32.push_back(v);
+            if (IsFloat)
+                d.F32.push_back(v);
             else
-                d.s16.push_back(std::int16_t(std::lround(v * 32767.0f)));
+                d.S16.push_back(std::int16_t(std::lround(v * 32767.0f)));
         }
     return d;
 }
@@ -67,16 +67,16 @@ TWaveData Source(std::int64_t frames, int channels, bool isFloat, unsigned seed)
 // sources from one frame long to longer than a block, one-shot and looped, playback rates
 // from well below to well above the window the SIMD kernels read without a gather, and in every
 // few blocks new gains, starts, stops and rewinds, in blocks of odd sizes.
-std::vector<float> RenderScene(TKernel kernel, TResampler resampler, const std::vector<TWaveData>& sources)
+std::vector<float> RenderScene(TKernel Kernel, TResampler Resampler, const std::vector<TWaveData>& Sources)
 {
-    TMixer mixer(Rate, true, kernel);
-    mixer.SetResampler(resampler);
+    TMixer mixer(Rate, true, Kernel);
+    mixer.SetResampler(Resampler);
     const double rates[] = {0.31, 0.77, 1.0, 1.37, 1.83, 1.99, 2.1, 2.25, 2.6, 7.3};
     std::vector<std::uint32_t> slots;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t i = 0; i < Sources.size(); ++i) {
         const double rate = rates[i % std::size(rates)] * 44100.0;
-        slots.push_back(mixer.Attach(&sources[i], 0.5f, 0.25f, mixer.StepFor(rate), i % 3 != 0));
-        mixer.Start(slots.back(), std::int64_t(i % 5) * sources[i].frames / 7);
+        slots.push_back(mixer.Attach(&Sources[i], 0.5f, 0.25f, mixer.StepFor(rate), i % 3 != 0));
+        mixer.Start(slots.back(), std::int64_t(i % 5) * Sources[i].Frames / 7);
     }
     const int blockSizes[] = {480, 37, 1, 256, 1029, 8, 15, 16, 17};
     std::vector<float> all;
@@ -86,7 +86,7 @@ std::vector<float> RenderScene(TKernel kernel, TResampler resampler, const std::
             if (phase == 0)
                 mixer.SetGains(slots[i], 0.1f * float(i % 7), 0.9f - 0.1f * float(i % 5));
             else if (phase == 4)
-                mixer.Start(slots[i], std::int64_t(b) % std::max<std::int64_t>(1, sources[i].frames));
+                mixer.Start(slots[i], std::int64_t(b) % std::max<std::int64_t>(1, Sources[i].Frames));
             else if (phase == 7)
                 mixer.Stop(slots[i]);
             else if (phase == 9)
@@ -147,10 +147,10 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
         for (int channels : {1, 2}) {
             const TWaveData loop = Source(37, channels, isFloat, 7);
             TWaveData unrolled = loop;
-            unrolled.frames = 37 * 40;
+            unrolled.Frames = 37 * 40;
             for (int r = 1; r < 40; ++r) {
-                unrolled.s16.insert(unrolled.s16.end(), loop.s16.begin(), loop.s16.end());
-                unrolled.f32.insert(unrolled.f32.end(), loop.f32.begin(), loop.f32.end());
+                unrolled.S16.insert(unrolled.S16.end(), loop.S16.begin(), loop.S16.end());
+                unrolled.F32.insert(unrolled.F32.end(), loop.F32.begin(), loop.F32.end());
             }
             for (TKernel kernel : kernels)
                 for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
@@ -158,10 +158,10 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                         SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
                                      std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
                                      ", rate " + std::to_string(rate));
-                        auto render = [&](const TWaveData& data, bool looped) {
+                        auto render = [&](const TWaveData& Data, bool Looped) {
                             TMixer mixer(Rate, true, kernel);
                             mixer.SetResampler(resampler);
-                            mixer.Start(mixer.Attach(&data, 1.0f, 0.5f, mixer.StepFor(44100.0 * rate), looped), 0);
+                            mixer.Start(mixer.Attach(&Data, 1.0f, 0.5f, mixer.StepFor(44100.0 * rate), Looped), 0);
                             std::vector<float> out(2 * 400);
                             mixer.Render(out.data(), 400);
                             return out;
@@ -179,14 +179,14 @@ TEST(MixerKernels, KernelChoiceFollowsTheEnvironment)
 {
     const TKernel widest = SimdKernels().empty() ? TKernel::Plain : SimdKernels().back();
     struct TRow {
-        const char* value;
-        TKernel expected;
+        const char* Value;
+        TKernel Expected;
     };
     const TRow rows[] = {{"plain", TKernel::Plain}, {"no-such-kernel", widest}, {"", widest}};
     for (const TRow& row : rows) {
-        setenv("KORA_MIXER_KERNEL", row.value, 1);
-        EXPECT_EQ(audio::DefaultKernel(), row.expected) << row.value;
-        EXPECT_EQ(TMixer(Rate, true).Kernel(), row.expected) << row.value;
+        setenv("KORA_MIXER_KERNEL", row.Value, 1);
+        EXPECT_EQ(audio::DefaultKernel(), row.Expected) << row.Value;
+        EXPECT_EQ(TMixer(Rate, true).Kernel(), row.Expected) << row.Value;
     }
     unsetenv("KORA_MIXER_KERNEL");
     EXPECT_EQ(audio::DefaultKernel(), widest);
@@ -198,13 +198,13 @@ class Resampling : public ::testing::Test {
 protected:
     // Signal-to-noise ratio in dB of a 16-bit 1 kHz sine played 1.37 times as fast, against the
     // ideal sine at the mixer's playhead.
-    double PitchedSineSnr(TResampler resampler)
+    double PitchedSineSnr(TResampler Resampler)
     {
         auto device = TDirectSound::CreateOffline(Rate);
-        device->SetResampler(resampler);
-        kit::WriteWave(Dir.File("sine.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
+        device->SetResampler(Resampler);
+        kit::WriteWave(FDir.File("sine.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
         TAudioFileStream stream(device.get());
-        stream.SetFileName(Dir.File("sine.wav"));
+        stream.SetFileName(FDir.File("sine.wav"));
         const std::int32_t frequency = std::int32_t(std::lround(44100 * 1.37));
         stream.SetFrequency(frequency);
         stream.Play();
@@ -220,7 +220,7 @@ protected:
         return 10.0 * std::log10(signal / noise);
     }
 
-    kit::TTempDir Dir;
+    kit::TTempDir FDir;
 };
 
 TEST_F(Resampling, CubicIsCleanerThanLinear)
@@ -235,7 +235,7 @@ TEST_F(Resampling, CubicIsCleanerThanLinear)
 // largest sine left in x besides it, found in the spectrum of the rest (Hann window). Both as
 // amplitudes.
 struct TToneAnalysis {
-    double level = 0.0, worstOther = 0.0, worstAt = 0.0;
+    double Level = 0.0, WorstOther = 0.0, WorstAt = 0.0;
 };
 
 void Fft(std::vector<std::complex<double>>& a)
@@ -262,32 +262,32 @@ void Fft(std::vector<std::complex<double>>& a)
     }
 }
 
-TToneAnalysis AnalyseTone(const std::vector<float>& x, double cycles)
+TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles)
 {
     const std::size_t n = x.size();
     double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const double c = std::cos(2.0 * kit::Pi * cycles * double(k)), s = std::sin(2.0 * kit::Pi * cycles * double(k));
+        const double c = std::cos(2.0 * kit::Pi * Cycles * double(k)), s = std::sin(2.0 * kit::Pi * Cycles * double(k));
         cc += c * c, ss += s * s, cs += c * s, xc += x[k] * c, xs += x[k] * s;
     }
     const double det = cc * ss - cs * cs;
-    const double a = cycles > 0.0 ? (xc * ss - xs * cs) / det : 0.0, b = cycles > 0.0 ? (xs * cc - xc * cs) / det : 0.0;
+    const double a = Cycles > 0.0 ? (xc * ss - xs * cs) / det : 0.0, b = Cycles > 0.0 ? (xs * cc - xc * cs) / det : 0.0;
     TToneAnalysis result;
-    result.level = std::hypot(a, b);
+    result.Level = std::hypot(a, b);
     std::vector<std::complex<double>> rest(n);
     double windowSum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const double w = 0.5 - 0.5 * std::cos(2.0 * kit::Pi * double(k) / double(n));
-        const double tone = a * std::cos(2.0 * kit::Pi * cycles * double(k)) + b * std::sin(2.0 * kit::Pi * cycles * double(k));
+        const double tone = a * std::cos(2.0 * kit::Pi * Cycles * double(k)) + b * std::sin(2.0 * kit::Pi * Cycles * double(k));
         rest[k] = w * (x[k] - tone);
         windowSum += w;
     }
     Fft(rest);
     for (std::size_t k = 1; k < n / 2; ++k) {
         const double amplitude = 2.0 * std::abs(rest[k]) / windowSum;
-        if (amplitude > result.worstOther) {
-            result.worstOther = amplitude;
-            result.worstAt = double(k) / double(n);
+        if (amplitude > result.WorstOther) {
+            result.WorstOther = amplitude;
+            result.WorstAt = double(k) / double(n);
         }
     }
     return result;
@@ -300,9 +300,9 @@ TToneAnalysis AnalyseTone(const std::vector<float>& x, double cycles)
 TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
 {
     struct TRow {
-        int fileRate;
-        double tone, pitch;
-        int channels, subtype;
+        int FileRate;
+        double Tone, Pitch;
+        int Channels, Subtype;
     };
     const TRow rows[] = {
         {44100, 10000, 1.0, 1, SF_FORMAT_PCM_16},  {44100, 16000, 1.0, 1, SF_FORMAT_PCM_16},
@@ -318,21 +318,21 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
     constexpr std::size_t Skip = 2048, Frames = 16384;
     auto device = TDirectSound::CreateOffline(Rate);
     for (const TRow& row : rows) {
-        const double played = row.fileRate * row.pitch;
+        const double played = row.FileRate * row.Pitch;
         const double nyquist = std::min(played, double(Rate)) / 2.0;
-        const double at = row.tone * row.pitch / nyquist;
-        SCOPED_TRACE(std::to_string(row.fileRate) + " Hz file, " + std::to_string(row.channels) + " channels, tone " +
-                     std::to_string(row.tone) + " Hz, pitch " + std::to_string(row.pitch) + ": " + std::to_string(at) +
+        const double at = row.Tone * row.Pitch / nyquist;
+        SCOPED_TRACE(std::to_string(row.FileRate) + " Hz file, " + std::to_string(row.Channels) + " channels, tone " +
+                     std::to_string(row.Tone) + " Hz, pitch " + std::to_string(row.Pitch) + ": " + std::to_string(at) +
                      " N");
         ASSERT_TRUE(at <= 0.75 || at >= 1.25) << "a case in the free transition band";
-        const double seconds = row.pitch * double(Skip + Frames) / Rate + 0.1;
-        const std::vector<float> mono = kit::Sine(row.tone, row.fileRate, seconds, Amplitude);
+        const double seconds = row.Pitch * double(Skip + Frames) / Rate + 0.1;
+        const std::vector<float> mono = kit::Sine(row.Tone, row.FileRate, seconds, Amplitude);
         std::vector<float> samples;
         for (float v : mono)
-            samples.insert(samples.end(), std::size_t(row.channels), v);
-        kit::WriteWave(Dir.File("tone.wav"), row.fileRate, row.channels, samples, row.subtype);
+            samples.insert(samples.end(), std::size_t(row.Channels), v);
+        kit::WriteWave(FDir.File("tone.wav"), row.FileRate, row.Channels, samples, row.Subtype);
         TAudioFileStream stream(device.get());
-        stream.SetFileName(Dir.File("tone.wav"));
+        stream.SetFileName(FDir.File("tone.wav"));
         const std::int32_t frequency = std::int32_t(std::lround(played));
         stream.SetFrequency(frequency);
         stream.Play();
@@ -340,13 +340,13 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         device->Render(out.data(), int(Skip + Frames));
         const double step = double(std::llround(double(frequency) / Rate * 4294967296.0)) / 4294967296.0;
         for (int channel : {0, 1}) {
-            const TToneAnalysis a = AnalyseTone(kit::Channel(out, channel, Skip), row.tone / row.fileRate * step);
+            const TToneAnalysis a = AnalyseTone(kit::Channel(out, channel, Skip), row.Tone / row.FileRate * step);
             if (at <= 0.75) {
-                EXPECT_NEAR(kit::Db(a.level / Amplitude), 0.0, 0.2);
-                EXPECT_LT(kit::Db(a.worstOther / a.level), -90.0) << "at " << a.worstAt * Rate << " Hz";
+                EXPECT_NEAR(kit::Db(a.Level / Amplitude), 0.0, 0.2);
+                EXPECT_LT(kit::Db(a.WorstOther / a.Level), -90.0) << "at " << a.WorstAt * Rate << " Hz";
             } else {
-                EXPECT_LT(kit::Db(std::max(a.level, a.worstOther) / Amplitude), -90.0)
-                    << "at " << (a.level > a.worstOther ? row.tone * row.pitch : a.worstAt * Rate) << " Hz";
+                EXPECT_LT(kit::Db(std::max(a.Level, a.WorstOther) / Amplitude), -90.0)
+                    << "at " << (a.Level > a.WorstOther ? row.Tone * row.Pitch : a.WorstAt * Rate) << " Hz";
             }
         }
     }
@@ -364,14 +364,14 @@ TEST(ResamplerNames, RoundTripAndTheEnvironmentPicksTheDefault)
     EXPECT_EQ(unchanged, TResampler::Cubic);
 
     struct TRow {
-        const char* value;
-        TResampler expected;
+        const char* Value;
+        TResampler Expected;
     };
     const TRow rows[] = {{"cubic", TResampler::Cubic}, {"linear", TResampler::Linear}, {"no-such", TResampler::Sinc}};
     for (const TRow& row : rows) {
-        setenv("KORA_RESAMPLER", row.value, 1);
-        EXPECT_EQ(audio::DefaultResampler(), row.expected) << row.value;
-        EXPECT_EQ(TMixer(Rate, true).Resampler(), row.expected) << row.value;
+        setenv("KORA_RESAMPLER", row.Value, 1);
+        EXPECT_EQ(audio::DefaultResampler(), row.Expected) << row.Value;
+        EXPECT_EQ(TMixer(Rate, true).Resampler(), row.Expected) << row.Value;
     }
     unsetenv("KORA_RESAMPLER");
     EXPECT_EQ(TMixer(Rate, true).Resampler(), TResampler::Sinc);
@@ -448,15 +448,15 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
     const TWaveData offlineData = audio::LoadWaveData(dir.File("tone.wav"));
     const TWaveData liveData = audio::LoadWaveData(dir.File("tone.wav"));
     audio::SetStreamThreshold(threshold);
-    ASSERT_TRUE(liveData.stream);
+    ASSERT_TRUE(liveData.Stream);
 
-    auto render = [&](const TWaveData& data, bool live, std::vector<float>& out) {
+    auto render = [&](const TWaveData& Data, bool Live, std::vector<float>& Out) {
         TMixer mixer(Rate, true);
-        mixer.SetLiveRenderer(live);
-        mixer.Start(mixer.Attach(&data, 0.5f, 0.5f, mixer.StepFor(Rate * 1.3), true), 0);
+        mixer.SetLiveRenderer(Live);
+        mixer.Start(mixer.Attach(&Data, 0.5f, 0.5f, mixer.StepFor(Rate * 1.3), true), 0);
         std::vector<float> block(2 * 256);
         int silent = 0;
-        for (int b = 0; b < 400 && out.size() < 2 * 256 * 50; ++b) {
+        for (int b = 0; b < 400 && Out.size() < 2 * 256 * 50; ++b) {
             const std::uint64_t before = mixer.StreamUnderruns();
             mixer.Render(block.data(), 256);
             if (mixer.StreamUnderruns() != before) {
@@ -465,7 +465,7 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
                 ++silent;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             } else {
-                out.insert(out.end(), block.begin(), block.end());
+                Out.insert(Out.end(), block.begin(), block.end());
             }
         }
         EXPECT_EQ(std::int64_t(mixer.StreamUnderruns()), silent);

@@ -23,9 +23,9 @@
 
 namespace {
 
-std::string RandomBytes(std::size_t n, unsigned seed)
+std::string RandomBytes(std::size_t n, unsigned Seed)
 {
-    std::mt19937 rng(seed);
+    std::mt19937 rng(Seed);
     std::string s(n, '\0');
     for (char& c : s)
         c = static_cast<char>(rng());
@@ -48,45 +48,45 @@ protected:
     void SetUp() override
     {
         kit::App();
-        ASSERT_TRUE(Server.listen(QHostAddress::LocalHost, 0));
-        Client.SetAddr("127.0.0.1");
-        Client.SetPort(std::to_string(Server.serverPort()));
-        Client.OnSessionConnected = [this](TWSocket&, std::uint16_t e) { Log.push_back("connected " + std::to_string(e)); };
-        Client.OnSessionClosed = [this](TWSocket&, std::uint16_t e) { Log.push_back("closed " + std::to_string(e)); };
-        Client.OnDataAvailable = [this](TWSocket& s, std::uint16_t) { ReadSome(s, ReadStep); };
+        ASSERT_TRUE(FServer.listen(QHostAddress::LocalHost, 0));
+        FClient.SetAddr("127.0.0.1");
+        FClient.SetPort(std::to_string(FServer.serverPort()));
+        FClient.OnSessionConnected = [this](TWSocket&, std::uint16_t e) { FLog.push_back("connected " + std::to_string(e)); };
+        FClient.OnSessionClosed = [this](TWSocket&, std::uint16_t e) { FLog.push_back("closed " + std::to_string(e)); };
+        FClient.OnDataAvailable = [this](TWSocket& s, std::uint16_t) { ReadSome(s, FReadStep); };
     }
 
-    void ReadSome(TWSocket& s, int most)
+    void ReadSome(TWSocket& s, int Most)
     {
-        std::string chunk(static_cast<std::size_t>(most), '\0');
-        const int n = s.Receive(chunk.data(), most);
+        std::string chunk(static_cast<std::size_t>(Most), '\0');
+        const int n = s.Receive(chunk.data(), Most);
         if (n > 0) {
-            Received.append(chunk, 0, static_cast<std::size_t>(n));
-            if (Log.empty() || Log.back() != "data")
-                Log.push_back("data");
+            FReceived.append(chunk, 0, static_cast<std::size_t>(n));
+            if (FLog.empty() || FLog.back() != "data")
+                FLog.push_back("data");
         }
     }
 
     // Connects and returns the server's end of the connection.
     QTcpSocket* Open()
     {
-        Client.Connect();
-        EXPECT_EQ(Client.State(), wsConnecting);
+        FClient.Connect();
+        EXPECT_EQ(FClient.State(), wsConnecting);
         QTcpSocket* peer = nullptr;
         EXPECT_TRUE(kit::WaitUntil([&] {
-            if (!peer && Server.hasPendingConnections())
-                peer = Server.nextPendingConnection();
-            return peer && Client.State() == wsConnected;
+            if (!peer && FServer.hasPendingConnections())
+                peer = FServer.nextPendingConnection();
+            return peer && FClient.State() == wsConnected;
         }));
-        EXPECT_EQ(Log, std::vector<std::string>{"connected 0"});
+        EXPECT_EQ(FLog, std::vector<std::string>{"connected 0"});
         return peer;
     }
 
-    QTcpServer Server;
-    TWSocket Client;
-    std::vector<std::string> Log;
-    std::string Received;
-    int ReadStep = 1000;
+    QTcpServer FServer;
+    TWSocket FClient;
+    std::vector<std::string> FLog;
+    std::string FReceived;
+    int FReadStep = 1000;
 };
 
 } // namespace
@@ -104,35 +104,35 @@ TEST_F(SocketTest, LargePayloadsTravelBothWaysUnchangedAndInOrder)
         at += n;
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(kit::WaitUntil([&] { return Received.size() >= down.size(); }));
-    EXPECT_TRUE(Received == down);
+    ASSERT_TRUE(kit::WaitUntil([&] { return FReceived.size() >= down.size(); }));
+    EXPECT_TRUE(FReceived == down);
 
     // Client to server: more than the network takes at once, in several Sends.
     const std::string up = RandomBytes(2 * 1024 * 1024 + 5, 2);
     std::string got;
     QObject::connect(peer, &QTcpSocket::readyRead, [&] { got += peer->readAll().toStdString(); });
     for (std::size_t at = 0; at < up.size(); at += 300000)
-        EXPECT_EQ(Client.Send(up.substr(at, 300000)), static_cast<int>(std::min<std::size_t>(300000, up.size() - at)));
+        EXPECT_EQ(FClient.Send(up.substr(at, 300000)), static_cast<int>(std::min<std::size_t>(300000, up.size() - at)));
     ASSERT_TRUE(kit::WaitUntil([&] { return got.size() >= up.size(); }));
     EXPECT_TRUE(got == up);
-    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data"}));
+    EXPECT_EQ(FLog, (std::vector<std::string>{"connected 0", "data"}));
 }
 
 TEST_F(SocketTest, RefusedPortReportsTheErrorThenCloses)
 {
-    Client.SetPort(ClosedPort());
-    Client.Connect();
-    ASSERT_TRUE(kit::WaitUntil([&] { return Log.size() >= 2; }));
+    FClient.SetPort(ClosedPort());
+    FClient.Connect();
+    ASSERT_TRUE(kit::WaitUntil([&] { return FLog.size() >= 2; }));
     const std::string code = std::to_string(ECONNREFUSED);
-    EXPECT_EQ(Log, (std::vector<std::string>{"connected " + code, "closed " + code}));
-    EXPECT_EQ(Client.State(), wsClosed);
+    EXPECT_EQ(FLog, (std::vector<std::string>{"connected " + code, "closed " + code}));
+    EXPECT_EQ(FClient.State(), wsClosed);
     char c;
-    EXPECT_EQ(Client.Receive(&c, 1), -1);
-    EXPECT_THROW(Client.Send("x"), ESocketError);
+    EXPECT_EQ(FClient.Receive(&c, 1), -1);
+    EXPECT_THROW(FClient.Send("x"), ESocketError);
 
     // The socket can be used again at once.
-    Log.clear();
-    Client.SetPort(std::to_string(Server.serverPort()));
+    FLog.clear();
+    FClient.SetPort(std::to_string(FServer.serverPort()));
     EXPECT_TRUE(Open());
 }
 
@@ -143,7 +143,7 @@ TEST_F(SocketTest, PeerCloseOffersUnreadDataBeforeTheClosedEvent)
     // The first data event fails after 7 bytes, which ends that pass with data left unread;
     // the close must still offer it.
     int calls = 0;
-    Client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
+    FClient.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
         ReadSome(s, 7);
         if (++calls == 1)
             throw std::runtime_error("first pass ends here");
@@ -151,9 +151,9 @@ TEST_F(SocketTest, PeerCloseOffersUnreadDataBeforeTheClosedEvent)
     const std::string data = RandomBytes(100000, 3);
     peer->write(data.data(), static_cast<qint64>(data.size()));
     peer->disconnectFromHost();
-    ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsClosed; }));
-    EXPECT_TRUE(Received == data) << Received.size() << " of " << data.size() << " bytes";
-    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed 0"}));
+    ASSERT_TRUE(kit::WaitUntil([&] { return FClient.State() == wsClosed; }));
+    EXPECT_TRUE(FReceived == data) << FReceived.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(FLog, (std::vector<std::string>{"connected 0", "data", "closed 0"}));
 }
 
 TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
@@ -166,12 +166,12 @@ TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
     const TCase cases[] = {{"close", false, 0}, {"reset", true, ECONNRESET}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        Log.clear();
-        Received.clear();
+        FLog.clear();
+        FReceived.clear();
         QTcpSocket* peer = Open();
         ASSERT_TRUE(peer);
         peer->write("last words");
-        ASSERT_TRUE(kit::WaitUntil([&] { return Received == "last words"; }));
+        ASSERT_TRUE(kit::WaitUntil([&] { return FReceived == "last words"; }));
         if (c.Reset) {
             // Closing with a zero linger time sends a reset instead of the orderly close.
             const linger hard{1, 0};
@@ -180,8 +180,8 @@ TEST_F(SocketTest, ClosedEventTellsAPeersCloseFromAReset)
         } else {
             peer->disconnectFromHost();
         }
-        ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsClosed; }));
-        EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "data", "closed " + std::to_string(c.Error)}));
+        ASSERT_TRUE(kit::WaitUntil([&] { return FClient.State() == wsClosed; }));
+        EXPECT_EQ(FLog, (std::vector<std::string>{"connected 0", "data", "closed " + std::to_string(c.Error)}));
     }
 }
 
@@ -197,7 +197,7 @@ TEST_F(SocketTest, SendToAPeerThatDoesNotReadIsBounded)
     std::size_t sent = 0;
     for (int i = 0; i < 4096 && error.empty(); ++i) {
         try {
-            sent += static_cast<std::size_t>(Client.Send(block));
+            sent += static_cast<std::size_t>(FClient.Send(block));
         } catch (const ESocketError& e) {
             error = e.what();
         }
@@ -205,9 +205,9 @@ TEST_F(SocketTest, SendToAPeerThatDoesNotReadIsBounded)
     }
     EXPECT_NE(error.find("the peer does not read"), std::string::npos) << error;
     EXPECT_LT(sent, 64u << 20) << "the queue did not stop growing";
-    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "closed " + std::to_string(ENOBUFS)}));
-    EXPECT_EQ(Client.State(), wsClosed);
-    EXPECT_THROW(Client.Send("x"), ESocketError);
+    EXPECT_EQ(FLog, (std::vector<std::string>{"connected 0", "closed " + std::to_string(ENOBUFS)}));
+    EXPECT_EQ(FClient.State(), wsClosed);
+    EXPECT_THROW(FClient.Send("x"), ESocketError);
 }
 
 TEST_F(SocketTest, CloseRaisesTheClosedEventBeforeReturningAndFlushesWhatWasSent)
@@ -215,12 +215,12 @@ TEST_F(SocketTest, CloseRaisesTheClosedEventBeforeReturningAndFlushesWhatWasSent
     QTcpSocket* peer = Open();
     ASSERT_TRUE(peer);
     const std::string data = RandomBytes(500000, 4);
-    Client.Send(data);
-    Client.Close();
-    EXPECT_EQ(Log, (std::vector<std::string>{"connected 0", "closed 0"}));
-    EXPECT_EQ(Client.State(), wsClosed);
-    Client.Close(); // already closed: no second event
-    EXPECT_EQ(Log.size(), 2u);
+    FClient.Send(data);
+    FClient.Close();
+    EXPECT_EQ(FLog, (std::vector<std::string>{"connected 0", "closed 0"}));
+    EXPECT_EQ(FClient.State(), wsClosed);
+    FClient.Close(); // already closed: no second event
+    EXPECT_EQ(FLog.size(), 2u);
 
     std::string got;
     ASSERT_TRUE(kit::WaitUntil([&] {
@@ -231,12 +231,12 @@ TEST_F(SocketTest, CloseRaisesTheClosedEventBeforeReturningAndFlushesWhatWasSent
     EXPECT_TRUE(got == data);
     // Nothing of the old connection reaches the handlers later.
     kit::Settle();
-    EXPECT_EQ(Log.size(), 2u);
+    EXPECT_EQ(FLog.size(), 2u);
 }
 
 TEST_F(SocketTest, LocalhostReachesAServerOn127001)
 {
-    Client.SetAddr("localhost");
+    FClient.SetAddr("localhost");
     EXPECT_TRUE(Open());
 }
 
@@ -252,14 +252,14 @@ TEST_F(SocketTest, PropertiesAreTrimmedAndFixedWhileNotClosed)
     EXPECT_EQ(s.State(), wsClosed);
 
     ASSERT_TRUE(Open());
-    EXPECT_THROW(Client.SetAddr("127.0.0.2"), ESocketError);
-    EXPECT_THROW(Client.SetPort("1"), ESocketError);
-    EXPECT_THROW(Client.SetProto("udp"), ESocketError);
+    EXPECT_THROW(FClient.SetAddr("127.0.0.2"), ESocketError);
+    EXPECT_THROW(FClient.SetPort("1"), ESocketError);
+    EXPECT_THROW(FClient.SetProto("udp"), ESocketError);
     // The same value, however padded, is no change.
-    EXPECT_NO_THROW(Client.SetAddr(" 127.0.0.1 "));
-    EXPECT_NO_THROW(Client.SetProto("tcp"));
-    EXPECT_EQ(Client.Addr(), "127.0.0.1");
-    EXPECT_EQ(Client.State(), wsConnected);
+    EXPECT_NO_THROW(FClient.SetAddr(" 127.0.0.1 "));
+    EXPECT_NO_THROW(FClient.SetProto("tcp"));
+    EXPECT_EQ(FClient.Addr(), "127.0.0.1");
+    EXPECT_EQ(FClient.State(), wsConnected);
 }
 
 TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
@@ -306,12 +306,12 @@ TEST_F(SocketTest, ConnectRaisesAtOnceForWhatCannotWork)
     EXPECT_EQ(service.State(), wsConnecting);
 
     // A socket in use refuses, and the attempt goes on.
-    Client.Connect();
-    EXPECT_THROW(Client.Connect(), ESocketError);
-    EXPECT_EQ(Client.State(), wsConnecting);
-    ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsConnected; }));
-    EXPECT_THROW(Client.Connect(), ESocketError);
-    EXPECT_EQ(Log, std::vector<std::string>{"connected 0"});
+    FClient.Connect();
+    EXPECT_THROW(FClient.Connect(), ESocketError);
+    EXPECT_EQ(FClient.State(), wsConnecting);
+    ASSERT_TRUE(kit::WaitUntil([&] { return FClient.State() == wsConnected; }));
+    EXPECT_THROW(FClient.Connect(), ESocketError);
+    EXPECT_EQ(FLog, std::vector<std::string>{"connected 0"});
 }
 
 // An error escaping the data handler is dropped; the offer goes on while the handler takes
@@ -329,11 +329,11 @@ TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheOfferGoesOn)
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        Received.clear();
-        Log.clear();
+        FReceived.clear();
+        FLog.clear();
         TWSocket client;
         client.SetAddr("127.0.0.1");
-        client.SetPort(std::to_string(Server.serverPort()));
+        client.SetPort(std::to_string(FServer.serverPort()));
         int calls = 0;
         client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
             ++calls;
@@ -345,18 +345,18 @@ TEST_F(SocketTest, ErrorEscapingTheDataHandlerIsDroppedAndTheOfferGoesOn)
         client.Connect();
         QTcpSocket* peer = nullptr;
         ASSERT_TRUE(kit::WaitUntil([&] {
-            if (!peer && Server.hasPendingConnections())
-                peer = Server.nextPendingConnection();
+            if (!peer && FServer.hasPendingConnections())
+                peer = FServer.nextPendingConnection();
             return peer && client.State() == wsConnected;
         }));
         peer->write("abcdef");
         ASSERT_TRUE(kit::WaitUntil([&] { return calls >= 1; }));
         kit::Settle();
-        EXPECT_EQ(Received, c.BeforeNextArrival);
+        EXPECT_EQ(FReceived, c.BeforeNextArrival);
 
         peer->write("ghi");
-        ASSERT_TRUE(kit::WaitUntil([&] { return Received.size() == 9; }));
-        EXPECT_EQ(Received, "abcdefghi");
+        ASSERT_TRUE(kit::WaitUntil([&] { return FReceived.size() == 9; }));
+        EXPECT_EQ(FReceived, "abcdefghi");
         EXPECT_EQ(client.State(), wsConnected);
     }
 }
@@ -369,7 +369,7 @@ TEST_F(SocketTest, DataArrivingWhileAHandlerRunsTheEventLoopIsOfferedInside)
     ASSERT_TRUE(peer);
     int depth = 0;
     std::vector<std::string> order;
-    Client.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
+    FClient.OnDataAvailable = [&](TWSocket& s, std::uint16_t) {
         ++depth;
         char buf[64];
         const int n = s.Receive(buf, sizeof buf);
@@ -397,11 +397,11 @@ TEST_F(SocketTest, DataArrivingWhileAHandlerRunsTheEventLoopIsOfferedInside)
 TEST_F(SocketTest, ErrorEscapingTheConnectedHandlerGoesToOnHandlerError)
 {
     std::vector<std::string> errors;
-    Client.OnHandlerError = [&](TWSocket&, const std::exception& e) { errors.push_back(e.what()); };
-    Client.OnSessionConnected = [](TWSocket&, std::uint16_t) { throw std::runtime_error("no caption"); };
-    Client.SetPort(ClosedPort());
-    Client.Connect();
-    ASSERT_TRUE(kit::WaitUntil([&] { return Client.State() == wsClosed; }));
+    FClient.OnHandlerError = [&](TWSocket&, const std::exception& e) { errors.push_back(e.what()); };
+    FClient.OnSessionConnected = [](TWSocket&, std::uint16_t) { throw std::runtime_error("no caption"); };
+    FClient.SetPort(ClosedPort());
+    FClient.Connect();
+    ASSERT_TRUE(kit::WaitUntil([&] { return FClient.State() == wsClosed; }));
     EXPECT_EQ(errors, std::vector<std::string>{"no caption"});
-    EXPECT_EQ(Log, std::vector<std::string>{"closed " + std::to_string(ECONNREFUSED)});
+    EXPECT_EQ(FLog, std::vector<std::string>{"closed " + std::to_string(ECONNREFUSED)});
 }

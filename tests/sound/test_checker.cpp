@@ -30,37 +30,37 @@ void WriteWave(const fs::path& Path, int Rate, int Channels)
 
 class Checker : public ::testing::Test {
 protected:
-    kit::TTempDir dir;
-    fs::path base = dir.Path();
+    kit::TTempDir FDir;
+    fs::path FBase = FDir.Path();
 
     void SetUp() override
     {
-        WriteWave(base / "a.wav", 22050, 1);
-        WriteWave(base / "b.wav", 44100, 2);
+        WriteWave(FBase / "a.wav", 22050, 1);
+        WriteWave(FBase / "b.wav", 44100, 2);
         Definitions("[Definitionen]\nLoad=2\nSpeed=3\n");
     }
 
-    void Definitions(const std::string& Text) { std::ofstream(base / "Definitionen.ini", std::ios::binary) << Text; }
+    void Definitions(const std::string& Text) { std::ofstream(FBase / "Definitionen.ini", std::ios::binary) << Text; }
 
     // The checker's lines for a set, with the file's path cut to "set.xml".
     std::vector<std::string> Check(const std::string& Xml)
     {
-        const std::string set = (base / "set.xml").string();
+        const std::string set = (FBase / "set.xml").string();
         std::ofstream(set, std::ios::binary) << Xml;
         auto device = TDirectSound::CreateOffline(48000);
         TDatasets datasets;
-        LoadDefinitions(datasets, (base / "Definitionen.ini").string());
+        LoadDefinitions(datasets, (FBase / "Definitionen.ini").string());
         TSounds sounds;
-        LoadSoundSet(sounds, set, base.string() + "/", [](const std::string&, const std::string&) {}, datasets,
+        LoadSoundSet(sounds, set, FBase.string() + "/", [](const std::string&, const std::string&) {}, datasets,
                      device.get());
         std::vector<std::string> lines;
-        for (const TSoundSetWarning& w : CheckSoundSet(set, (base / "Definitionen.ini").string(), sounds)) {
+        for (const TSoundSetWarning& w : CheckSoundSet(set, (FBase / "Definitionen.ini").string(), sounds)) {
             std::string line = WarningLine(w);
-            for (const std::string& path : {set, (base / "Definitionen.ini").string()})
+            for (const std::string& path : {set, (FBase / "Definitionen.ini").string()})
                 for (std::size_t at; (at = line.find(path)) != std::string::npos;)
                     line.replace(at, path.size(), fs::path(path).filename().string());
-            for (std::size_t at; (at = line.find(base.string() + "/")) != std::string::npos;)
-                line.replace(at, base.string().size() + 1, "");
+            for (std::size_t at; (at = line.find(FBase.string() + "/")) != std::string::npos;)
+                line.replace(at, FBase.string().size() + 1, "");
             lines.push_back(line);
         }
         return lines;
@@ -138,7 +138,7 @@ TEST_F(Checker, NamesAMissingDefinitionsFileAndAnIdNamedTwice)
     Definitions("[Definitionen]\nLoad=2\nSpeed=3\nTempo=$03\n");
     EXPECT_EQ(Check(set), std::vector<std::string>{"Definitionen.ini: warning: ID 3 is named twice, by Speed and Tempo: "
                                                    "only Speed gets its values"});
-    fs::remove(base / "Definitionen.ini");
+    fs::remove(FBase / "Definitionen.ini");
     // Without the file every name is undefined; the one line says so.
     EXPECT_EQ(Check(set), std::vector<std::string>{"Definitionen.ini: warning: the definitions file is missing: no value "
                                                    "gets an ID"});

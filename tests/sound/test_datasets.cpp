@@ -12,9 +12,9 @@
 
 namespace {
 
-TDataset Record(const char* name, std::int32_t id, float value = 0.0f)
+TDataset Record(const char* Name, std::int32_t Id, float Value = 0.0f)
 {
-    return TDataset{value, name, id, 99};
+    return TDataset{Value, Name, Id, 99};
 }
 
 void ExpectNotFound(const TDataset& d)

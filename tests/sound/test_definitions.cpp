@@ -13,12 +13,12 @@ namespace {
 
 class DefinitionsFile : public ::testing::Test {
 protected:
-    kit::TTempDir dir;
-    std::filesystem::path path = dir.Path() / "Definitionen.ini";
+    kit::TTempDir FDir;
+    std::filesystem::path FPath = FDir.Path() / "Definitionen.ini";
 
-    void Write(const std::string& text)
+    void Write(const std::string& Text)
     {
-        std::ofstream(path, std::ios::binary) << text;
+        std::ofstream(FPath, std::ios::binary) << Text;
     }
 };
 
@@ -27,8 +27,8 @@ protected:
 TEST(IdRule, Table)
 {
     const struct {
-        const char* text;
-        std::int32_t id;
+        const char* Text;
+        std::int32_t Id;
     } cases[] = {
         // decimal and the hexadecimal prefixes
         {"26", 26}, {"0x1A", 26}, {"0X1a", 26}, {"$1A", 26}, {"x1A", 26}, {"X1a", 26},
@@ -45,7 +45,7 @@ TEST(IdRule, Table)
         {"1.5", 0}, {"$G1", 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(StrToIntDef(c.text, 0), c.id) << '"' << c.text << '"';
+        EXPECT_EQ(StrToIntDef(c.Text, 0), c.Id) << '"' << c.Text << '"';
     EXPECT_EQ(StrToIntDef("junk", 77), 77);
 }
 
@@ -63,16 +63,16 @@ TEST_F(DefinitionsFile, ReadsSectionInFileOrderWithDuplicates)
           "[Weiteres]\r\n"
           "Later=5\r\n");
     TDatasets reg;
-    LoadDefinitions(reg, path.string());
+    LoadDefinitions(reg, FPath.string());
     ASSERT_EQ(reg.Count(), 4);
     const struct {
-        const char* name;
-        std::int32_t id;
+        const char* Name;
+        std::int32_t Id;
     } expected[] = {{"SPEED", 3}, {"DREHZAHL", 26}, {"LAST", 3}, {"WIND", 0}};
     for (int i = 0; i < 4; ++i) {
         const TDataset d = reg.GetByIndex(i);
-        EXPECT_EQ(d.Name, expected[i].name);
-        EXPECT_EQ(d.ID, expected[i].id);
+        EXPECT_EQ(d.Name, expected[i].Name);
+        EXPECT_EQ(d.ID, expected[i].Id);
         EXPECT_EQ(d.Value, 0.0f);
     }
     reg.SetValueByID(3, 7.0f);
@@ -83,11 +83,11 @@ TEST_F(DefinitionsFile, ReadsSectionInFileOrderWithDuplicates)
 TEST_F(DefinitionsFile, MissingFileOrSectionGivesEmptyRegistry)
 {
     TDatasets reg;
-    LoadDefinitions(reg, (path.string() + ".absent"));
+    LoadDefinitions(reg, (FPath.string() + ".absent"));
     EXPECT_EQ(reg.Count(), 0);
 
     Write("[Other]\nA=1\n");
-    LoadDefinitions(reg, path.string());
+    LoadDefinitions(reg, FPath.string());
     EXPECT_EQ(reg.Count(), 0);
 }
 
@@ -99,7 +99,7 @@ TEST_F(DefinitionsFile, SurvivesJunkAndHonoursTheListLimit)
     text += std::string(3000, '\0') + "\n";
     Write(text);
     TDatasets reg;
-    LoadDefinitions(reg, path.string());
+    LoadDefinitions(reg, FPath.string());
     EXPECT_EQ(reg.Count(), 0) << "a name that does not fit the list ends the list";
 
     std::string many = "[Definitionen]\n";
@@ -107,7 +107,7 @@ TEST_F(DefinitionsFile, SurvivesJunkAndHonoursTheListLimit)
         many += "Value" + std::to_string(i) + "=" + std::to_string(i % 256) + "\n";
     Write(many);
     TDatasets big;
-    LoadDefinitions(big, path.string());
+    LoadDefinitions(big, FPath.string());
     // Names "Value0".."Value3999" with their zero bytes, plus one closing zero, within 16,384.
     std::size_t used = 1;
     int fit = 0;

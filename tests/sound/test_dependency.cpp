@@ -44,17 +44,17 @@ static_assert(std::is_base_of_v<EMathError, EZeroDivide> && std::is_base_of_v<EM
               std::is_base_of_v<EMathError, EOverflow> && std::is_base_of_v<EMathError, EDivByZero> &&
               std::is_base_of_v<std::runtime_error, EMathError>);
 
-std::unique_ptr<TRefPoints> Curve(const std::vector<TRefPoint>& points)
+std::unique_ptr<TRefPoints> Curve(const std::vector<TRefPoint>& Points)
 {
     auto curve = std::make_unique<TRefPoints>();
-    for (const TRefPoint& p : points)
+    for (const TRefPoint& p : Points)
         curve->Add(p.X, p.Y);
     return curve;
 }
 
-std::unique_ptr<TDependency> Leaf(std::int32_t id, const std::vector<TRefPoint>& points)
+std::unique_ptr<TDependency> Leaf(std::int32_t Id, const std::vector<TRefPoint>& Points)
 {
-    return std::make_unique<TDependency>(id, Curve(points), std::make_unique<TDependencies>(), opNone, dirNone);
+    return std::make_unique<TDependency>(Id, Curve(Points), std::make_unique<TDependencies>(), opNone, dirNone);
 }
 
 // The registry the trees below read: ID 1 is a value the tests set, ID 2 is always 0.
@@ -62,31 +62,31 @@ class Expressions : public ::testing::Test {
 protected:
     static constexpr std::int32_t ValueID = 1;
     static constexpr std::int32_t ConstantID = 2;
-    TDatasets datasets;
+    TDatasets FDatasets;
 
     void SetUp() override
     {
-        datasets.Add(TDataset{0.0f, "Value", ValueID, -1});
-        datasets.Add(TDataset{0.0f, "Zero", ConstantID, -1});
+        FDatasets.Add(TDataset{0.0f, "Value", ValueID, -1});
+        FDatasets.Add(TDataset{0.0f, "Zero", ConstantID, -1});
     }
 
     // A single-point curve yields its Y for every input.
     static std::unique_ptr<TDependency> Constant(float c) { return Leaf(ConstantID, {{0.0f, c}}); }
 
-    static std::unique_ptr<TDependency> Node(TDependencyOperator op, std::vector<std::unique_ptr<TDependency>> children)
+    static std::unique_ptr<TDependency> Node(TDependencyOperator Op, std::vector<std::unique_ptr<TDependency>> Children)
     {
         auto list = std::make_unique<TDependencies>();
-        for (auto& child : children)
+        for (auto& child : Children)
             list->Add(std::move(child));
-        return std::make_unique<TDependency>(-1, std::make_unique<TRefPoints>(), std::move(list), op, dirNone);
+        return std::make_unique<TDependency>(-1, std::make_unique<TRefPoints>(), std::move(list), Op, dirNone);
     }
 
-    static std::unique_ptr<TDependency> Node(TDependencyOperator op, const std::vector<float>& operands)
+    static std::unique_ptr<TDependency> Node(TDependencyOperator Op, const std::vector<float>& Operands)
     {
         std::vector<std::unique_ptr<TDependency>> children;
-        for (float c : operands)
+        for (float c : Operands)
             children.push_back(Constant(c));
-        return Node(op, std::move(children));
+        return Node(Op, std::move(children));
     }
 };
 
@@ -95,11 +95,11 @@ protected:
 TEST(Interpolate, CurvesAndTheirFaults)
 {
     const struct {
-        const char* what;
-        std::vector<TRefPoint> points;
-        float x;
-        float expected;
-        const char* fault;
+        const char* What;
+        std::vector<TRefPoint> Points;
+        float X;
+        float Expected;
+        const char* Fault;
     } cases[] = {
         {"below the first point", {{0, 0}, {10, 100}}, -5, 0, ""},
         {"at the first point", {{0, 0}, {10, 100}}, 0, 0, ""},
@@ -133,12 +133,12 @@ TEST(Interpolate, CurvesAndTheirFaults)
         {"NaN Y", {{0, 0}, {1, NaN}}, 2, 0, "EInvalidOp"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto curve = Curve(c.points);
+        SCOPED_TRACE(c.What);
+        const auto curve = Curve(c.Points);
         float result = 0;
-        EXPECT_EQ(FaultOf([&] { result = Interpolate(*curve, c.x); }), c.fault);
-        if (*c.fault == '\0') {
-            EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(FaultOf([&] { result = Interpolate(*curve, c.X); }), c.Fault);
+        if (*c.Fault == '\0') {
+            EXPECT_EQ(result, c.Expected);
         }
     }
 }
@@ -180,9 +180,9 @@ TEST(Interpolate, EmptyCurveIsAnIndexError)
 TEST(Round, NearestWithTiesToEvenOn64Bits)
 {
     const struct {
-        long double v;
-        std::int64_t expected;
-        const char* fault;
+        long double V;
+        std::int64_t Expected;
+        const char* Fault;
     } cases[] = {
         {0.5L, 0, ""},
         {1.5L, 2, ""},
@@ -201,11 +201,11 @@ TEST(Round, NearestWithTiesToEvenOn64Bits)
         {std::numeric_limits<long double>::quiet_NaN(), 0, "EInvalidOp"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<double>(c.v));
+        SCOPED_TRACE(static_cast<double>(c.V));
         std::int64_t result = 0;
-        EXPECT_EQ(FaultOf([&] { result = Round(c.v); }), c.fault);
-        if (*c.fault == '\0') {
-            EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(FaultOf([&] { result = Round(c.V); }), c.Fault);
+        if (*c.Fault == '\0') {
+            EXPECT_EQ(result, c.Expected);
         }
     }
 }
@@ -213,10 +213,10 @@ TEST(Round, NearestWithTiesToEvenOn64Bits)
 TEST_F(Expressions, OperatorsLeftToRight)
 {
     const struct {
-        TDependencyOperator op;
-        std::vector<float> operands;
-        float expected;
-        const char* fault;
+        TDependencyOperator Op;
+        std::vector<float> Operands;
+        float Expected;
+        const char* Fault;
     } cases[] = {
         // An operator needs two operands.
         {opAdd, {}, 0, ""},
@@ -263,13 +263,13 @@ TEST_F(Expressions, OperatorsLeftToRight)
         {static_cast<TDependencyOperator>(9), {1, 0}, 0, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "operator " << int(c.op) << ", " << c.operands.size() << " operands, first "
-                                        << (c.operands.empty() ? 0.0f : c.operands[0]));
-        const auto tree = Node(c.op, c.operands);
+        SCOPED_TRACE(testing::Message() << "operator " << int(c.Op) << ", " << c.Operands.size() << " operands, first "
+                                        << (c.Operands.empty() ? 0.0f : c.Operands[0]));
+        const auto tree = Node(c.Op, c.Operands);
         float result = 0;
-        EXPECT_EQ(FaultOf([&] { result = Evaluate(*tree, datasets); }), c.fault);
-        if (*c.fault == '\0') {
-            EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(FaultOf([&] { result = Evaluate(*tree, FDatasets); }), c.Fault);
+        if (*c.Fault == '\0') {
+            EXPECT_EQ(result, c.Expected);
             EXPECT_TRUE(std::isfinite(result));
         }
     }
@@ -279,12 +279,12 @@ TEST_F(Expressions, LeavesReadTheRegistry)
 {
     const std::vector<TRefPoint> ramp = {{0, 0}, {10, 100}};
     const struct {
-        const char* what;
-        std::int32_t id;
-        std::vector<TRefPoint> points;
-        float value;
-        float expected;
-        const char* fault;
+        const char* What;
+        std::int32_t Id;
+        std::vector<TRefPoint> Points;
+        float Value;
+        float Expected;
+        const char* Fault;
     } cases[] = {
         {"inside the curve", ValueID, ramp, 2.5f, 25, ""},
         {"negative zero", ValueID, ramp, -0.0f, 0, ""},
@@ -296,23 +296,23 @@ TEST_F(Expressions, LeavesReadTheRegistry)
         {"empty curve", ValueID, {}, 2.5f, 0, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        datasets.SetValueByID(ValueID, c.value);
-        const auto leaf = Leaf(c.id, c.points);
+        SCOPED_TRACE(c.What);
+        FDatasets.SetValueByID(ValueID, c.Value);
+        const auto leaf = Leaf(c.Id, c.Points);
         float result = 0;
-        EXPECT_EQ(FaultOf([&] { result = Evaluate(*leaf, datasets); }), c.fault);
-        if (*c.fault == '\0') {
-            EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(FaultOf([&] { result = Evaluate(*leaf, FDatasets); }), c.Fault);
+        if (*c.Fault == '\0') {
+            EXPECT_EQ(result, c.Expected);
         }
     }
-    EXPECT_EQ(datasets.Count(), 2);
+    EXPECT_EQ(FDatasets.Count(), 2);
 }
 
 TEST_F(Expressions, AnOperatorNodeIsNoLeafEvenWithACurve)
 {
-    datasets.SetValueByID(ValueID, 5);
+    FDatasets.SetValueByID(ValueID, 5);
     const auto node = std::make_unique<TDependency>(ValueID, Curve({{0, 0}, {10, 100}}), nullptr, opAdd, dirNone);
-    EXPECT_EQ(Evaluate(*node, datasets), 0.0f);
+    EXPECT_EQ(Evaluate(*node, FDatasets), 0.0f);
 }
 
 // A leaf with an ID the registry lacks appends an entry when it is evaluated, which shows which
@@ -320,31 +320,31 @@ TEST_F(Expressions, AnOperatorNodeIsNoLeafEvenWithACurve)
 TEST_F(Expressions, ChildrenAreEvaluatedInOrderOnceAndNotAfterAFault)
 {
     const std::int32_t missing = 77;
-    const auto Probe = [&] { return Leaf(missing, {{0, 4}}); };
+    const auto probe = [&] { return Leaf(missing, {{0, 4}}); };
     {
         std::vector<std::unique_ptr<TDependency>> children;
-        children.push_back(Probe());
-        children.push_back(Probe());
-        children.push_back(Probe());
+        children.push_back(probe());
+        children.push_back(probe());
+        children.push_back(probe());
         const auto sum = Node(opAdd, std::move(children));
-        EXPECT_EQ(Evaluate(*sum, datasets), 12.0f);
-        EXPECT_EQ(datasets.Count(), 5);
+        EXPECT_EQ(Evaluate(*sum, FDatasets), 12.0f);
+        EXPECT_EQ(FDatasets.Count(), 5);
     }
     {
         std::vector<std::unique_ptr<TDependency>> children;
         children.push_back(Constant(1));
         children.push_back(Constant(0));
-        children.push_back(Probe());
+        children.push_back(probe());
         const auto quotient = Node(opDivide, std::move(children));
-        EXPECT_EQ(FaultOf([&] { Evaluate(*quotient, datasets); }), "EZeroDivide");
-        EXPECT_EQ(datasets.Count(), 5) << "the operand after the fault was evaluated";
+        EXPECT_EQ(FaultOf([&] { Evaluate(*quotient, FDatasets); }), "EZeroDivide");
+        EXPECT_EQ(FDatasets.Count(), 5) << "the operand after the fault was evaluated";
     }
     {
         std::vector<std::unique_ptr<TDependency>> children;
-        children.push_back(Probe());
+        children.push_back(probe());
         const auto lone = Node(opAdd, std::move(children));
-        EXPECT_EQ(Evaluate(*lone, datasets), 0.0f);
-        EXPECT_EQ(datasets.Count(), 5) << "a lone operand was evaluated";
+        EXPECT_EQ(Evaluate(*lone, FDatasets), 0.0f);
+        EXPECT_EQ(FDatasets.Count(), 5) << "a lone operand was evaluated";
     }
 }
 
@@ -352,11 +352,11 @@ TEST_F(Expressions, ChildrenAreEvaluatedInOrderOnceAndNotAfterAFault)
 // the very error the throwing form raises, text and type.
 TEST_F(Expressions, ANotedFaultIsTheErrorRaised)
 {
-    datasets.SetValueByID(ValueID, NaN);
+    FDatasets.SetValueByID(ValueID, NaN);
     const struct {
-        const char* what;
-        std::unique_ptr<TDependency> tree;
-        const char* text;
+        const char* What;
+        std::unique_ptr<TDependency> Tree;
+        const char* Text;
     } cases[] = {
         {"NaN in the lookup", Leaf(ValueID, {{0, 0}, {1, 1}}),
          "Invalid floating point operation in the curve lookup: a value that is not a number was compared"},
@@ -379,11 +379,11 @@ TEST_F(Expressions, ANotedFaultIsTheErrorRaised)
         return "no error";
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string raised = typeAndText([&] { Evaluate(*c.tree, datasets); });
-        EXPECT_NE(raised.find(std::string(": ") + c.text), std::string::npos) << raised;
+        SCOPED_TRACE(c.What);
+        const std::string raised = typeAndText([&] { Evaluate(*c.Tree, FDatasets); });
+        EXPECT_NE(raised.find(std::string(": ") + c.Text), std::string::npos) << raised;
         TMathFault fault;
-        EXPECT_EQ(Evaluate(*c.tree, datasets, fault), 0.0f);
+        EXPECT_EQ(Evaluate(*c.Tree, FDatasets, fault), 0.0f);
         ASSERT_TRUE(fault);
         EXPECT_EQ(typeAndText([&] { std::rethrow_exception(fault.Error()); }), raised);
         EXPECT_EQ(typeAndText([&] { fault.Raise(); }), raised);
@@ -394,7 +394,7 @@ TEST_F(Expressions, ANotedFaultIsTheErrorRaised)
 TEST_F(Expressions, NestedTree)
 {
     // (value on 0..10 -> 0..1) * 3 - (7 mod 4), value 5: 1.5 - 3
-    datasets.SetValueByID(ValueID, 5);
+    FDatasets.SetValueByID(ValueID, 5);
     std::vector<std::unique_ptr<TDependency>> product;
     product.push_back(Leaf(ValueID, {{0, 0}, {10, 1}}));
     product.push_back(Constant(3));
@@ -402,7 +402,7 @@ TEST_F(Expressions, NestedTree)
     difference.push_back(Node(opMultiply, std::move(product)));
     difference.push_back(Node(opModulo, std::vector<float>{7, 4}));
     const auto tree = Node(opSubtract, std::move(difference));
-    EXPECT_EQ(Evaluate(*tree, datasets), -1.5f);
+    EXPECT_EQ(Evaluate(*tree, FDatasets), -1.5f);
 }
 
 namespace {
@@ -410,8 +410,8 @@ namespace {
 // A node that notes its tag when its destruction begins, before its own curve and children go.
 class TTagged : public TDependency {
 public:
-    TTagged(std::string tag, std::vector<std::string>& log, std::unique_ptr<TDependencies> children)
-        : TDependency(-1, nullptr, std::move(children), opAdd, dirNone), FTag(std::move(tag)), FLog(log)
+    TTagged(std::string Tag, std::vector<std::string>& Log, std::unique_ptr<TDependencies> Children)
+        : TDependency(-1, nullptr, std::move(Children), opAdd, dirNone), FTag(std::move(Tag)), FLog(Log)
     {
     }
     ~TTagged() override { FLog.push_back(FTag); }
@@ -427,21 +427,21 @@ TEST(DependencyOwnership, NodesAreDestroyedFirstToLastWithTheirSubtrees)
 {
     const std::int64_t before = TDependency::LiveCount();
     std::vector<std::string> log;
-    const auto Make = [&](const char* tag, std::vector<std::unique_ptr<TDependency>> children) {
+    const auto make = [&](const char* Tag, std::vector<std::unique_ptr<TDependency>> Children) {
         auto list = std::make_unique<TDependencies>();
-        for (auto& child : children)
+        for (auto& child : Children)
             list->Add(std::move(child));
-        return std::make_unique<TTagged>(tag, log, std::move(list));
+        return std::make_unique<TTagged>(Tag, log, std::move(list));
     };
     {
         std::vector<std::unique_ptr<TDependency>> a;
-        a.push_back(Make("A0", {}));
-        a.push_back(Make("A1", {}));
+        a.push_back(make("A0", {}));
+        a.push_back(make("A1", {}));
         std::vector<std::unique_ptr<TDependency>> root;
-        root.push_back(Make("A", std::move(a)));
-        root.push_back(Make("B", {}));
-        root.push_back(Make("C", {}));
-        const auto tree = Make("R", std::move(root));
+        root.push_back(make("A", std::move(a)));
+        root.push_back(make("B", {}));
+        root.push_back(make("C", {}));
+        const auto tree = make("R", std::move(root));
         EXPECT_EQ(TDependency::LiveCount(), before + 6);
     }
     EXPECT_EQ(log, (std::vector<std::string>{"R", "A", "A0", "A1", "B", "C"}));
@@ -449,9 +449,9 @@ TEST(DependencyOwnership, NodesAreDestroyedFirstToLastWithTheirSubtrees)
 
     log.clear();
     TDependencies list;
-    EXPECT_EQ(list.Add(Make("0", {})), 0);
-    EXPECT_EQ(list.Add(Make("1", {})), 1);
-    EXPECT_EQ(list.Add(Make("2", {})), 2);
+    EXPECT_EQ(list.Add(make("0", {})), 0);
+    EXPECT_EQ(list.Add(make("1", {})), 1);
+    EXPECT_EQ(list.Add(make("2", {})), 2);
     list.Delete(1);
     EXPECT_EQ(log, std::vector<std::string>{"1"});
     ASSERT_EQ(list.Count(), 2);

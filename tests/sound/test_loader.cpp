@@ -21,47 +21,47 @@ namespace {
 // sub-directory, and a registry that knows RPM (ID 1) and Speed (ID 3).
 class Loader : public ::testing::Test {
 protected:
-    kit::TTempDir tmp;
-    fs::path base = tmp.Path();
-    std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
-    TDatasets datasets;
-    TSounds sounds;
-    std::vector<std::string> messages;
-    std::vector<std::string> details;
+    kit::TTempDir FTmp;
+    fs::path FBase = FTmp.Path();
+    std::unique_ptr<TDirectSound> FDevice = TDirectSound::CreateOffline(48000);
+    TDatasets FDatasets;
+    TSounds FSounds;
+    std::vector<std::string> FMessages;
+    std::vector<std::string> FDetails;
 
     void SetUp() override
     {
-        fs::create_directories(base / "sub");
-        for (const fs::path& wave : {base / "a.wav", base / "sub" / "b.wav"})
+        fs::create_directories(FBase / "sub");
+        for (const fs::path& wave : {FBase / "a.wav", FBase / "sub" / "b.wav"})
             kit::WriteWave(wave.string(), 22050, 1, kit::Constant(1000.0f / 32768.0f, 2205));
-        datasets.Add(TDataset{0.0f, "RPM", 1, -1});
-        datasets.Add(TDataset{0.0f, "Speed", 3, -1});
+        FDatasets.Add(TDataset{0.0f, "RPM", 1, -1});
+        FDatasets.Add(TDataset{0.0f, "Speed", 3, -1});
     }
 
-    void Load(const std::string& xml)
+    void Load(const std::string& Xml)
     {
-        const fs::path set = base / "set.xml";
-        std::ofstream(set, std::ios::binary) << xml;
+        const fs::path set = FBase / "set.xml";
+        std::ofstream(set, std::ios::binary) << Xml;
         LoadSoundSet(
-            sounds, set.string(), base.string() + "/",
+            FSounds, set.string(), FBase.string() + "/",
             [this](const std::string& m, const std::string& d) {
-                messages.push_back(m);
-                details.push_back(d);
+                FMessages.push_back(m);
+                FDetails.push_back(d);
             },
-            datasets, device.get());
+            FDatasets, FDevice.get());
     }
 
-    const TDependency& Volume(int i) { return *sounds.Get(i).FVolumeDep; }
+    const TDependency& Volume(int i) { return *FSounds.Get(i).FVolumeDep; }
 };
 
-std::string Sound(const std::string& name, const std::string& body = "", const std::string& attrs = "")
+std::string Sound(const std::string& Name, const std::string& Body = "", const std::string& Attrs = "")
 {
-    return "<sound name=\"" + name + "\"" + attrs + "><file name=\"a.wav\"/>" + body + "</sound>";
+    return "<sound name=\"" + Name + "\"" + Attrs + "><file name=\"a.wav\"/>" + Body + "</sound>";
 }
 
-std::string Set(const std::string& sounds)
+std::string Set(const std::string& Sounds)
 {
-    return "<?xml version=\"1.0\"?>\n<set name=\"Test\">\n" + sounds + "\n</set>\n";
+    return "<?xml version=\"1.0\"?>\n<set name=\"Test\">\n" + Sounds + "\n</set>\n";
 }
 
 } // namespace
@@ -69,18 +69,18 @@ std::string Set(const std::string& sounds)
 TEST_F(Loader, EmptySetLoadsWithoutMessage)
 {
     Load("<!-- c --><anything name=\"Leer\"></anything>");
-    EXPECT_EQ(sounds.Count(), 0);
-    EXPECT_EQ(sounds.FName, "Leer");
-    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(FSounds.Count(), 0);
+    EXPECT_EQ(FSounds.FName, "Leer");
+    EXPECT_TRUE(FMessages.empty());
 }
 
 TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
 {
     const struct {
-        const char* what;
-        std::string xml;
-        int kept;
-        std::string says = ""; // part of the detail, where it matters
+        const char* What;
+        std::string Xml;
+        int Kept;
+        std::string Says = ""; // part of the detail, where it matters
     } cases[] = {
         {"no element", "<?xml version=\"1.0\"?><!-- only a comment -->", 0},
         {"root without name", "<set>" + Sound("A") + "</set>", 0},
@@ -93,29 +93,29 @@ TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
         {"decimal comma", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1,5\" y=\"1\"/></volume>")), 0},
         {"beyond float range", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1e39\" y=\"1\"/></volume>")), 0},
         {"wave file missing", Set(Sound("A") + "<sound name=\"B\"><file name=\"sub\\nope.wav\"/></sound>"), 1,
-         "<set name=\"Test\"> <sound name=\"B\">: Cannot play wave file \"" + base.string() + "/sub/nope.wav\""},
-        {"absolute path", Set("<sound name=\"B\"><file name=\"" + (base / "a.wav").string() + "\"/></sound>"), 0},
+         "<set name=\"Test\"> <sound name=\"B\">: Cannot play wave file \"" + FBase.string() + "/sub/nope.wav\""},
+        {"absolute path", Set("<sound name=\"B\"><file name=\"" + (FBase / "a.wav").string() + "\"/></sound>"), 0},
     };
     for (const auto& c : cases) {
-        sounds.Clear();
-        messages.clear();
-        details.clear();
-        Load(c.xml);
-        EXPECT_EQ(sounds.Count(), c.kept) << c.what;
-        ASSERT_EQ(messages.size(), 1u) << c.what;
-        EXPECT_EQ(messages[0], "Fehler beim Einlesen der Datei!");
-        EXPECT_FALSE(details[0].empty()) << c.what;
-        EXPECT_NE(details[0].find(c.says), std::string::npos) << c.what << ": " << details[0];
+        FSounds.Clear();
+        FMessages.clear();
+        FDetails.clear();
+        Load(c.Xml);
+        EXPECT_EQ(FSounds.Count(), c.Kept) << c.What;
+        ASSERT_EQ(FMessages.size(), 1u) << c.What;
+        EXPECT_EQ(FMessages[0], "Fehler beim Einlesen der Datei!");
+        EXPECT_FALSE(FDetails[0].empty()) << c.What;
+        EXPECT_NE(FDetails[0].find(c.Says), std::string::npos) << c.What << ": " << FDetails[0];
     }
 }
 
 TEST_F(Loader, UnreadableFilePropagatesWithoutMessage)
 {
     EXPECT_ANY_THROW(LoadSoundSet(
-        sounds, (base / "absent.xml").string(), base.string() + "/",
-        [this](const std::string& m, const std::string&) { messages.push_back(m); }, datasets, device.get()));
-    EXPECT_EQ(sounds.Count(), 0);
-    EXPECT_TRUE(messages.empty());
+        FSounds, (FBase / "absent.xml").string(), FBase.string() + "/",
+        [this](const std::string& m, const std::string&) { FMessages.push_back(m); }, FDatasets, FDevice.get()));
+    EXPECT_EQ(FSounds.Count(), 0);
+    EXPECT_TRUE(FMessages.empty());
 }
 
 TEST_F(Loader, NamesFilesAndLoopedFlags)
@@ -123,19 +123,19 @@ TEST_F(Loader, NamesFilesAndLoopedFlags)
     Load(Set(Sound("Eins") + "<SOUND name=\"Zwei\" looped=\"false\"><file name=\"sub\\b.wav\"/></SOUND>" +
              Sound("Drei", "", " looped=\"0\"") + Sound("Vier", "", " looped=\"TRUE\"") +
              Sound("F\xFCnf", "", " looped=\" 1.5 \"") + "<Other name=\"x\"/>"));
-    ASSERT_TRUE(messages.empty()) << details[0];
-    ASSERT_EQ(sounds.Count(), 5);
+    ASSERT_TRUE(FMessages.empty()) << FDetails[0];
+    ASSERT_EQ(FSounds.Count(), 5);
     const struct {
-        const char* name;
-        bool looped;
+        const char* Name;
+        bool Looped;
     } expected[] = {{"Eins", true}, {"Zwei", false}, {"Drei", false}, {"Vier", true}, {"F\xFCnf", true}};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(sounds.Get(i).FName, expected[i].name);
-        EXPECT_EQ(sounds.Get(i).FLooped, expected[i].looped) << expected[i].name;
-        EXPECT_EQ(sounds.Get(i).FStream->Looped(), expected[i].looped);
+        EXPECT_EQ(FSounds.Get(i).FName, expected[i].Name);
+        EXPECT_EQ(FSounds.Get(i).FLooped, expected[i].Looped) << expected[i].Name;
+        EXPECT_EQ(FSounds.Get(i).FStream->Looped(), expected[i].Looped);
     }
-    EXPECT_EQ(sounds.Get(1).FFileName, base.string() + "/sub\\b.wav") << "the name is joined as it stands";
-    EXPECT_EQ(sounds.Get(1).FStream->Format().nSamplesPerSec, 22050u);
+    EXPECT_EQ(FSounds.Get(1).FFileName, FBase.string() + "/sub\\b.wav") << "the name is joined as it stands";
+    EXPECT_EQ(FSounds.Get(1).FStream->Format().nSamplesPerSec, 22050u);
 }
 
 TEST_F(Loader, CurvesOperatorsAndTheirQuirks)
@@ -153,8 +153,8 @@ TEST_F(Loader, CurvesOperatorsAndTheirQuirks)
                    // an unknown operator word: no points, no operands
                    "<trigger operator=\"POWER\" direction=\"Both\"><refpoint x=\"0\" y=\"1\"/><dependency/></trigger>"
                    "<volume><refpoint x=\"5\" y=\"5\"/></volume>")));
-    ASSERT_TRUE(messages.empty()) << details[0];
-    const TSound& s = sounds.Get(0);
+    ASSERT_TRUE(FMessages.empty()) << FDetails[0];
+    const TSound& s = FSounds.Get(0);
 
     const TDependency& volume = *s.FVolumeDep;
     EXPECT_EQ(volume.FOperator, opAdd);
@@ -197,8 +197,8 @@ TEST_F(Loader, OperatorElementsSkipPointsAndDirection)
                         "<whatever value=\"speed\"><refpoint x=\"0\" y=\"2\"/><add/></whatever>"
                         "</volume>"
                         "<Volume><refpoint x=\"0\" y=\"0\"/></Volume>")));
-    ASSERT_TRUE(messages.empty()) << details[0];
-    const TDependency& root = *sounds.Get(0).FVolumeDep;
+    ASSERT_TRUE(FMessages.empty()) << FDetails[0];
+    const TDependency& root = *FSounds.Get(0).FVolumeDep;
     ASSERT_EQ(root.FChildren->Count(), 2);
     const TDependency& add = root.FChildren->Get(0);
     EXPECT_EQ(add.FOperator, opAdd);
@@ -218,14 +218,14 @@ TEST_F(Loader, UnknownValuesJoinTheRegistryInDocumentOrder)
     Load(Set(Sound("A", "<volume value=\"Gier\"><refpoint x=\"0\" y=\"0\"/></volume>"
                         "<pan operator=\"add\" value=\"Nick\"><dependency value=\"gier\"/><dependency value=\"Roll\"/></pan>") +
              Sound("B", "", " looped=\"nope\"") + Sound("C", "<volume value=\"Never\"/>")));
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(sounds.Count(), 1);
-    EXPECT_EQ(sounds.Get(0).FVolumeDep->FID, -1);
-    ASSERT_EQ(datasets.Count(), 5);
-    EXPECT_EQ(datasets.GetByIndex(2).Name, "GIER");
-    EXPECT_EQ(datasets.GetByIndex(3).Name, "NICK");
-    EXPECT_EQ(datasets.GetByIndex(4).Name, "ROLL");
-    EXPECT_EQ(datasets.GetByIndex(4).ID, -1);
+    ASSERT_EQ(FMessages.size(), 1u);
+    EXPECT_EQ(FSounds.Count(), 1);
+    EXPECT_EQ(FSounds.Get(0).FVolumeDep->FID, -1);
+    ASSERT_EQ(FDatasets.Count(), 5);
+    EXPECT_EQ(FDatasets.GetByIndex(2).Name, "GIER");
+    EXPECT_EQ(FDatasets.GetByIndex(3).Name, "NICK");
+    EXPECT_EQ(FDatasets.GetByIndex(4).Name, "ROLL");
+    EXPECT_EQ(FDatasets.GetByIndex(4).ID, -1);
 }
 
 TEST_F(Loader, DeepNestingIsRefused)
@@ -234,9 +234,9 @@ TEST_F(Loader, DeepNestingIsRefused)
     for (int i = 0; i < 5000; ++i)
         deep += "<add>";
     Load(Set(Sound("A") + Sound("B", "<volume operator=\"add\">" + deep + "</volume>")));
-    EXPECT_EQ(messages.size(), 1u);
-    EXPECT_EQ(sounds.Count(), 1);
+    EXPECT_EQ(FMessages.size(), 1u);
+    EXPECT_EQ(FSounds.Count(), 1);
     // One short line that names the sound, not a path through hundreds of operators.
-    ASSERT_EQ(details.size(), 1u);
-    EXPECT_EQ(details[0], "<set name=\"Test\"> <sound name=\"B\"> <volume>: expressions nested deeper than 256 levels");
+    ASSERT_EQ(FDetails.size(), 1u);
+    EXPECT_EQ(FDetails[0], "<set name=\"Test\"> <sound name=\"B\"> <volume>: expressions nested deeper than 256 levels");
 }

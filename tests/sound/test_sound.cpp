@@ -27,66 +27,66 @@ constexpr std::int32_t TriggerID = 4;
 
 // A leaf that passes its registry value through unchanged: on the upper segment dy * t / dx is
 // t exactly, on the lower one -16 + (x + 16) is x for the few-bit negatives used here.
-std::unique_ptr<TDependency> Identity(std::int32_t id, TTriggerDirection direction = dirNone)
+std::unique_ptr<TDependency> Identity(std::int32_t Id, TTriggerDirection Direction = dirNone)
 {
     auto curve = std::make_unique<TRefPoints>();
     curve->Add(-16, -16);
     curve->Add(0, 0);
     curve->Add(1e30f, 1e30f);
-    return std::make_unique<TDependency>(id, std::move(curve), nullptr, opNone, direction);
+    return std::make_unique<TDependency>(Id, std::move(curve), nullptr, opNone, Direction);
 }
 
 // value / divisor-value: a division by zero while the divisor's value is 0.
-std::unique_ptr<TDependency> Quotient(std::int32_t id, std::int32_t divisorID)
+std::unique_ptr<TDependency> Quotient(std::int32_t Id, std::int32_t DivisorId)
 {
     auto children = std::make_unique<TDependencies>();
-    children->Add(Identity(id));
-    children->Add(Identity(divisorID));
+    children->Add(Identity(Id));
+    children->Add(Identity(DivisorId));
     return std::make_unique<TDependency>(-1, nullptr, std::move(children), opDivide, dirNone);
 }
 
 struct Expressions {
-    std::unique_ptr<TDependency> volume, pan, frequency, trigger;
+    std::unique_ptr<TDependency> Volume, Pan, Frequency, Trigger;
 };
 
 // Wave files written for the test (16-bit mono, one second of a steady tone), an offline device
 // rendered by hand, and the registry.
 class Sounds : public ::testing::Test {
 protected:
-    kit::TTempDir tmp;
-    fs::path dir = tmp.Path();
-    std::unique_ptr<TDirectSound> device = TDirectSound::CreateOffline(48000);
-    TDatasets datasets;
+    kit::TTempDir FTmp;
+    fs::path FDir = FTmp.Path();
+    std::unique_ptr<TDirectSound> FDevice = TDirectSound::CreateOffline(48000);
+    TDatasets FDatasets;
 
     void SetUp() override
     {
         WriteWave("11025.wav", 11025);
         WriteWave("44100.wav", 44100);
         for (std::int32_t id : {VolumeID, PanID, FrequencyID, TriggerID, 5})
-            datasets.Add(TDataset{0.0f, std::string("V").append(std::to_string(id)), id, -1});
+            FDatasets.Add(TDataset{0.0f, std::string("V").append(std::to_string(id)), id, -1});
     }
 
     // One second of a square wave with a 50-sample period, +-8000 in 16 bits.
-    void WriteWave(const char* name, int rate)
+    void WriteWave(const char* Name, int Rate)
     {
-        std::vector<float> samples(static_cast<std::size_t>(rate));
+        std::vector<float> samples(static_cast<std::size_t>(Rate));
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = (i % 50 < 25 ? 8000.0f : -8000.0f) / 32768.0f;
-        kit::WriteWave((dir / name).string(), rate, 1, samples);
+        kit::WriteWave((FDir / Name).string(), Rate, 1, samples);
     }
 
-    std::unique_ptr<TSound> Make(Expressions e, const char* file = "11025.wav", bool looped = true)
+    std::unique_ptr<TSound> Make(Expressions e, const char* File = "11025.wav", bool Looped = true)
     {
-        return std::make_unique<TSound>("S", (dir / file).string(), std::move(e.volume), std::move(e.pan),
-                                         std::move(e.frequency), std::move(e.trigger), looped, device.get());
+        return std::make_unique<TSound>("S", (FDir / File).string(), std::move(e.Volume), std::move(e.Pan),
+                                         std::move(e.Frequency), std::move(e.Trigger), Looped, FDevice.get());
     }
 
     // Lets playing streams move on.
-    void Render(int frames = 4800)
+    void Render(int Frames = 4800)
     {
-        std::vector<float> out(2 * static_cast<std::size_t>(frames));
-        device->Render(out.data(), frames);
-        device->ProcessEvents();
+        std::vector<float> out(2 * static_cast<std::size_t>(Frames));
+        FDevice->Render(out.data(), Frames);
+        FDevice->ProcessEvents();
     }
 
     // Settings that no pass writes, to tell "written" from "left alone".
@@ -110,7 +110,7 @@ TEST_F(Sounds, WithoutExpressionsEveryPassWritesTheDefaultsAndPlays)
             Preset(*sound->FStream);
             sound->FStream->Stop();
         }
-        UpdateSounds(set, datasets);
+        UpdateSounds(set, FDatasets);
         for (const auto& sound : set.FList) {
             const TAudioFileStream& s = *sound->FStream;
             EXPECT_EQ(s.Volume(), 0);
@@ -127,11 +127,11 @@ TEST_F(Sounds, SettingsFromExpressions)
 {
     const std::optional<float> none;
     const struct {
-        const char* what;
-        const char* file;
-        std::optional<float> volume, pan, frequency;
-        std::int32_t expectedVolume, expectedPan, expectedFrequency; // -1234, 1234, 12345: refused
-        const char* fault;
+        const char* What;
+        const char* File;
+        std::optional<float> Volume, Pan, Frequency;
+        std::int32_t ExpectedVolume, ExpectedPan, ExpectedFrequency; // -1234, 1234, 12345: refused
+        const char* Fault;
     } cases[] = {
         {"volume 1 is full level", "11025.wav", 1.0f, none, none, 0, 0, 11025, ""},
         {"volume 0.5", "11025.wav", 0.5f, none, none, -1500, 0, 11025, ""},
@@ -160,32 +160,32 @@ TEST_F(Sounds, SettingsFromExpressions)
         {"all three", "44100.wav", 0.75f, -1.0f, 0.25f, -750, -3000, 11852, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        datasets.SetValueByID(VolumeID, c.volume.value_or(0));
-        datasets.SetValueByID(PanID, c.pan.value_or(0));
-        datasets.SetValueByID(FrequencyID, c.frequency.value_or(0));
+        SCOPED_TRACE(c.What);
+        FDatasets.SetValueByID(VolumeID, c.Volume.value_or(0));
+        FDatasets.SetValueByID(PanID, c.Pan.value_or(0));
+        FDatasets.SetValueByID(FrequencyID, c.Frequency.value_or(0));
         Expressions e;
-        if (c.volume)
-            e.volume = Identity(VolumeID);
-        if (c.pan)
-            e.pan = Identity(PanID);
-        if (c.frequency)
-            e.frequency = Identity(FrequencyID);
+        if (c.Volume)
+            e.Volume = Identity(VolumeID);
+        if (c.Pan)
+            e.Pan = Identity(PanID);
+        if (c.Frequency)
+            e.Frequency = Identity(FrequencyID);
         TSounds set;
-        set.FList.push_back(Make(std::move(e), c.file));
+        set.FList.push_back(Make(std::move(e), c.File));
         TAudioFileStream& s = *set.Get(0).FStream;
         Preset(s);
 
         std::string fault;
         try {
-            UpdateSounds(set, datasets);
+            UpdateSounds(set, FDatasets);
         } catch (const EInvalidOp&) {
             fault = "EInvalidOp";
         }
-        EXPECT_EQ(fault, c.fault);
-        EXPECT_EQ(s.Volume(), c.expectedVolume);
-        EXPECT_EQ(s.Pan(), c.expectedPan);
-        EXPECT_EQ(s.Frequency(), c.expectedFrequency);
+        EXPECT_EQ(fault, c.Fault);
+        EXPECT_EQ(s.Volume(), c.ExpectedVolume);
+        EXPECT_EQ(s.Pan(), c.ExpectedPan);
+        EXPECT_EQ(s.Frequency(), c.ExpectedFrequency);
     }
 }
 
@@ -196,16 +196,16 @@ TEST_F(Sounds, TriggerRules)
 {
     enum TPosition { Start, Kept };
     struct TPass {
-        float trigger;
-        bool playing;
-        TPosition position;
-        bool triggered;
+        float Trigger;
+        bool Playing;
+        TPosition Position;
+        bool Triggered;
     };
     const struct {
-        const char* what;
-        TTriggerDirection direction;
-        bool playingBefore;
-        std::vector<TPass> passes;
+        const char* What;
+        TTriggerDirection Direction;
+        bool PlayingBefore;
+        std::vector<TPass> Passes;
     } cases[] = {
         {"up: 0 1 1 0 1",
          dirUp,
@@ -243,26 +243,26 @@ TEST_F(Sounds, TriggerRules)
          {{0, false, Kept, false}, {1, false, Kept, false}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.What);
         TSounds set;
-        set.FList.push_back(Make({nullptr, nullptr, nullptr, Identity(TriggerID, c.direction)}));
+        set.FList.push_back(Make({nullptr, nullptr, nullptr, Identity(TriggerID, c.Direction)}));
         TSound& sound = set.Get(0);
         TAudioFileStream& s = *sound.FStream;
         s.Play();
         Render();
-        if (!c.playingBefore)
+        if (!c.PlayingBefore)
             s.Stop();
         ASSERT_GT(s.Position(), 0);
 
-        for (std::size_t i = 0; i < c.passes.size(); ++i) {
+        for (std::size_t i = 0; i < c.Passes.size(); ++i) {
             SCOPED_TRACE("pass " + std::to_string(i + 1));
-            const TPass& p = c.passes[i];
-            datasets.SetValueByID(TriggerID, p.trigger);
+            const TPass& p = c.Passes[i];
+            FDatasets.SetValueByID(TriggerID, p.Trigger);
             const std::int64_t before = s.Position();
-            UpdateSounds(set, datasets);
-            EXPECT_EQ(s.Playing(), p.playing);
-            EXPECT_EQ(s.Position(), p.position == Start ? 0 : before);
-            EXPECT_EQ(sound.FTriggered, p.triggered);
+            UpdateSounds(set, FDatasets);
+            EXPECT_EQ(s.Playing(), p.Playing);
+            EXPECT_EQ(s.Position(), p.Position == Start ? 0 : before);
+            EXPECT_EQ(sound.FTriggered, p.Triggered);
             Render();
         }
     }
@@ -277,10 +277,10 @@ TEST_F(Sounds, AnErrorLeavesThePassAtTheFailingStep)
     set.FList.push_back(Make({Identity(VolumeID), Identity(PanID), nullptr, nullptr}));
     for (int i = 0; i < 3; ++i)
         Preset(*set.Get(i).FStream);
-    datasets.SetValueByID(VolumeID, 0.25f);
-    datasets.SetValueByID(PanID, 1);
+    FDatasets.SetValueByID(VolumeID, 0.25f);
+    FDatasets.SetValueByID(PanID, 1);
 
-    EXPECT_THROW(UpdateSounds(set, datasets), EZeroDivide);
+    EXPECT_THROW(UpdateSounds(set, FDatasets), EZeroDivide);
 
     const TAudioFileStream& first = *set.Get(0).FStream;
     EXPECT_EQ(first.Volume(), -2250);
@@ -310,8 +310,8 @@ TEST_F(Sounds, StopSoundsStopsEveryStreamAndKeepsTheTriggerState)
     set.FList.push_back(Make({nullptr, nullptr, nullptr, Identity(TriggerID, dirUp)}));
     set.FList.push_back(Make({nullptr, nullptr, nullptr, Identity(TriggerID, dirDown)}));
     set.FList.push_back(Make({}));
-    datasets.SetValueByID(TriggerID, 1);
-    UpdateSounds(set, datasets);
+    FDatasets.SetValueByID(TriggerID, 1);
+    UpdateSounds(set, FDatasets);
     set.Get(1).FStream->Play();
     Render();
     std::vector<std::int64_t> reached;
@@ -361,8 +361,8 @@ namespace {
 // A node that notes its tag when it is destroyed, and whether its sound's stream was gone by then.
 class TTagged : public TDependency {
 public:
-    TTagged(const char* tag, std::vector<std::string>& log, TSound** owner)
-        : TDependency(-1, nullptr, nullptr, opNone, dirNone), FTag(tag), FLog(log), FOwner(owner)
+    TTagged(const char* Tag, std::vector<std::string>& Log, TSound** Owner)
+        : TDependency(-1, nullptr, nullptr, opNone, dirNone), FTag(Tag), FLog(Log), FOwner(Owner)
     {
     }
     ~TTagged() override
@@ -391,7 +391,7 @@ TEST_F(Sounds, ConstructionStoresAndDestructionOrder)
                       "44100.wav", false);
     owner = sound.get();
     EXPECT_EQ(sound->FName, "S");
-    EXPECT_EQ(sound->FFileName, (dir / "44100.wav").string());
+    EXPECT_EQ(sound->FFileName, (FDir / "44100.wav").string());
     EXPECT_FALSE(sound->FLooped);
     EXPECT_FALSE(sound->FTriggered);
     EXPECT_FALSE(sound->FStream->Looped());
@@ -409,20 +409,20 @@ TEST_F(Sounds, AFailedConstructionDestroysTheTreesHandedToIt)
 {
     const std::int64_t before = TDependency::LiveCount();
     std::vector<std::string> log;
-    const auto Trees = [&] {
+    const auto trees = [&] {
         return Expressions{std::make_unique<TTagged>("volume", log, nullptr), Quotient(PanID, 5),
                            Identity(FrequencyID), std::make_unique<TTagged>("trigger", log, nullptr)};
     };
-    Expressions e = Trees();
+    Expressions e = trees();
     EXPECT_EQ(TDependency::LiveCount(), before + 6);
     EXPECT_THROW(Make(std::move(e), "missing.wav"), EAudioError);
     EXPECT_EQ(log, (std::vector<std::string>{"volume", "trigger"}));
     EXPECT_EQ(TDependency::LiveCount(), before);
 
     log.clear();
-    e = Trees();
-    EXPECT_THROW(TSound("S", (dir / "11025.wav").string(), std::move(e.volume), std::move(e.pan),
-                        std::move(e.frequency), std::move(e.trigger), true, nullptr),
+    e = trees();
+    EXPECT_THROW(TSound("S", (FDir / "11025.wav").string(), std::move(e.Volume), std::move(e.Pan),
+                        std::move(e.Frequency), std::move(e.Trigger), true, nullptr),
                  EAudioError);
     EXPECT_EQ(log, (std::vector<std::string>{"volume", "trigger"}));
     EXPECT_EQ(TDependency::LiveCount(), before);

@@ -43,12 +43,12 @@ std::string Quote(std::string_view s)
 
 // The tree as text: name, then ["attr"="value" ...], then ="value" when the element has text,
 // then {children}; siblings separated by a space. Checks every Parent link on the way.
-std::string Dump(const TVxXmlNodeList& list, const TVxXmlNode* owner)
+std::string Dump(const TVxXmlNodeList& List, const TVxXmlNode* Owner)
 {
     std::string out;
-    for (std::int32_t i = 0; i < list.Count(); ++i) {
-        const TVxXmlNode& n = list.Items(i);
-        EXPECT_EQ(n.Parent(), owner) << "parent of " << Quote(n.Name());
+    for (std::int32_t i = 0; i < List.Count(); ++i) {
+        const TVxXmlNode& n = List.Items(i);
+        EXPECT_EQ(n.Parent(), Owner) << "parent of " << Quote(n.Name());
         EXPECT_EQ(n.Children().CurrentNode(), &n) << "child list of " << Quote(n.Name());
         if (i > 0)
             out += ' ';
@@ -69,23 +69,23 @@ std::string Dump(const TVxXmlNodeList& list, const TVxXmlNode* owner)
     return out;
 }
 
-std::string Dump(const TVxXML& doc)
+std::string Dump(const TVxXML& Doc)
 {
-    return Dump(doc.Nodes(), nullptr);
+    return Dump(Doc.Nodes(), nullptr);
 }
 
 // The open element's name, or "(none)".
-std::string Cursor(const TVxXML& doc)
+std::string Cursor(const TVxXML& Doc)
 {
-    const TVxXmlNode* n = doc.Nodes().CurrentNode();
+    const TVxXmlNode* n = Doc.Nodes().CurrentNode();
     return n ? Quote(n->Name()) : "(none)";
 }
 
 struct TTreeCase {
-    const char* what;
-    std::string_view text;
-    const char* tree;
-    const char* cursor; // quoted name of the element left open, or "(none)"
+    const char* What;
+    std::string_view Text;
+    const char* Tree;
+    const char* Cursor; // quoted name of the element left open, or "(none)"
 };
 
 } // namespace
@@ -157,11 +157,11 @@ TEST(VxXmlParseText, BuildsTheTreeAsTheScanReadsIt)
         {"a quote before the = ends the attributes", R"(<a "q" x="1"/>)", R"("a")", "(none)"},
     };
     for (const TTreeCase& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.What);
         TVxXML doc;
-        doc.ParseText(c.text);
-        EXPECT_EQ(Dump(doc), c.tree);
-        EXPECT_EQ(Cursor(doc), c.cursor);
+        doc.ParseText(c.Text);
+        EXPECT_EQ(Dump(doc), c.Tree);
+        EXPECT_EQ(Cursor(doc), c.Cursor);
     }
 }
 
@@ -201,9 +201,9 @@ TEST(VxXmlParseText, DeepNestingIsReadAndDestroyedWithoutRecursion)
 TEST(VxXmlParseTag, SplitsTextThatIsNotAWholeTag)
 {
     const struct {
-        const char* tag;
-        const char* name;
-        const char* attributes;
+        const char* Tag;
+        const char* Name;
+        const char* Attributes;
     } cases[] = {
         {"<a", "a", ""},
         {" b> ", "b>", ""},                 // ">" goes only after a leading "<"
@@ -212,15 +212,15 @@ TEST(VxXmlParseTag, SplitsTextThatIsNotAWholeTag)
         {"<e x=\"a=b\" y=\"c\">", "e", "x=a=b y=c"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.tag);
+        SCOPED_TRACE(c.Tag);
         TVxXmlNode node;
-        node.ParseTag(c.tag);
-        EXPECT_EQ(node.Name(), c.name);
+        node.ParseTag(c.Tag);
+        EXPECT_EQ(node.Name(), c.Name);
         std::string attributes;
         for (std::int32_t i = 0; i < node.Attributes().Count(); ++i)
             attributes += (i > 0 ? " " : "") + node.Attributes().Items(i).Name() + "=" +
                           node.Attributes().Items(i).Value();
-        EXPECT_EQ(attributes, c.attributes);
+        EXPECT_EQ(attributes, c.Attributes);
     }
 }
 
@@ -284,12 +284,12 @@ TEST(VxXmlLoadFromStream, JoinsLinesWithCrLfAndStopsAtNul)
         {"a closed last element", "<a/>", R"("a/")", "(none)"},
     };
     for (const TTreeCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::istringstream in{std::string(c.text)};
+        SCOPED_TRACE(c.What);
+        std::istringstream in{std::string(c.Text)};
         TVxXML doc;
         doc.LoadFromStream(in);
-        EXPECT_EQ(Dump(doc), c.tree);
-        EXPECT_EQ(Cursor(doc), c.cursor);
+        EXPECT_EQ(Dump(doc), c.Tree);
+        EXPECT_EQ(Cursor(doc), c.Cursor);
     }
 }
 
@@ -304,10 +304,10 @@ TEST(VxXmlLoadFromStream, ReadsFromTheCurrentPosition)
 
 class VxXmlFile : public ::testing::Test {
 protected:
-    std::string Write(const std::string& name, std::string_view content)
+    std::string Write(const std::string& Name, std::string_view Content)
     {
-        const std::filesystem::path path = FDir.Path() / name;
-        std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+        const std::filesystem::path path = FDir.Path() / Name;
+        std::ofstream(path, std::ios::binary).write(Content.data(), static_cast<std::streamsize>(Content.size()));
         return path.string();
     }
 
@@ -362,23 +362,23 @@ TEST_F(VxXmlFile, ATruncatedFileKeepsWhatWasReadBeforeTheCut)
 TEST_F(VxXmlFile, AFileThatCannotBeReadNamesTheFileAndTheReason)
 {
     const struct {
-        std::string path;
-        std::errc code;
-        const char* reason;
+        std::string Path;
+        std::errc Code;
+        const char* Reason;
     } cases[] = {
         {FDir.File("missing.xml"), std::errc::no_such_file_or_directory, "No such file or directory"},
         {FDir.Path().string(), std::errc::is_a_directory, "Is a directory"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.Path);
         TVxXML doc;
         try {
-            doc.LoadFromFile(c.path);
+            doc.LoadFromFile(c.Path);
             ADD_FAILURE() << "no error";
         } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code(), std::make_error_code(c.code));
-            EXPECT_NE(std::string(e.what()).find("\"" + c.path + "\""), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(e.code(), std::make_error_code(c.Code));
+            EXPECT_NE(std::string(e.what()).find("\"" + c.Path + "\""), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
         }
         EXPECT_EQ(doc.Nodes().Count(), 0);
     }
@@ -389,10 +389,10 @@ TEST_F(VxXmlFile, AFileThatCannotBeReadNamesTheFileAndTheReason)
 TEST(VxXmlReplaceAll, GoesOnBehindTheInsertedText)
 {
     const struct {
-        const char* s;
-        const char* find;
-        const char* repl;
-        const char* expected;
+        const char* S;
+        const char* Find;
+        const char* Repl;
+        const char* Expected;
     } cases[] = {
         {"aaa", "a", "aa", "aaaaaa"},   // inserted text is not searched again
         {"aaaa", "aa", "a", "aa"},      // matches do not overlap
@@ -404,5 +404,5 @@ TEST(VxXmlReplaceAll, GoesOnBehindTheInsertedText)
         {"", "a", "b", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReplaceAll(c.s, c.find, c.repl), c.expected) << c.s << " " << c.find << " " << c.repl;
+        EXPECT_EQ(ReplaceAll(c.S, c.Find, c.Repl), c.Expected) << c.S << " " << c.Find << " " << c.Repl;
 }
