@@ -48,8 +48,8 @@ void Parse(benchmark::State& State, const std::string& Text)
 
 void BM_SoundSet(benchmark::State& State)
 {
-    static const std::string text = SoundSetText(1 << 20);
-    Parse(State, text);
+    static const std::string Text = SoundSetText(1 << 20);
+    Parse(State, Text);
 }
 BENCHMARK(BM_SoundSet)->Unit(benchmark::kMillisecond);
 

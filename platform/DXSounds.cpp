@@ -68,7 +68,7 @@ void IgnoreAlsa(const char*, int, const char*, int, const char*, ...) {}
 // is set on the copy SDL loads when it starts its ALSA driver.
 void SilenceAlsa()
 {
-    static const bool silenced = [] {
+    static const bool Silenced = [] {
         void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL); // stays loaded, as in SDL
         if (!alsa)
             return false;
@@ -76,7 +76,7 @@ void SilenceAlsa()
         auto setHandler = reinterpret_cast<int (*)(THandler)>(dlsym(alsa, "snd_lib_error_set_handler"));
         return setHandler && setHandler(&IgnoreAlsa) == 0;
     }();
-    (void)silenced;
+    (void)Silenced;
 }
 
 // Starts SDL's audio on Driver (empty: SDL_AUDIODRIVER, else SDL's choice). Our programs handle

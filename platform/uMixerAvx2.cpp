@@ -194,7 +194,7 @@ struct TAvx2 {
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int RunSincOf(const TSource& Source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
+    static int RunSincOf(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w,
                          float* AccL, float* AccR, int Len)
     {
         if (Source.Frames <= 0)
@@ -205,7 +205,7 @@ struct TAvx2 {
         constexpr int First = SincFirst(Taps);
         const TInside inside(Source.Frames, First, Taps);
         TWeigher<Ramped> weigher(w);
-        const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(step)));
+        const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(Step)));
         const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
         const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - SincPhaseBits)));
         alignas(32) std::uint32_t phase[W];
@@ -215,27 +215,27 @@ struct TAvx2 {
         int k = 0;
         while (k < Len) {
             std::uint64_t last;
-            const int count = StepFrames<W>(Source, pos, step, end, Len - k, last);
+            const int count = StepFrames<W>(Source, Pos, Step, end, Len - k, last);
             if (count == 0)
                 break;
-            if (pos >= inside.Lo && last < inside.Hi) {
+            if (Pos >= inside.Lo && last < inside.Hi) {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
-                const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(pos)), fracSteps);
+                const __m256i fr = _mm256_add_epi32(_mm256_set1_epi32(std::int32_t(Pos)), fracSteps);
                 _mm256_store_si256(reinterpret_cast<__m256i*>(phase), _mm256_srli_epi32(fr, 32 - SincPhaseBits));
                 _mm256_store_ps(between, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fr, betweenMask)), betweenUnit));
-                const S* at = x + (std::int64_t(pos >> 32) + First) * C;
+                const S* at = x + (std::int64_t(Pos >> 32) + First) * C;
                 Sum8<C>(
                     [&](int j, __m256(&Acc)[C]) {
-                        const std::uint64_t p = pos + std::uint64_t(j) * step;
-                        SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                        const std::uint64_t p = Pos + std::uint64_t(j) * Step;
+                        SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (Pos >> 32)) * C,
                                               table.Rows + std::size_t(phase[j]) * 2 * Taps, _mm256_set1_ps(between[j]), Acc);
                     },
                     sums);
             } else {
                 Sum8<C>([&](int j, __m256(&Acc)[C]) {
                     if (j < count) {
-                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        std::uint64_t p = Pos + std::uint64_t(j) * Step;
                         const std::int64_t passes = *Source.Passes + std::int64_t(p / end);
                         if (Source.Looped)
                             p %= end;
@@ -252,7 +252,7 @@ struct TAvx2 {
             const __m256 b = sums[C - 1];
             weigher.Add(a, b, AccL + k, AccR + k, count);
             k += count;
-            pos += std::uint64_t(count) * step;
+            Pos += std::uint64_t(count) * Step;
         }
         return k;
     }

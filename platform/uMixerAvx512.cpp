@@ -205,7 +205,7 @@ struct TAvx512 {
     };
 
     template <typename S, int C, bool Ramped, int Taps>
-    static int RunSincOf(const TSource& Source, std::uint64_t& pos, std::uint64_t step, const TWeights& w,
+    static int RunSincOf(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w,
                          float* AccL, float* AccR, int Len)
     {
         if (Source.Frames <= 0)
@@ -217,7 +217,7 @@ struct TAvx512 {
         const TInside inside(Source.Frames, First, Taps);
         TWeigher<Ramped> weigher(w);
         const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                     _mm512_set1_epi32(std::int32_t(step)));
+                                                     _mm512_set1_epi32(std::int32_t(Step)));
         const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
         const __m512 betweenUnit = _mm512_set1_ps(1.0f / float(1u << (32 - SincPhaseBits)));
         alignas(64) std::uint32_t phase[W];
@@ -227,27 +227,27 @@ struct TAvx512 {
         int k = 0;
         while (k < Len) {
             std::uint64_t last;
-            const int count = StepFrames<W>(Source, pos, step, end, Len - k, last);
+            const int count = StepFrames<W>(Source, Pos, Step, end, Len - k, last);
             if (count == 0)
                 break;
-            if (pos >= inside.Lo && last < inside.Hi) {
+            if (Pos >= inside.Lo && last < inside.Hi) {
                 // Every frame's taps inside the data, those past count too. The phases and the
                 // fractions between them of all W frames at once.
-                const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(pos)), fracSteps);
+                const __m512i fr = _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(Pos)), fracSteps);
                 _mm512_store_si512(phase, _mm512_srli_epi32(fr, 32 - SincPhaseBits));
                 _mm512_store_ps(between, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fr, betweenMask)), betweenUnit));
-                const S* at = x + (std::int64_t(pos >> 32) + First) * C;
+                const S* at = x + (std::int64_t(Pos >> 32) + First) * C;
                 Sum16<C>(
                     [&](int j, __m512(&Acc)[C]) {
-                        const std::uint64_t p = pos + std::uint64_t(j) * step;
-                        SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (pos >> 32)) * C,
+                        const std::uint64_t p = Pos + std::uint64_t(j) * Step;
+                        SincFrame<S, C, Taps>(at + std::int64_t((p >> 32) - (Pos >> 32)) * C,
                                               table.Rows + std::size_t(phase[j]) * 2 * Taps, _mm512_set1_ps(between[j]), Acc);
                     },
                     sums);
             } else {
                 Sum16<C>([&](int j, __m512(&Acc)[C]) {
                     if (j < count) {
-                        std::uint64_t p = pos + std::uint64_t(j) * step;
+                        std::uint64_t p = Pos + std::uint64_t(j) * Step;
                         const std::int64_t passes = *Source.Passes + std::int64_t(p / end);
                         if (Source.Looped)
                             p %= end;
@@ -264,7 +264,7 @@ struct TAvx512 {
             const __m512 b = sums[C - 1];
             weigher.Add(a, b, AccL + k, AccR + k, count);
             k += count;
-            pos += std::uint64_t(count) * step;
+            Pos += std::uint64_t(count) * Step;
         }
         return k;
     }

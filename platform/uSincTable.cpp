@@ -42,8 +42,8 @@ double Impulse(double d, double Cutoff, int Taps)
 
 const TSincTables& TSincTables::Get()
 {
-    static const TSincTables tables;
-    return tables;
+    static const TSincTables Tables;
+    return Tables;
 }
 
 TSincTables::TSincTables()

@@ -103,8 +103,8 @@ TDependencyOperator OperatorOf(const std::string& Upper)
     static const struct {
         const char* Word;
         TDependencyOperator Op;
-    } words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
-    for (const auto& w : words)
+    } Words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
+    for (const auto& w : Words)
         if (Upper == w.Word)
             return w.Op;
     return opNone;
