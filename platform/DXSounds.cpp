@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "platform/uDoubledWave.h"
 #include "platform/uMixer.h"
 #include "platform/uNullOutput.h"
 #include "platform/uWavRecorder.h"
@@ -132,7 +134,7 @@ EAudioDeviceError::EAudioDeviceError(std::string Driver, std::string Device, std
 struct TDirectSound::Retired {
     std::uint32_t Slot;
     std::uint64_t Serial; // 0: never confirmed, freed with the device
-    std::unique_ptr<audio::TWaveData> Data;
+    std::shared_ptr<const audio::TWaveData> Data;
 };
 
 TDirectSound::TDirectSound(int SampleRate, bool Offline) : FOffline(Offline), FSampleRate(SampleRate)
@@ -314,7 +316,7 @@ void TDirectSound::Unregister(TAudioFileStream* Stream)
     FStreams.erase(std::find(FStreams.begin(), FStreams.end(), Stream));
 }
 
-void TDirectSound::Retire(std::uint32_t Slot, std::unique_ptr<audio::TWaveData> Data)
+void TDirectSound::Retire(std::uint32_t Slot, std::shared_ptr<const audio::TWaveData> Data)
 {
     FBySlot[Slot] = nullptr;
     FRetired.push_back({Slot, FMixer->Detach(Slot), std::move(Data)});
@@ -332,6 +334,30 @@ void TDirectSound::Reclaim()
             ++i;
         }
     }
+}
+
+std::shared_ptr<const audio::TWaveData> TDirectSound::Wave(const std::string& Path)
+{
+    auto load = [&] {
+        audio::TWaveData data = audio::LoadWaveData(Path);
+        if (FMixer->Resampler() == audio::TResampler::Sinc)
+            audio::MakeDoubled(data);
+        return std::make_shared<const audio::TWaveData>(std::move(data));
+    };
+    std::error_code timeError, sizeError;
+    const auto time = std::filesystem::last_write_time(Path, timeError);
+    const auto size = std::filesystem::file_size(Path, sizeError);
+    if (timeError || sizeError)
+        return load();
+    std::erase_if(FWaves, [](const auto& Entry) { return Entry.second.expired(); });
+    const std::string key =
+        Path + '\0' + std::to_string(time.time_since_epoch().count()) + '\0' + std::to_string(size);
+    if (auto known = FWaves[key].lock())
+        return known;
+    auto data = load();
+    if (!data->Stream)
+        FWaves[key] = data;
+    return data;
 }
 
 // ---- TDirectSoundBuffer ----
@@ -540,7 +566,7 @@ std::string TAudioFileStream::OpenedPath(std::string Path)
 void TAudioFileStream::SetFileName(const std::string& Path)
 {
     const std::string path = OpenedPath(Path);
-    auto data = std::make_unique<audio::TWaveData>(audio::LoadWaveData(path));
+    auto data = FDevice ? FDevice->Wave(path) : std::make_shared<const audio::TWaveData>(audio::LoadWaveData(path));
 
     std::uint32_t slot = NoSlot;
     if (FDevice) {

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -96,8 +97,9 @@ public:
     // Playing false, Position at the end) and frees memory the audio thread has let go of.
     void ProcessEvents();
 
-    // How every stream is interpolated from the next mixing block on; audio::TResampler::Cubic
-    // until set.
+    // How every stream is interpolated from the next mixing block on; audio::DefaultResampler()
+    // until set. Waves loaded while the sinc is in use carry a copy at twice their rate, which
+    // makes the sinc cheaper up to 1.25 times the output's rate.
     void SetResampler(audio::TResampler Value);
 
     // The frames the device asks the mixer for at a time; 0 for an offline device or before the
@@ -146,8 +148,12 @@ private:
     void AudioCallback(float* Out, int Frames);
     void Register(TAudioFileStream* Stream);
     void Unregister(TAudioFileStream* Stream);
-    void Retire(std::uint32_t Slot, std::unique_ptr<audio::TWaveData> Data);
+    void Retire(std::uint32_t Slot, std::shared_ptr<const audio::TWaveData> Data);
     void Reclaim();
+    // The decoded wave of the file at Path, shared by every stream that plays the same unchanged
+    // file while any of them holds it, with its copy at twice the rate when the sinc resampler
+    // is in use. A wave played from disk is not shared: its window is the stream's own.
+    std::shared_ptr<const audio::TWaveData> Wave(const std::string& Path);
 
     bool FOffline;
     int FSampleRate;
@@ -157,6 +163,7 @@ private:
     std::vector<TAudioFileStream*> FBySlot;  // the stream owning each voice slot, or null
     struct Retired;
     std::vector<Retired> FRetired;           // data waiting for the audio thread to let go
+    std::map<std::string, std::weak_ptr<const audio::TWaveData>> FWaves; // by path, time and size
     std::unique_ptr<audio::TWavRecorder> FRecorder;
     // The audio thread's view of FRecorder, and whether it is using it right now: StopRecording
     // clears the pointer, then waits for FRecorderBusy to drop before freeing the recorder.
@@ -337,7 +344,7 @@ private:
 
     TDirectSound* FDevice;
     std::uint32_t FSlot;
-    std::unique_ptr<audio::TWaveData> FData;
+    std::shared_ptr<const audio::TWaveData> FData;
     std::string FFileName;
     TWaveFormat FFormat;
     bool FLooped = false;

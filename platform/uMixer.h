@@ -58,7 +58,8 @@ float GainOfCentibels(std::int32_t HundredthsDb);
 enum class TResampler : std::uint8_t {
     Linear, // two taps: cheapest; dulls high notes and lets more alias through
     Cubic,  // four taps, Catmull-Rom Hermite: images and aliases some 20 to 30 dB down
-    Sinc,   // 24 taps and more, band-limited (uSincTable.h): the default
+    Sinc,   // band-limited (uSincTable.h), 16 taps on a wave's copy at twice its rate (uDoubledWave.h)
+            // up to 1.25 times the output's rate, 24 taps and more on the wave itself: the default
 };
 constexpr int Resamplers = 3;
 // "linear", "cubic", "sinc".
@@ -199,6 +200,7 @@ private:
 
     void Apply(const TCommand& Command);
     void RenderBlock(float* Out, int Frames);
+    static bool ReadsDoubled(const TVoice& v, std::uint64_t Step);
     void Prefetch(const TVoice& v, int Frames, bool Sinc) const;
     void RenderVoice(TVoice& v, int Frames, const kernels::TSet& Set);
     std::int64_t FillWindow(TVoice& v, int Frames);

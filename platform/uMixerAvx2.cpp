@@ -203,7 +203,7 @@ struct TAvx2 {
         const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
         const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
-        const TInside inside(Source.Frames, First, Taps);
+        const TInside inside(Source, First, Taps);
         TWeigher<Ramped> weigher(w);
         const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(Step)));
         const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
@@ -266,7 +266,7 @@ struct TAvx2 {
             return 0;
         const S* x = static_cast<const S*>(Source.Samples);
         const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
-        const TInside inside(Source.Frames, TSh::First, TSh::Taps);
+        const TInside inside(Source, TSh::First, TSh::Taps);
         // The playheads of the W frames, as two halves of four 64-bit lanes whose high and low
         // words are then sorted into frame indices and fractions.
         const __m256i offLow = _mm256_setr_epi64x(0, std::int64_t(Step), std::int64_t(2 * Step), std::int64_t(3 * Step));

@@ -94,29 +94,49 @@ struct TAvx512 {
         }
     }
 
-    // Sinc taps j .. j + 15 of a frame (interleaved, C channels), each channel in a vector; only
-    // j .. j + 7 when half, the other lanes 0.
+    // Sinc taps j .. j + 15 of a frame (interleaved, C channels), each channel in a vector.
     template <typename T, int C>
-    static void SincLoad(const T* p, int j, bool Half, __m512 (&v)[C])
+    static void SincLoad(const T* p, int j, __m512 (&v)[C])
     {
         if constexpr (std::is_same_v<T, std::int16_t>) {
             if constexpr (C == 1) {
-                const __m256i s = Half ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)))
-                                       : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
-                v[0] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s));
+                v[0] = _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j))));
             } else {
-                const __m512i pairs = Half ? _mm512_maskz_loadu_epi32(0xFF, p + 2 * j) : _mm512_loadu_si512(p + 2 * j);
+                const __m512i pairs = _mm512_loadu_si512(p + 2 * j);
                 v[0] = Low16(pairs);
                 v[1] = High16(pairs);
             }
         } else if constexpr (C == 1) {
-            v[0] = Half ? _mm512_maskz_loadu_ps(0xFF, p + j) : _mm512_loadu_ps(p + j);
+            v[0] = _mm512_loadu_ps(p + j);
         } else {
             const __m512 a = _mm512_loadu_ps(p + 2 * j);
-            const __m512 b = Half ? _mm512_setzero_ps() : _mm512_loadu_ps(p + 2 * j + W);
+            const __m512 b = _mm512_loadu_ps(p + 2 * j + W);
             const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
             v[0] = _mm512_permutex2var_ps(a, even, b);
             v[1] = _mm512_permutex2var_ps(a, _mm512_add_epi32(even, _mm512_set1_epi32(1)), b);
+        }
+    }
+
+    // Sinc taps j .. j + 7 of a frame, each channel in a half vector: whole loads of half the
+    // width, cheaper than masked ones of the full width.
+    template <typename T, int C>
+    static void SincLoadHalf(const T* p, int j, __m256 (&v)[C])
+    {
+        if constexpr (std::is_same_v<T, std::int16_t>) {
+            if constexpr (C == 1) {
+                v[0] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))));
+            } else {
+                const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * j));
+                v[0] = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16));
+                v[1] = _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16));
+            }
+        } else if constexpr (C == 1) {
+            v[0] = _mm256_loadu_ps(p + j);
+        } else {
+            const __m512 frames = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15),
+                                                        _mm512_loadu_ps(p + 2 * j));
+            v[0] = _mm512_castps512_ps256(frames);
+            v[1] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(frames), 1));
         }
     }
 
@@ -130,16 +150,17 @@ struct TAvx512 {
 #pragma GCC unroll 16
         for (int j = 0; j + W <= Taps; j += W) {
             const __m512 coef = _mm512_fmadd_ps(_mm512_loadu_ps(Row + Taps + j), t, _mm512_loadu_ps(Row + j));
-            SincLoad<T, C>(p, j, false, v);
+            SincLoad<T, C>(p, j, v);
             for (int c = 0; c < C; ++c)
                 Acc[c] = _mm512_fmadd_ps(v[c], coef, Acc[c]);
         }
         if constexpr (Taps % W != 0) {
             constexpr int J = Taps - Taps % W;
-            const __m512 coef = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(0xFF, Row + Taps + J), t, _mm512_maskz_loadu_ps(0xFF, Row + J));
-            SincLoad<T, C>(p, J, true, v);
+            const __m256 coef = _mm256_fmadd_ps(_mm256_loadu_ps(Row + Taps + J), _mm512_castps512_ps256(t), _mm256_loadu_ps(Row + J));
+            __m256 half[C];
+            SincLoadHalf<T, C>(p, J, half);
             for (int c = 0; c < C; ++c)
-                Acc[c] = _mm512_fmadd_ps(v[c], coef, Acc[c]);
+                Acc[c] = _mm512_add_ps(Acc[c], _mm512_zextps256_ps512(_mm256_mul_ps(half[c], coef)));
         }
     }
 
@@ -214,7 +235,7 @@ struct TAvx512 {
         const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
         const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
-        const TInside inside(Source.Frames, First, Taps);
+        const TInside inside(Source, First, Taps);
         TWeigher<Ramped> weigher(w);
         const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                      _mm512_set1_epi32(std::int32_t(Step)));
@@ -278,7 +299,7 @@ struct TAvx512 {
             return 0;
         const S* x = static_cast<const S*>(Source.Samples);
         const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
-        const TInside inside(Source.Frames, TSh::First, TSh::Taps);
+        const TInside inside(Source, TSh::First, TSh::Taps);
         const std::int64_t s = std::int64_t(Step);
         const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
         const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * Step)));

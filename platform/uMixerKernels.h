@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/uDoubledWave.h"
 #include "platform/uMixer.h"
 #include "platform/uSincTable.h"
 
@@ -33,6 +34,9 @@ struct TSource {
     // How often the voice has passed its end since it started: a looped source sounds like its
     // content laid out end to end from the start on, silence before it.
     std::int64_t* Passes;
+    // For a wave's copy at twice its rate: the wave's own samples. The copy's frames near its
+    // ends are made from them as the content laid out end to end has them.
+    const void* DoubledFrom = nullptr;
 };
 
 // Frame k of a piece (n = k + 1) is weighted by (l + dl n)(f + df n) on the left and by
@@ -54,13 +58,15 @@ struct TShape<TResampler::Cubic> {
 };
 
 // The playhead range in which every tap lies inside the data: [lo, hi), for taps from the
-// playhead's frame + first on.
+// playhead's frame + first on. A copy at twice the rate keeps its taps a half-band filter's
+// reach from its ends, where its frames are what a one-shot wave would have.
 struct TInside {
     std::uint64_t Lo, Hi;
-    TInside(std::int64_t Frames, int First, int Taps)
+    TInside(const TSource& Source, int First, int Taps)
     {
-        const std::int64_t last = Frames - (First + Taps - 1);
-        Lo = std::uint64_t(-First) << 32;
+        const std::int64_t margin = Source.DoubledFrom ? DoubledReach : 0;
+        const std::int64_t last = Source.Frames - margin - (First + Taps - 1);
+        Lo = std::uint64_t(margin - First) << 32;
         Hi = last > 0 ? std::uint64_t(last) << 32 : 0;
     }
 };
@@ -136,6 +142,13 @@ __attribute__((noinline)) void FetchSincTaps(const TSource& Source, std::uint64_
 {
     const S* x = static_cast<const S*>(Source.Samples);
     const std::int64_t i0 = std::int64_t(p >> 32) + SincFirst(Taps);
+    if (Source.DoubledFrom) {
+        const std::int64_t laidOut = Source.Looped ? Passes * Source.Frames : 0;
+        for (int j = 0; j < Taps; ++j)
+            DoubledFrame(static_cast<const S*>(Source.DoubledFrom), x, C, Source.Frames / 2, Source.Looped,
+                         i0 + j + laidOut, Tap + j * C);
+        return;
+    }
     for (int j = 0; j < Taps; ++j) {
         const std::int64_t at = TapFrame(Source, i0 + j, Passes);
         for (int c = 0; c < C; ++c)
@@ -174,15 +187,23 @@ inline int StepFrames(const TSource& Source, std::uint64_t& Pos, std::uint64_t S
 // A kernel family's function table: every format, channel count, resampler and piece kind.
 using TSets = std::array<TSet, Resamplers>;
 
+// The sinc's filter lengths: the copy at twice the rate's, then the bands'.
+constexpr auto SincLengths = [] {
+    std::array<int, std::size(SincBands) + 1> lengths{DoubledSincTaps};
+    for (std::size_t i = 0; i < std::size(SincBands); ++i)
+        lengths[i + 1] = SincBands[i].Taps;
+    return lengths;
+}();
+
 // A family's sinc code unrolled for the piece's filter length.
-template <class F, typename S, int C, bool Ramped, std::size_t Band = 0>
+template <class F, typename S, int C, bool Ramped, std::size_t Length = 0>
 int RunSinc(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL, float* AccR,
             int Len)
 {
-    if constexpr (Band + 1 < std::size(SincBands))
-        if (Source.Sinc->Taps != SincBands[Band].Taps)
-            return RunSinc<F, S, C, Ramped, Band + 1>(Source, Pos, Step, w, AccL, AccR, Len);
-    return F::template RunSincOf<S, C, Ramped, SincBands[Band].Taps>(Source, Pos, Step, w, AccL, AccR, Len);
+    if constexpr (Length + 1 < SincLengths.size())
+        if (Source.Sinc->Taps != SincLengths[Length])
+            return RunSinc<F, S, C, Ramped, Length + 1>(Source, Pos, Step, w, AccL, AccR, Len);
+    return F::template RunSincOf<S, C, Ramped, SincLengths[Length]>(Source, Pos, Step, w, AccL, AccR, Len);
 }
 
 // A family F has runTaps<S, C, R, Ramped> for the short resamplers and runSincOf<S, C, Ramped,

@@ -72,7 +72,7 @@ struct TPlain {
         const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
         const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
-        const TInside inside(Source.Frames, First, Taps);
+        const TInside inside(Source, First, Taps);
         float out[C][Run];
         float tap[Taps * C];
         float y[C];
@@ -111,7 +111,7 @@ struct TPlain {
             return 0;
         const S* x = static_cast<const S*>(Source.Samples);
         const std::uint64_t end = std::uint64_t(Source.Frames) << 32;
-        const TInside inside(Source.Frames, TSh::First, TSh::Taps);
+        const TInside inside(Source, TSh::First, TSh::Taps);
         float out[C][Run];
         float tap[C][TSh::Taps][1];
         std::uint32_t frac[1];

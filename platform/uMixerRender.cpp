@@ -123,6 +123,9 @@ void TMixer::Apply(const TCommand& c)
         v.Data.Samples = v.Disk.Stream    ? v.Disk.Stream->Window()
                          : v.Data.IsFloat ? static_cast<const void*>(d->F32.data())
                                           : static_cast<const void*>(d->S16.data());
+        if (!d->S16Doubled.empty() || !d->F32Doubled.empty())
+            v.Data.Doubled = v.Data.IsFloat ? static_cast<const void*>(d->F32Doubled.data())
+                                            : static_cast<const void*>(d->S16Doubled.data());
         v.Data.Scale = v.Data.IsFloat ? 1.0f : 1.0f / 32768.0f;
         v.Life.Report->Ended.store(0, std::memory_order_relaxed);
     }
@@ -260,14 +263,26 @@ void TMixer::RenderBlock(float* Out, int n)
 // next voice's stretch of data while this one mixes hides most of the wait for it.
 void TMixer::Prefetch(const TVoice& v, int n, bool Sinc) const
 {
-    const std::uint64_t step = v.Life.Params->Step.load(std::memory_order_relaxed);
-    const int reach = Sinc ? FSincTables.For(step).Taps / 2 : 2;
-    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.Play.Pos >> 32) - reach);
-    const std::int64_t last = std::min<std::int64_t>(v.Data.Frames, std::int64_t((v.Play.Pos + step * std::uint64_t(n)) >> 32) + reach + 1);
+    std::uint64_t step = v.Life.Params->Step.load(std::memory_order_relaxed);
+    const bool doubled = Sinc && ReadsDoubled(v, step);
+    const int reach = !Sinc ? 2 : doubled ? DoubledSincTaps / 2 : FSincTables.For(step).Taps / 2;
+    const int shift = doubled ? 1 : 0;
+    const std::uint64_t pos = v.Play.Pos << shift;
+    step <<= shift;
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(pos >> 32) - reach);
+    const std::int64_t last = std::min<std::int64_t>(v.Data.Frames << shift, std::int64_t((pos + step * std::uint64_t(n)) >> 32) + reach + 1);
     const std::int64_t frameBytes = v.Data.Channels * (v.Data.IsFloat ? 4 : 2);
-    const char* data = static_cast<const char*>(v.Data.Samples);
+    const char* data = static_cast<const char*>(doubled ? v.Data.Doubled : v.Data.Samples);
     for (std::int64_t at = first * frameBytes; at < last * frameBytes; at += 64)
         __builtin_prefetch(data + at);
+}
+
+// While only images need taking out, a wave's copy at twice its rate takes a filter of 16 taps
+// where the wave itself takes 24; faster, the filter's length follows the output's band, which
+// the copy would only double.
+bool TMixer::ReadsDoubled(const TVoice& v, std::uint64_t Step)
+{
+    return v.Data.Doubled && Step <= std::uint64_t(ImagesOnlyStep * 4294967296.0);
 }
 
 void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
@@ -328,17 +343,29 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             if (v.Play.GlideLeft == 0)
                 v.Play.Step = v.Play.TargetStep;
         }
-        source.Sinc = &FSincTables.For(v.Play.Step);
         // At exactly the output's rate, on a source frame, every output frame is a source
         // frame: nothing to filter, and the linear kernel copies it exactly.
         std::uint64_t pos = v.Disk.Stream ? v.Disk.Pos - windowStart : v.Play.Pos;
+        const bool sinc = &Set == &FKernels[std::size_t(TResampler::Sinc)];
         const bool copies = v.Play.Step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
-        const auto& pieceFormat = copies && &Set == &FKernels[std::size_t(TResampler::Sinc)] ? linearFormat : byFormat;
+        const auto& pieceFormat = copies && sinc ? linearFormat : byFormat;
         const bool ramped = level.Left.Moving() || level.Fade.Moving();
         const kernels::TWeights weights{level.Left.Value,  level.Right.Value,
                                        level.Left.Slope(), level.Right.Slope(),
                                        level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
-        const int got = pieceFormat[ramped](source, pos, v.Play.Step, weights, FAccL + done, FAccR + done, len);
+        int got;
+        if (sinc && !copies && ReadsDoubled(v, v.Play.Step)) {
+            // The copy at twice the rate, with its short filter: the same playhead counted in the
+            // copy's frames.
+            const kernels::TSource doubled{v.Data.Doubled, 2 * v.Data.Frames, looped, &FSincTables.Doubled(),
+                                           &v.Play.Passes, v.Data.Samples};
+            std::uint64_t at = pos << 1;
+            got = pieceFormat[ramped](doubled, at, v.Play.Step << 1, weights, FAccL + done, FAccR + done, len);
+            pos = at >> 1;
+        } else {
+            source.Sinc = &FSincTables.For(v.Play.Step);
+            got = pieceFormat[ramped](source, pos, v.Play.Step, weights, FAccL + done, FAccR + done, len);
+        }
         if (v.Disk.Stream) {
             v.Disk.Pos = pos + windowStart;
             const std::uint64_t end = std::uint64_t(v.Data.Frames) << 32;

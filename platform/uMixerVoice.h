@@ -30,6 +30,7 @@ struct TMixer::TVoice {
     // The wave it plays, as the kernels read it.
     struct TData {
         const void* Samples = nullptr;
+        const void* Doubled = nullptr; // its copy at twice the rate, when made (uDoubledWave.h)
         int Channels = 1;
         bool IsFloat = false;
         std::int64_t Frames = 0;

@@ -12,6 +12,7 @@ constexpr double Beta = 9.5;       // the Kaiser window's: 95 dB down for the le
 constexpr double PassEdge = 0.375; // of the source's rate: 0.75 of its Nyquist frequency
 constexpr double StopEdge = 0.625; // 1.25 of it
 constexpr double CutoffAt = 0.4;   // of the way from the pass edge to the stop edge
+constexpr double DoubledBeta = 11.0;
 
 static_assert(std::end(SincBands)[-1].Taps == SincMaxTaps);
 
@@ -26,19 +27,47 @@ double BesselI0(double x)
     return sum;
 }
 
-// The filter's impulse response at d source frames from the playhead: cutoff in cycles per
-// source frame, the window reaching zero at half a length each side.
-double Impulse(double d, double Cutoff, int Taps)
+// Tabulates a filter into Out (2 Taps SincPhases floats), serving steps up to MaxStep.
+TSincTable Tabulate(int Taps, double Cutoff, double WindowBeta, double MaxStep, float* Out)
 {
-    const double r = 2.0 * d / Taps;
-    if (std::fabs(r) >= 1.0)
-        return 0.0;
-    const double x = 2.0 * Cutoff * d;
-    const double sinc = x == 0.0 ? 1.0 : std::sin(Pi * x) / (Pi * x);
-    return 2.0 * Cutoff * sinc * BesselI0(Beta * std::sqrt(1.0 - r * r));
+    // One row more than the phases, for the last one's differences; each row sums to 1, so that
+    // a constant passes unchanged at every phase.
+    const int first = 1 - Taps / 2;
+    std::vector<double> rows(std::size_t((SincPhases + 1) * Taps));
+    for (int p = 0; p <= SincPhases; ++p) {
+        double* row = &rows[std::size_t(p * Taps)];
+        double sum = 0.0;
+        for (int j = 0; j < Taps; ++j)
+            sum += row[j] = WindowedSinc(first + j - double(p) / SincPhases, Cutoff, Taps, WindowBeta);
+        for (int j = 0; j < Taps; ++j)
+            row[j] /= sum;
+    }
+    TSincTable table;
+    table.Taps = Taps;
+    table.MaxStep = std::uint64_t(std::llround(MaxStep * 4294967296.0));
+    table.Rows = Out;
+    for (int p = 0; p < SincPhases; ++p) {
+        const double* row = &rows[std::size_t(p * Taps)];
+        for (int j = 0; j < Taps; ++j) {
+            Out[j] = float(row[j]);
+            Out[Taps + j] = float(row[Taps + j] - row[j]);
+        }
+        Out += 2 * Taps;
+    }
+    return table;
 }
 
 } // namespace
+
+double WindowedSinc(double D, double Cutoff, int Taps, double WindowBeta)
+{
+    const double r = 2.0 * D / Taps;
+    if (std::fabs(r) >= 1.0)
+        return 0.0;
+    const double x = 2.0 * Cutoff * D;
+    const double sinc = x == 0.0 ? 1.0 : std::sin(Pi * x) / (Pi * x);
+    return 2.0 * Cutoff * sinc * BesselI0(WindowBeta * std::sqrt(1.0 - r * r));
+}
 
 const TSincTables& TSincTables::Get()
 {
@@ -48,42 +77,22 @@ const TSincTables& TSincTables::Get()
 
 TSincTables::TSincTables()
 {
-    std::size_t total = 0;
+    std::size_t total = std::size_t(2 * DoubledSincTaps * SincPhases);
     for (const TSincBand& b : SincBands)
         total += std::size_t(2 * b.Taps * SincPhases);
     FCoefficients.resize(total);
 
+    // A wave's copy at twice its rate holds its band below a third of the copy's rate and its
+    // images from two thirds up: a cutoff halfway between, with a window as long as it may be.
     float* out = FCoefficients.data();
+    FDoubled = Tabulate(DoubledSincTaps, 0.5, DoubledBeta, 2.0 * ImagesOnlyStep, out);
+    out += 2 * DoubledSincTaps * SincPhases;
     double lowestStep = 1.0;
-    std::vector<double> rows;
     for (const TSincBand& b : SincBands) {
-        const double pass = PassEdge / lowestStep, stop = StopEdge / b.MaxStep;
-        const double cutoff = pass + CutoffAt * (stop - pass);
-        // One row more than the phases, for the last one's differences; each row sums to 1, so
-        // that a constant passes unchanged at every phase.
-        const int first = 1 - b.Taps / 2;
-        rows.assign(std::size_t((SincPhases + 1) * b.Taps), 0.0);
-        for (int p = 0; p <= SincPhases; ++p) {
-            double* row = &rows[std::size_t(p * b.Taps)];
-            double sum = 0.0;
-            for (int j = 0; j < b.Taps; ++j)
-                sum += row[j] = Impulse(first + j - double(p) / SincPhases, cutoff, b.Taps);
-            for (int j = 0; j < b.Taps; ++j)
-                row[j] /= sum;
-        }
-        TSincTable table;
-        table.Taps = b.Taps;
-        table.MaxStep = std::uint64_t(std::llround(b.MaxStep * 4294967296.0));
-        table.Rows = out;
-        for (int p = 0; p < SincPhases; ++p) {
-            const double* row = &rows[std::size_t(p * b.Taps)];
-            for (int j = 0; j < b.Taps; ++j) {
-                out[j] = float(row[j]);
-                out[b.Taps + j] = float(row[b.Taps + j] - row[j]);
-            }
-            out += 2 * b.Taps;
-        }
-        FTables.push_back(table);
+        const double pass = PassEdge / lowestStep;
+        const double stop = b.MaxStep <= ImagesOnlyStep ? StopEdge : StopEdge / b.MaxStep;
+        FTables.push_back(Tabulate(b.Taps, pass + CutoffAt * (stop - pass), Beta, b.MaxStep, out));
+        out += 2 * b.Taps * SincPhases;
         lowestStep = b.MaxStep;
     }
 }

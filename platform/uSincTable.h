@@ -5,10 +5,13 @@
 //
 // What they keep: a tone up to 0.75 of the lower of the two Nyquist frequencies (the source's at
 // the playback rate, the output's) passes within 0.1 dB; everything from 1.25 of it up is at least
-// 95 dB down, images and aliases alike. Above a step of 1 (the source played faster than the
-// output's rate) the cutoff falls with the step, and so the filter grows longer: one table per
-// range of steps, each for the lowest pass edge and the highest stop edge of its range. Above
-// the widest table's range the cutoff stays where it is and aliases come back.
+// 95 dB down, images and aliases alike. Up to a step of ImagesOnlyStep (the source played up to
+// 1.25 times the output's rate) nothing of the source's band aliases below 0.75 of the output's
+// Nyquist frequency, so the filter need only take out the source's images. Faster, the cutoff
+// falls with the step, and so the filter grows longer: one table per range of steps, each for
+// the lowest pass edge and the highest stop edge of its range. Above the widest table's range
+// the cutoff stays where it is and aliases come back. Up to ImagesOnlyStep, a wave's copy at
+// twice its rate (uDoubledWave.h) is read with a table of its own instead.
 
 #include <cstdint>
 #include <vector>
@@ -18,16 +21,27 @@ namespace audio {
 constexpr int SincPhaseBits = 7;
 constexpr int SincPhases = 1 << SincPhaseBits;
 
-// Lengths and the fastest step each serves: every step up to 1 has the source's own Nyquist
-// frequency as its band edge; above, each length covers the range of steps that it still
-// filters to the figures above.
+// The fastest step at which the source's band, aliased, stays out of the band kept: its Nyquist
+// frequency lies at 1.25 of the output's.
+constexpr double ImagesOnlyStep = 1.25;
+
+// Lengths and the fastest step each serves: every step up to ImagesOnlyStep has the source's
+// own images to take out; above, each length covers the range of steps that it still filters
+// to the figures above.
 struct TSincBand {
     int Taps;
     double MaxStep;
 };
-constexpr TSincBand SincBands[] = {{24, 1.0},  {32, 1.125}, {40, 1.32}, {48, 1.56},  {56, 1.83}, {64, 2.13},
-                                   {80, 2.54}, {96, 3.04},  {112, 3.5}, {128, 4.0}, {144, 4.5}};
+constexpr TSincBand SincBands[] = {{24, ImagesOnlyStep}, {40, 1.32}, {48, 1.56}, {56, 1.83},  {64, 2.13},
+                                   {80, 2.54},           {96, 3.04}, {112, 3.5}, {128, 4.0}, {144, 4.5}};
 constexpr int SincMaxTaps = 144;
+// The filter for a wave's copy at twice its rate (uDoubledWave.h), at every step of the copy's
+// up to twice ImagesOnlyStep: images some 110 dB down.
+constexpr int DoubledSincTaps = 16;
+
+// A Kaiser-windowed sinc's impulse response at D frames from its centre: Cutoff in cycles per
+// frame, the window (Kaiser, WindowBeta) reaching zero at half of Taps either side.
+double WindowedSinc(double D, double Cutoff, int Taps, double WindowBeta);
 
 struct TSincTable {
     int Taps = 0;               // a multiple of 8; tap j reads frame i + 1 - taps / 2 + j
@@ -52,6 +66,7 @@ public:
                 return t;
         return FTables.back();
     }
+    const TSincTable& Doubled() const { return FDoubled; }
     int WidestTaps() const { return FTables.back().Taps; }
     std::size_t Bytes() const { return FCoefficients.size() * sizeof(float); }
 
@@ -59,6 +74,7 @@ private:
     TSincTables();
     std::vector<float> FCoefficients;
     std::vector<TSincTable> FTables;
+    TSincTable FDoubled;
 };
 
 } // namespace audio

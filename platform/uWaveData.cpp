@@ -93,7 +93,8 @@ bool TWaveData::IsFloat() const
 
 std::size_t TWaveData::Bytes() const
 {
-    return S16.size() * sizeof(std::int16_t) + F32.size() * sizeof(float) + (Stream ? Stream->Bytes() : 0);
+    return (S16.size() + S16Doubled.size()) * sizeof(std::int16_t) + (F32.size() + F32Doubled.size()) * sizeof(float) +
+           (Stream ? Stream->Bytes() : 0);
 }
 
 TWaveData LoadWaveData(const std::string& Path)

@@ -24,6 +24,9 @@ struct TWaveData {
     // (lossless there, half the memory of float), float for 24/32-bit integer and float files.
     std::vector<std::int16_t> S16;
     std::vector<float> F32;
+    // The same at twice the rate, in the same type (uDoubledWave.h); empty when not made.
+    std::vector<std::int16_t> S16Doubled;
+    std::vector<float> F32Doubled;
     // Set instead of the two above for a wave played from disk.
     std::shared_ptr<TWaveStream> Stream;
 

@@ -572,6 +572,35 @@ TEST_F(OfflineAudio, NewFileStopsAndRewinds)
     EXPECT_LT(kit::Peak(Channel(RenderSeconds(0.05), 0, 500)), 1e-6);
 }
 
+TEST_F(OfflineAudio, StreamsOfOneFileShareItsWaveUntilTheFileChanges)
+{
+    // The level after the fade-in of a stream played alone.
+    auto levelOf = [&](TAudioFileStream& Played) {
+        Played.Play();
+        const double level = Channel(RenderSeconds(0.02), 0, 480)[0];
+        Played.Stop();
+        RenderSeconds(0.01);
+        return level;
+    };
+    auto first = Stream("a.wav", Rate, 1, std::vector<float>(4800, 0.25f), true);
+    TAudioFileStream second(FDevice.get());
+    second.SetFileName(FDir.File("a.wav"));
+    second.SetLooped(true);
+    const double quarter = levelOf(*first);
+    EXPECT_GT(quarter, 0.1);
+    EXPECT_EQ(levelOf(second), quarter);
+
+    // Rewritten while both still hold the old wave: a stream opening it now reads the new one.
+    kit::WriteWave(FDir.File("a.wav"), 22050, 2, std::vector<float>(2 * 3000, -0.5f));
+    TAudioFileStream third(FDevice.get());
+    third.SetFileName(FDir.File("a.wav"));
+    third.SetLooped(true);
+    EXPECT_EQ(third.Format().nChannels, 2);
+    EXPECT_EQ(third.Frequency(), 22050);
+    EXPECT_NEAR(levelOf(third), -2.0 * quarter, 1e-4);
+    EXPECT_EQ(levelOf(*first), quarter);
+}
+
 TEST_F(OfflineAudio, StreamsOutliveTheirDevice)
 {
     auto stream = Stream("a.wav", Rate, 1, kit::Sine(1000, Rate, 0.5), true);

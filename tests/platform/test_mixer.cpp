@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/DXSounds.h"
+#include "platform/uDoubledWave.h"
 #include "platform/uMixer.h"
 #include "platform/uWaveData.h"
 #include "tests/kit/TempDir.h"
@@ -60,6 +61,7 @@ TWaveData Source(std::int64_t Frames, int Channels, bool IsFloat, unsigned Seed)
             else
                 d.S16.push_back(std::int16_t(std::lround(v * 32767.0f)));
         }
+    audio::MakeDoubled(d);
     return d;
 }
 
@@ -152,6 +154,7 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                 unrolled.S16.insert(unrolled.S16.end(), loop.S16.begin(), loop.S16.end());
                 unrolled.F32.insert(unrolled.F32.end(), loop.F32.begin(), loop.F32.end());
             }
+            audio::MakeDoubled(unrolled);
             for (TKernel kernel : kernels)
                 for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
                     for (double rate : {0.61, 1.0, 1.77, 2.2, 3.3}) {
@@ -313,6 +316,7 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         {48000, 17000, 1.0, 2, SF_FORMAT_FLOAT},   {48000, 8000, 2.0, 1, SF_FORMAT_PCM_16},
         {44100, 16000, 2.0, 1, SF_FORMAT_PCM_16},  {44100, 20000, 1.6, 2, SF_FORMAT_PCM_16},
         {44100, 15000, 3.0, 1, SF_FORMAT_PCM_16},  {22050, 8200, 1.0, 1, SF_FORMAT_FLOAT},
+        {44100, 13500, 1.3, 1, SF_FORMAT_PCM_16},  {44100, 21300, 1.41, 2, SF_FORMAT_PCM_16},
     };
     constexpr double Amplitude = 0.5;
     constexpr std::size_t Skip = 2048, Frames = 16384;

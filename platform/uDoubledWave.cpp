@@ -1,0 +1,130 @@
+#include "platform/uDoubledWave.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "platform/uSincTable.h"
+#include "platform/uStopSignal.h"
+#include "platform/uWaveData.h"
+
+namespace audio {
+
+namespace {
+
+constexpr double Beta = 11.0; // the Kaiser window's: images some 110 dB down
+
+// The weights of frames i - 15 .. i + 16 for the frame halfway between i and i + 1: a sinc cut
+// off at the wave's Nyquist frequency, so that a tone up to 0.75 of it passes and its image,
+// from 1.25 of it up, does not. Summing to 1.
+const std::array<double, HalfBandTaps>& HalfBand()
+{
+    static const std::array<double, HalfBandTaps> Weights = [] {
+        std::array<double, HalfBandTaps> h{};
+        double sum = 0.0;
+        for (int j = 0; j < HalfBandTaps; ++j)
+            sum += h[std::size_t(j)] = WindowedSinc(j - (HalfBandTaps / 2 - 1) - 0.5, 0.5, HalfBandTaps, Beta);
+        for (double& w : h)
+            w /= sum;
+        return h;
+    }();
+    return Weights;
+}
+
+// Rounded half away from zero.
+float Narrow(double v, const std::int16_t*)
+{
+    v = std::clamp(v, -32768.0, 32767.0);
+    return float(int(v + (v < 0.0 ? -0.5 : 0.5)));
+}
+float Narrow(double v, const float*)
+{
+    return float(v);
+}
+
+// One function makes the stored copy and the frames made at play time, so that the two agree
+// to the bit.
+template <typename S>
+void Frame(const S* x, const S* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q, float* Out)
+{
+    auto at = [&](std::int64_t i) -> std::int64_t {
+        if (i < 0 || (!Looped && i >= Frames))
+            return -1;
+        return i % Frames;
+    };
+    // Away from the ends the copy has what the content laid out end to end has.
+    const std::int64_t inCopy = q >= 0 && Looped ? q % (2 * Frames) : q;
+    if (Copy && inCopy >= DoubledReach && inCopy < 2 * Frames - DoubledReach) {
+        for (int c = 0; c < Channels; ++c)
+            Out[c] = float(Copy[inCopy * Channels + c]);
+        return;
+    }
+    const std::int64_t i = q >= 0 ? q / 2 : -((1 - q) / 2);
+    if (q % 2 == 0) {
+        const std::int64_t f = at(i);
+        for (int c = 0; c < Channels; ++c)
+            Out[c] = f >= 0 ? float(x[f * Channels + c]) : 0.0f;
+        return;
+    }
+    const auto& h = HalfBand();
+    const std::int64_t first = i - (HalfBandTaps / 2 - 1);
+    const bool inside = first >= 0 && first + HalfBandTaps <= Frames;
+    for (int c = 0; c < Channels; ++c) {
+        auto tap = [&](int j) {
+            const std::int64_t f = inside ? first + j : at(first + j);
+            return f >= 0 ? double(x[f * Channels + c]) : 0.0;
+        };
+        // Four sums side by side, so that the additions need not wait for each other.
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::size_t j = 0; j < HalfBandTaps; j += 4) {
+            s0 += h[j] * tap(int(j));
+            s1 += h[j + 1] * tap(int(j) + 1);
+            s2 += h[j + 2] * tap(int(j) + 2);
+            s3 += h[j + 3] * tap(int(j) + 3);
+        }
+        Out[c] = Narrow((s0 + s1) + (s2 + s3), x);
+    }
+}
+
+template <typename S>
+void Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::vector<S>& Copy)
+{
+    constexpr std::int64_t Stretch = 65536;
+    Copy.resize(std::size_t(2 * Frames * Channels));
+    float frame[2];
+    for (std::int64_t q = 0; q < 2 * Frames; ++q) {
+        if (q % Stretch == 0)
+            CheckStop();
+        Frame(Wave.data(), static_cast<const S*>(nullptr), Channels, Frames, false, q, frame);
+        for (int c = 0; c < Channels; ++c)
+            Copy[std::size_t(q * Channels + c)] = S(frame[c]);
+    }
+}
+
+} // namespace
+
+void MakeDoubled(TWaveData& Data)
+{
+    // The playhead keeps 32 bits of frame index.
+    if (Data.Stream || Data.Frames <= 0 || Data.Frames >= MaxFrames / 2)
+        return;
+    if (Data.IsFloat())
+        Make(Data.F32, Data.Channels, Data.Frames, Data.F32Doubled);
+    else
+        Make(Data.S16, Data.Channels, Data.Frames, Data.S16Doubled);
+}
+
+void DoubledFrame(const std::int16_t* x, const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped,
+                  std::int64_t q, float* Out)
+{
+    Frame(x, Copy, Channels, Frames, Looped, q, Out);
+}
+
+void DoubledFrame(const float* x, const float* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q,
+                  float* Out)
+{
+    Frame(x, Copy, Channels, Frames, Looped, q, Out);
+}
+
+} // namespace audio

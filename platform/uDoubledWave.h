@@ -1,0 +1,39 @@
+#pragma once
+// A wave at twice its rate: the copy the band-limited resampler reads at every step up to
+// ImagesOnlyStep (uSincTable.h).
+//
+// Made once when a wave is loaded, by a long half-band filter: the even frames are the wave's
+// own, the odd ones lie halfway between, and nothing of the wave's images is left above 95 dB
+// below it. Read at twice the rate, the wave's band takes up less than a third of the copy's, so
+// the resampler's filter there has a wide transition band and needs only 16 taps where the wave
+// itself would need 24. It costs twice the wave's own memory.
+//
+// The copy is made as if silence lay beyond both ends of the wave. Where a looped wave's copy
+// would read across its loop point instead, the resampler makes those frames as the copy was
+// made (DoubledFrame), from the content laid out end to end: a looped wave sounds exactly like
+// its content laid out end to end.
+
+#include <cstdint>
+
+namespace audio {
+
+struct TWaveData;
+
+// The half-band filter's length in frames of the wave, and how far into the copy, in its own
+// frames, an odd frame's making reaches either side of it.
+constexpr int HalfBandTaps = 32;
+constexpr int DoubledReach = HalfBandTaps;
+
+// Makes Data's copy: nothing for a streamed wave, or one whose copy the playhead cannot reach.
+// Main thread; looks for a stop between long stretches (uStopSignal.h).
+void MakeDoubled(TWaveData& Data);
+
+// Frame q of the copy of the wave of Frames frames, Channels channels at x, into Out: Looped, its
+// content laid out end to end from frame 0 on; else the wave alone; silence outside. Read from
+// the stored Copy where it has the same.
+void DoubledFrame(const std::int16_t* x, const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped,
+                  std::int64_t q, float* Out);
+void DoubledFrame(const float* x, const float* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q,
+                  float* Out);
+
+} // namespace audio
