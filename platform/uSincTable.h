@@ -32,8 +32,8 @@ struct TSincBand {
     int Taps;
     double MaxStep;
 };
-constexpr TSincBand SincBands[] = {{24, ImagesOnlyStep}, {40, 1.32}, {48, 1.56}, {56, 1.83},  {64, 2.13},
-                                   {80, 2.54},           {96, 3.04}, {112, 3.5}, {128, 4.0}, {144, 4.5}};
+constexpr TSincBand SincBands[] = {{24, ImagesOnlyStep}, {32, 1.333}, {40, 1.501},  {48, 1.724},  {56, 1.99}, {64, 2.29},
+                                   {80, 2.702},          {96, 3.204}, {112, 3.782}, {128, 4.421}, {144, 5.109}};
 constexpr int SincMaxTaps = 144;
 // The filter for a wave's copy at twice its rate (uDoubledWave.h), at every step of the copy's
 // up to twice ImagesOnlyStep: images some 110 dB down.

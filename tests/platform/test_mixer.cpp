@@ -317,6 +317,7 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         {44100, 16000, 2.0, 1, SF_FORMAT_PCM_16},  {44100, 20000, 1.6, 2, SF_FORMAT_PCM_16},
         {44100, 15000, 3.0, 1, SF_FORMAT_PCM_16},  {22050, 8200, 1.0, 1, SF_FORMAT_FLOAT},
         {44100, 13500, 1.3, 1, SF_FORMAT_PCM_16},  {44100, 21300, 1.41, 2, SF_FORMAT_PCM_16},
+        {44100, 20800, 1.447, 1, SF_FORMAT_PCM_16}, {44100, 12350, 1.452, 1, SF_FORMAT_PCM_16},
     };
     constexpr double Amplitude = 0.5;
     constexpr std::size_t Skip = 2048, Frames = 16384;
