@@ -157,7 +157,7 @@ public:
     // A diagnostic of how long a setting takes to be heard. ArmProbe(slot) makes the audio
     // thread note, once, the steady-clock time at which it first takes up a gain target of that
     // voice other than the one it had (the block it does so in is the first to carry the new
-    // gain). probeResult gives that time (nanoseconds of std::chrono::steady_clock) and the gains
+    // gain). ProbeResult gives that time (nanoseconds of std::chrono::steady_clock) and the gains
     // taken up, once the audio thread has noted them for the latest arming; false before. A
     // voice that is not playing takes up nothing.
     void ArmProbe(std::uint32_t Slot);
@@ -165,7 +165,7 @@ public:
 
     // ---- Audio thread ----
 
-    // Mixes the next frames frames into out (interleaved stereo, overwritten). Real-time safe.
+    // Mixes the next Frames frames into Out (interleaved stereo, overwritten). Real-time safe.
     void Render(float* Out, int Frames) noexcept;
 
 private:
@@ -263,7 +263,7 @@ private:
     std::uint32_t FProbeSlot = NoSlot; // the arming in force for this block
     std::uint32_t FProbeArming = 0;
     std::uint32_t FProbeAnswered = 0;
-    std::unique_ptr<float[]> FScratch; // accL, accR, each MaxBlockFrames and a kernel's width over
+    std::unique_ptr<float[]> FScratch; // FAccL, FAccR, each MaxBlockFrames and a kernel's width over
     float* FAccL;
     float* FAccR;
 };

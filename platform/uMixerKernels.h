@@ -135,7 +135,7 @@ inline float SincBetween(std::uint32_t Frac)
 }
 
 // The sinc's taps of the frame at playhead p (below the end), one by one, interleaved as the
-// source is, as tapFrame places them. Out of line: GCC 12, inlining it into the SIMD kernels,
+// source is, as TapFrame places them. Out of line: GCC 12, inlining it into the SIMD kernels,
 // vectorised it into wrong taps for stereo float sources.
 template <typename S, int C>
 __attribute__((noinline)) void FetchSincTaps(const TSource& Source, std::uint64_t p, std::int64_t Passes, int Taps, float* Tap)
@@ -206,7 +206,7 @@ int RunSinc(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const
     return F::template RunSincOf<S, C, Ramped, SincLengths[Length]>(Source, Pos, Step, w, AccL, AccR, Len);
 }
 
-// A family F has runTaps<S, C, R, Ramped> for the short resamplers and runSincOf<S, C, Ramped,
+// A family F has RunTaps<S, C, R, Ramped> for the short resamplers and RunSincOf<S, C, Ramped,
 // Taps> for the sinc.
 template <class F, typename S, int C, TResampler R, bool Ramped>
 int Run(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL, float* AccR,

@@ -311,7 +311,7 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     }
     const bool looped = v.Life.Params->Looped.load(std::memory_order_relaxed) != 0;
     kernels::TSource source{v.Data.Samples, v.Data.Frames, looped, nullptr, &v.Play.Passes};
-    // A streamed voice's kernels read its window as a one-shot source starting at windowFirst.
+    // A streamed voice's kernels read its window as a one-shot source starting at WindowFirst.
     std::int64_t windowPasses = 0;
     std::uint64_t windowStart = 0;
     auto openWindow = [&](int Frames) {

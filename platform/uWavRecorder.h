@@ -16,7 +16,7 @@ namespace audio {
 
 class TWavRecorder {
 public:
-    // Creates Path (replacing a file there). realTime: Write() never waits and drops what does
+    // Creates Path (replacing a file there). RealTime: Write() never waits and drops what does
     // not fit the ring (two seconds); otherwise Write() waits for the writer when the ring is
     // full. Raises EAudioError naming the file when it cannot be created.
     TWavRecorder(const std::string& Path, int SampleRate, bool RealTime);
@@ -25,7 +25,7 @@ public:
     TWavRecorder(const TWavRecorder&) = delete;
     TWavRecorder& operator=(const TWavRecorder&) = delete;
 
-    // Interleaved stereo, 2 * frames values. Real-time safe when realTime.
+    // Interleaved stereo, 2 * Frames values. Real-time safe when RealTime.
     void Write(const float* Stereo, int Frames) noexcept;
     std::uint64_t DroppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
 

@@ -351,7 +351,7 @@ TEST_F(OfflineAudio, StreamedWaveSoundsExactlyLikeTheLoadedOne)
         ASSERT_EQ(loaded[k], streamed[k]) << "sample " << k;
 }
 
-// A RIFF/WAVE header announcing dataBytes of 16-bit stereo, with nothing written behind it: the
+// A RIFF/WAVE header announcing DataBytes of 16-bit stereo, with nothing written behind it: the
 // file system holds it as a hole.
 void WriteSparseWave(const std::string& Path, int Rate, std::uint32_t DataBytes)
 {
