@@ -43,6 +43,27 @@ float Narrow(double v, const float*)
     return float(v);
 }
 
+// The odd frames whose making reads past an end of the wave: frames 0 .. Head - 1 and the last
+// Tail. The copy holds them twice: made as for a one-shot wave (silence beyond the ends), and
+// after the copy, in the zone, as a looped wave has them once the first pass is behind it. So a
+// looped voice crossing its loop point reads them instead of making them on the audio thread.
+constexpr std::int64_t Head = HalfBandTaps / 2 - 1, Tail = HalfBandTaps / 2;
+
+bool Stored(std::int64_t i, std::int64_t Frames)
+{
+    return i >= Head && i < Frames - Tail;
+}
+
+std::int64_t ZoneFrames(std::int64_t Frames)
+{
+    return std::min(Frames, Head + Tail);
+}
+
+std::int64_t ZoneAt(std::int64_t i, std::int64_t Frames)
+{
+    return Frames <= Head + Tail || i < Head ? i : Head + i - (Frames - Tail);
+}
+
 // One function makes the stored copy and the frames made at play time, so that the two agree
 // to the bit.
 template <typename S>
@@ -53,13 +74,6 @@ void Frame(const S* x, const S* Copy, int Channels, std::int64_t Frames, bool Lo
             return -1;
         return i % Frames;
     };
-    // Away from the ends the copy has what the content laid out end to end has.
-    const std::int64_t inCopy = q >= 0 && Looped ? q % (2 * Frames) : q;
-    if (Copy && inCopy >= DoubledReach && inCopy < 2 * Frames - DoubledReach) {
-        for (int c = 0; c < Channels; ++c)
-            Out[c] = float(Copy[inCopy * Channels + c]);
-        return;
-    }
     const std::int64_t i = q >= 0 ? q / 2 : -((1 - q) / 2);
     if (q % 2 == 0) {
         const std::int64_t f = at(i);
@@ -67,8 +81,20 @@ void Frame(const S* x, const S* Copy, int Channels, std::int64_t Frames, bool Lo
             Out[c] = f >= 0 ? float(x[f * Channels + c]) : 0.0f;
         return;
     }
+    // Odd frame i, halfway between frames i and i + 1 of the content laid out end to end.
+    const std::int64_t inWave = Looped && i >= 0 ? i % Frames : i;
+    const S* stored = nullptr;
+    if (Copy && Stored(inWave, Frames))
+        stored = Copy + (2 * inWave + 1) * Channels;
+    else if (Copy && Looped && i >= Head)
+        stored = Copy + (2 * Frames + ZoneAt(inWave, Frames)) * Channels;
+    if (stored) {
+        for (int c = 0; c < Channels; ++c)
+            Out[c] = float(stored[c]);
+        return;
+    }
     const auto& h = HalfBand();
-    const std::int64_t first = i - (HalfBandTaps / 2 - 1);
+    const std::int64_t first = i - Head;
     const bool inside = first >= 0 && first + HalfBandTaps <= Frames;
     for (int c = 0; c < Channels; ++c) {
         auto tap = [&](int j) {
@@ -91,15 +117,25 @@ template <typename S>
 void Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::vector<S>& Copy)
 {
     constexpr std::int64_t Stretch = 65536;
-    Copy.resize(std::size_t(2 * Frames * Channels));
+    Copy.resize(std::size_t((2 * Frames + ZoneFrames(Frames)) * Channels));
     float frame[2];
+    auto keep = [&](std::int64_t At) {
+        for (int c = 0; c < Channels; ++c)
+            Copy[std::size_t(At * Channels + c)] = S(frame[c]);
+    };
     for (std::int64_t q = 0; q < 2 * Frames; ++q) {
         if (q % Stretch == 0)
             CheckStop();
         Frame(Wave.data(), static_cast<const S*>(nullptr), Channels, Frames, false, q, frame);
-        for (int c = 0; c < Channels; ++c)
-            Copy[std::size_t(q * Channels + c)] = S(frame[c]);
+        keep(q);
     }
+    // A pass late enough that every tap of the zone's frames lies past the start of the first.
+    const std::int64_t late = (Head + Frames - 1) / Frames * Frames;
+    for (std::int64_t i = 0; i < Frames; ++i)
+        if (!Stored(i, Frames)) {
+            Frame(Wave.data(), static_cast<const S*>(nullptr), Channels, Frames, true, 2 * (late + i) + 1, frame);
+            keep(2 * Frames + ZoneAt(i, Frames));
+        }
 }
 
 } // namespace

@@ -8,10 +8,11 @@
 // the resampler's filter there has a wide transition band and needs only 16 taps where the wave
 // itself would need 24. It costs twice the wave's own memory.
 //
-// The copy is made as if silence lay beyond both ends of the wave. Where a looped wave's copy
-// would read across its loop point instead, the resampler makes those frames as the copy was
-// made (DoubledFrame), from the content laid out end to end: a looped wave sounds exactly like
-// its content laid out end to end.
+// The copy is made as if silence lay beyond both ends of the wave; the few frames near the ends
+// are stored once more after it as a looped wave has them past its first pass (a few dozen
+// frames at most). The resampler reads those where a looped wave crosses its loop point, and
+// makes the rest as the copy was made (DoubledFrame), from the content laid out end to end: a
+// looped wave sounds exactly like its content laid out end to end.
 
 #include <cstdint>
 
