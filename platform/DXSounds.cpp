@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/uDoubledWave.h"
+#include "platform/uFilteredWave.h"
 #include "platform/uMixer.h"
 #include "platform/uNullOutput.h"
 #include "platform/uWavRecorder.h"
@@ -341,7 +341,7 @@ std::shared_ptr<const audio::TWaveData> TDirectSound::Wave(const std::string& Pa
     auto load = [&] {
         audio::TWaveData data = audio::LoadWaveData(Path);
         if (FMixer->Resampler() == audio::TResampler::Sinc)
-            audio::MakeDoubled(data);
+            audio::MakeCopies(data);
         return std::make_shared<const audio::TWaveData>(std::move(data));
     };
     std::error_code timeError, sizeError;

@@ -32,17 +32,6 @@ const std::array<double, HalfBandTaps>& HalfBand()
     return Weights;
 }
 
-// Rounded half away from zero.
-float Narrow(double v, const std::int16_t*)
-{
-    v = std::clamp(v, -32768.0, 32767.0);
-    return float(int(v + (v < 0.0 ? -0.5 : 0.5)));
-}
-float Narrow(double v, const float*)
-{
-    return float(v);
-}
-
 // The odd frames whose making reads past an end of the wave: frames 0 .. Head - 1 and the last
 // Tail. The copy holds them twice: made as for a one-shot wave (silence beyond the ends), and
 // after the copy, in the zone, as a looped wave has them once the first pass is behind it. So a
@@ -66,8 +55,11 @@ std::int64_t ZoneAt(std::int64_t i, std::int64_t Frames)
 
 // One function makes the stored copy and the frames made at play time, so that the two agree
 // to the bit.
+// The wave's frame f is x[f * Stride]: the wave's own samples while the copy is made, the copy's
+// even frames once it is.
 template <typename S>
-void Frame(const S* x, const S* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q, float* Out)
+void Frame(const S* x, std::int64_t Stride, const S* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q,
+           float* Out)
 {
     auto at = [&](std::int64_t i) -> std::int64_t {
         if (i < 0 || (!Looped && i >= Frames))
@@ -78,7 +70,7 @@ void Frame(const S* x, const S* Copy, int Channels, std::int64_t Frames, bool Lo
     if (q % 2 == 0) {
         const std::int64_t f = at(i);
         for (int c = 0; c < Channels; ++c)
-            Out[c] = f >= 0 ? float(x[f * Channels + c]) : 0.0f;
+            Out[c] = f >= 0 ? float(x[f * Stride + c]) : 0.0f;
         return;
     }
     // Odd frame i, halfway between frames i and i + 1 of the content laid out end to end.
@@ -99,7 +91,7 @@ void Frame(const S* x, const S* Copy, int Channels, std::int64_t Frames, bool Lo
     for (int c = 0; c < Channels; ++c) {
         auto tap = [&](int j) {
             const std::int64_t f = inside ? first + j : at(first + j);
-            return f >= 0 ? double(x[f * Channels + c]) : 0.0;
+            return f >= 0 ? double(x[f * Stride + c]) : 0.0;
         };
         // Four sums side by side, so that the additions need not wait for each other.
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
@@ -109,7 +101,7 @@ void Frame(const S* x, const S* Copy, int Channels, std::int64_t Frames, bool Lo
             s2 += h[j + 2] * tap(int(j) + 2);
             s3 += h[j + 3] * tap(int(j) + 3);
         }
-        Out[c] = Narrow((s0 + s1) + (s2 + s3), x);
+        Out[c] = float(ToSample<S>((s0 + s1) + (s2 + s3)));
     }
 }
 
@@ -126,14 +118,14 @@ void Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::ve
     for (std::int64_t q = 0; q < 2 * Frames; ++q) {
         if (q % Stretch == 0)
             CheckStop();
-        Frame(Wave.data(), static_cast<const S*>(nullptr), Channels, Frames, false, q, frame);
+        Frame(Wave.data(), Channels, static_cast<const S*>(nullptr), Channels, Frames, false, q, frame);
         keep(q);
     }
     // A pass late enough that every tap of the zone's frames lies past the start of the first.
     const std::int64_t late = (Head + Frames - 1) / Frames * Frames;
     for (std::int64_t i = 0; i < Frames; ++i)
         if (!Stored(i, Frames)) {
-            Frame(Wave.data(), static_cast<const S*>(nullptr), Channels, Frames, true, 2 * (late + i) + 1, frame);
+            Frame(Wave.data(), Channels, static_cast<const S*>(nullptr), Channels, Frames, true, 2 * (late + i) + 1, frame);
             keep(2 * Frames + ZoneAt(i, Frames));
         }
 }
@@ -151,16 +143,14 @@ void MakeDoubled(TWaveData& Data)
         Make(Data.S16, Data.Channels, Data.Frames, Data.S16Doubled);
 }
 
-void DoubledFrame(const std::int16_t* x, const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped,
-                  std::int64_t q, float* Out)
+void DoubledFrame(const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q, float* Out)
 {
-    Frame(x, Copy, Channels, Frames, Looped, q, Out);
+    Frame(Copy, 2 * Channels, Copy, Channels, Frames, Looped, q, Out);
 }
 
-void DoubledFrame(const float* x, const float* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q,
-                  float* Out)
+void DoubledFrame(const float* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q, float* Out)
 {
-    Frame(x, Copy, Channels, Frames, Looped, q, Out);
+    Frame(Copy, 2 * Channels, Copy, Channels, Frames, Looped, q, Out);
 }
 
 } // namespace audio

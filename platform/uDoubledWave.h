@@ -29,12 +29,10 @@ constexpr int DoubledReach = HalfBandTaps;
 // Main thread; looks for a stop between long stretches (uStopSignal.h).
 void MakeDoubled(TWaveData& Data);
 
-// Frame q of the copy of the wave of Frames frames, Channels channels at x, into Out: Looped, its
+// Frame q of the copy Copy of a wave of Frames frames, Channels channels, into Out: Looped, its
 // content laid out end to end from frame 0 on; else the wave alone; silence outside. Read from
-// the stored Copy where it has the same.
-void DoubledFrame(const std::int16_t* x, const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped,
-                  std::int64_t q, float* Out);
-void DoubledFrame(const float* x, const float* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q,
-                  float* Out);
+// the copy where it has the same, else made from the copy's even frames, the wave's own.
+void DoubledFrame(const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q, float* Out);
+void DoubledFrame(const float* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q, float* Out);
 
 } // namespace audio

@@ -58,7 +58,7 @@ float GainOfCentibels(std::int32_t HundredthsDb);
 enum class TResampler : std::uint8_t {
     Linear, // two taps: cheapest; dulls high notes and lets more alias through
     Cubic,  // four taps, Catmull-Rom Hermite: images and aliases some 20 to 30 dB down
-    Sinc,   // band-limited (uSincTable.h), 16 taps on a wave's copy at twice its rate (uDoubledWave.h)
+    Sinc,   // band-limited (uSincTable.h), mostly 16 taps on a wave's copies (uDoubledWave.h, uFilteredWave.h)
             // up to 1.25 times the output's rate, 24 taps and more on the wave itself: the default
 };
 constexpr int Resamplers = 3;
@@ -200,7 +200,8 @@ private:
 
     void Apply(const TCommand& Command);
     void RenderBlock(float* Out, int Frames);
-    static bool ReadsDoubled(const TVoice& v, std::uint64_t Step);
+    struct TRead;
+    TRead Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const;
     void Prefetch(const TVoice& v, int Frames, bool Sinc) const;
     void RenderVoice(TVoice& v, int Frames, const kernels::TSet& Set);
     std::int64_t FillWindow(TVoice& v, int Frames);

@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "platform/uDoubledWave.h"
+#include "platform/uFilteredWave.h"
 #include "platform/uMixer.h"
 #include "platform/uSincTable.h"
 
@@ -23,6 +24,11 @@ namespace audio::kernels {
 
 constexpr int WidestKernel = 16; // frames one kernel step may touch past its piece
 constexpr float FracUnit = 1.0f / 16777216.0f;
+
+// What a source is: the wave itself, or one of the copies the sinc reads. A copy's frames near
+// its ends are not all stored as the kernels would read them straight: they are fetched from
+// the copy's unit (DoubledFrame, FilteredFrame).
+enum class TCopy { None, Doubled, Filtered };
 
 // A voice's data as the kernels read it: samples of type S (int16 or float), C interleaved
 // channels.
@@ -34,9 +40,7 @@ struct TSource {
     // How often the voice has passed its end since it started: a looped source sounds like its
     // content laid out end to end from the start on, silence before it.
     std::int64_t* Passes;
-    // For a wave's copy at twice its rate: the wave's own samples. The copy's frames near its
-    // ends are made from them as the content laid out end to end has them.
-    const void* DoubledFrom = nullptr;
+    TCopy Copy = TCopy::None;
 };
 
 // Frame k of a piece (n = k + 1) is weighted by (l + dl n)(f + df n) on the left and by
@@ -57,16 +61,24 @@ struct TShape<TResampler::Cubic> {
     static constexpr int First = -1, Taps = 4;
 };
 
-// The playhead range in which every tap lies inside the data: [lo, hi), for taps from the
-// playhead's frame + first on. A copy at twice the rate keeps its taps a half-band filter's
-// reach from its ends, where its frames are what a one-shot wave would have.
+// The playhead range in which every tap lies inside the data as stored for it: [lo, hi), for
+// taps from the playhead's frame + first on. A copy at twice the rate keeps its taps a half-band
+// filter's reach from its ends, where its frames are what a one-shot wave would have; a filtered
+// copy its low-pass filter's reach from a one-shot wave's ends and from a looped wave's start
+// while that lies near.
 struct TInside {
     std::uint64_t Lo, Hi;
     TInside(const TSource& Source, int First, int Taps)
     {
-        const std::int64_t margin = Source.DoubledFrom ? DoubledReach : 0;
-        const std::int64_t last = Source.Frames - margin - (First + Taps - 1);
-        Lo = std::uint64_t(margin - First) << 32;
+        std::int64_t low = 0, high = 0;
+        if (Source.Copy == TCopy::Doubled) {
+            low = high = DoubledReach;
+        } else if (Source.Copy == TCopy::Filtered) {
+            low = Source.Looped && *Source.Passes * Source.Frames >= FilterReach ? 0 : FilterReach;
+            high = Source.Looped ? 0 : FilterReach;
+        }
+        const std::int64_t last = Source.Frames - high - (First + Taps - 1);
+        Lo = std::uint64_t(low - First) << 32;
         Hi = last > 0 ? std::uint64_t(last) << 32 : 0;
     }
 };
@@ -85,6 +97,24 @@ inline std::int64_t TapFrame(const TSource& Source, std::int64_t At, std::int64_
     return At < 0 ? At + frames : At;
 }
 
+// The frame at frame At of a source whose end the playhead has passed Passes times, as TapFrame
+// places it, into Out.
+template <typename S, int C>
+inline void FetchFrame(const TSource& Source, std::int64_t At, std::int64_t Passes, float* Out)
+{
+    const S* x = static_cast<const S*>(Source.Samples);
+    const std::int64_t laidOut = At + (Source.Looped ? Passes * Source.Frames : 0);
+    if (Source.Copy == TCopy::Doubled) {
+        DoubledFrame(x, C, Source.Frames / 2, Source.Looped, laidOut, Out);
+    } else if (Source.Copy == TCopy::Filtered) {
+        FilteredFrame(x, C, Source.Frames, Source.Looped, laidOut, Out);
+    } else {
+        const std::int64_t f = TapFrame(Source, At, Passes);
+        for (int c = 0; c < C; ++c)
+            Out[c] = f >= 0 ? float(x[f * C + c]) : 0.0f;
+    }
+}
+
 // Taps of W output frames from pos on, one frame at a time: wrapped round a looped source,
 // silence outside a one-shot one. frac: the playhead's fraction, the low half of its 32.32.
 template <typename S, int C, TResampler R, int W>
@@ -92,7 +122,6 @@ inline void FetchTaps(const TSource& Source, std::uint64_t Pos, std::uint64_t St
                       std::uint32_t (&Frac)[W])
 {
     using TSh = TShape<R>;
-    const S* x = static_cast<const S*>(Source.Samples);
     const std::int64_t frames = Source.Frames;
     const std::uint64_t end = std::uint64_t(frames) << 32;
     for (int j = 0; j < W; ++j) {
@@ -103,9 +132,10 @@ inline void FetchTaps(const TSource& Source, std::uint64_t Pos, std::uint64_t St
         Frac[j] = std::uint32_t(p);
         const std::int64_t i0 = std::int64_t(p >> 32) + TSh::First;
         for (int i = 0; i < TSh::Taps; ++i) {
-            const std::int64_t at = TapFrame(Source, i0 + i, passes);
+            float frame[C];
+            FetchFrame<S, C>(Source, i0 + i, passes, frame);
             for (int c = 0; c < C; ++c)
-                Tap[c][i][j] = at >= 0 ? float(x[at * C + c]) : 0.0f;
+                Tap[c][i][j] = frame[c];
         }
     }
 }
@@ -140,20 +170,9 @@ inline float SincBetween(std::uint32_t Frac)
 template <typename S, int C>
 __attribute__((noinline)) void FetchSincTaps(const TSource& Source, std::uint64_t p, std::int64_t Passes, int Taps, float* Tap)
 {
-    const S* x = static_cast<const S*>(Source.Samples);
     const std::int64_t i0 = std::int64_t(p >> 32) + SincFirst(Taps);
-    if (Source.DoubledFrom) {
-        const std::int64_t laidOut = Source.Looped ? Passes * Source.Frames : 0;
-        for (int j = 0; j < Taps; ++j)
-            DoubledFrame(static_cast<const S*>(Source.DoubledFrom), x, C, Source.Frames / 2, Source.Looped,
-                         i0 + j + laidOut, Tap + j * C);
-        return;
-    }
-    for (int j = 0; j < Taps; ++j) {
-        const std::int64_t at = TapFrame(Source, i0 + j, Passes);
-        for (int c = 0; c < C; ++c)
-            Tap[j * C + c] = at >= 0 ? float(x[at * C + c]) : 0.0f;
-    }
+    for (int j = 0; j < Taps; ++j)
+        FetchFrame<S, C>(Source, i0 + j, Passes, Tap + j * C);
 }
 
 // Brings a playhead that passed a looped source's end back round, counting the passes; false

@@ -120,12 +120,14 @@ void TMixer::Apply(const TCommand& c)
         v.Data.Frames = d->Frames;
         v.Data.IsFloat = d->IsFloat();
         v.Disk.Stream = d->Stream.get();
-        v.Data.Samples = v.Disk.Stream    ? v.Disk.Stream->Window()
-                         : v.Data.IsFloat ? static_cast<const void*>(d->F32.data())
-                                          : static_cast<const void*>(d->S16.data());
-        if (!d->S16Doubled.empty() || !d->F32Doubled.empty())
-            v.Data.Doubled = v.Data.IsFloat ? static_cast<const void*>(d->F32Doubled.data())
-                                            : static_cast<const void*>(d->S16Doubled.data());
+        auto samples = [&](const auto& S16, const auto& F32) -> const void* {
+            if (v.Data.IsFloat)
+                return F32.empty() ? nullptr : F32.data();
+            return S16.empty() ? nullptr : S16.data();
+        };
+        v.Data.Samples = v.Disk.Stream ? v.Disk.Stream->Window() : samples(d->S16, d->F32);
+        v.Data.Doubled = samples(d->S16Doubled, d->F32Doubled);
+        v.Data.Filtered = samples(d->S16Filtered, d->F32Filtered);
         v.Data.Scale = v.Data.IsFloat ? 1.0f : 1.0f / 32768.0f;
         v.Life.Report->Ended.store(0, std::memory_order_relaxed);
     }
@@ -259,30 +261,49 @@ void TMixer::RenderBlock(float* Out, int n)
         Freeze();
 }
 
+// What a piece of a voice reads, and with which of the sinc's tables.
+struct TMixer::TRead {
+    const void* Samples;
+    int Shift; // how many bits more its frames count than the wave's
+    kernels::TCopy Copy;
+    const TSincTable* Sinc;
+};
+
 // The sources of many voices do not stay in the cache from one block to the next: asking for the
 // next voice's stretch of data while this one mixes hides most of the wait for it.
 void TMixer::Prefetch(const TVoice& v, int n, bool Sinc) const
 {
     std::uint64_t step = v.Life.Params->Step.load(std::memory_order_relaxed);
-    const bool doubled = Sinc && ReadsDoubled(v, step);
-    const int reach = !Sinc ? 2 : doubled ? DoubledSincTaps / 2 : FSincTables.For(step).Taps / 2;
-    const int shift = doubled ? 1 : 0;
-    const std::uint64_t pos = v.Play.Pos << shift;
-    step <<= shift;
+    const TRead read = Reads(v, step, Sinc);
+    const int reach = read.Sinc ? read.Sinc->Taps / 2 : 2;
+    const std::uint64_t pos = v.Play.Pos << read.Shift;
+    step <<= read.Shift;
     const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(pos >> 32) - reach);
-    const std::int64_t last = std::min<std::int64_t>(v.Data.Frames << shift, std::int64_t((pos + step * std::uint64_t(n)) >> 32) + reach + 1);
+    const std::int64_t last = std::min<std::int64_t>(v.Data.Frames << read.Shift, std::int64_t((pos + step * std::uint64_t(n)) >> 32) + reach + 1);
     const std::int64_t frameBytes = v.Data.Channels * (v.Data.IsFloat ? 4 : 2);
-    const char* data = static_cast<const char*>(doubled ? v.Data.Doubled : v.Data.Samples);
+    const char* data = static_cast<const char*>(read.Samples);
     for (std::int64_t at = first * frameBytes; at < last * frameBytes; at += 64)
         __builtin_prefetch(data + at);
 }
 
-// While only images need taking out, a wave's copy at twice its rate takes a filter of 16 taps
-// where the wave itself takes 24; faster, the filter's length follows the output's band, which
-// the copy would only double.
-bool TMixer::ReadsDoubled(const TVoice& v, std::uint64_t Step)
+// The sinc reads a wave's copy at twice its rate while only images need taking out: there its
+// filter needs 16 taps where the wave's would need 24. Faster, it reads the filtered copy, with
+// the same 16 taps up to FilteredMaxStep and then with the longer filters the output's band
+// asks for. The short resamplers read the wave, or where it let go of its own samples, the copy
+// at twice the rate at twice the step: its even frames are the wave's.
+TMixer::TRead TMixer::Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const
 {
-    return v.Data.Doubled && Step <= std::uint64_t(ImagesOnlyStep * 4294967296.0);
+    using kernels::TCopy;
+    const TVoice::TData& d = v.Data;
+    constexpr std::uint64_t One = std::uint64_t(1) << 32;
+    if (Sinc && d.Doubled && Step <= std::uint64_t(ImagesOnlyStep * One))
+        return {d.Doubled, 1, TCopy::Doubled, &FSincTables.Doubled()};
+    if (Sinc && d.Filtered)
+        return {d.Filtered, 0, TCopy::Filtered,
+                Step <= std::uint64_t(FilteredMaxStep * One) ? &FSincTables.Doubled() : &FSincTables.For(Step)};
+    if (d.Samples || !d.Doubled)
+        return {d.Samples, 0, TCopy::None, &FSincTables.For(Step)};
+    return {d.Doubled, 1, TCopy::Doubled, nullptr};
 }
 
 void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
@@ -353,18 +374,18 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         const kernels::TWeights weights{level.Left.Value,  level.Right.Value,
                                        level.Left.Slope(), level.Right.Slope(),
                                        level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
+        const TRead read = Reads(v, v.Play.Step, sinc && !copies);
         int got;
-        if (sinc && !copies && ReadsDoubled(v, v.Play.Step)) {
-            // The copy at twice the rate, with its short filter: the same playhead counted in the
-            // copy's frames.
-            const kernels::TSource doubled{v.Data.Doubled, 2 * v.Data.Frames, looped, &FSincTables.Doubled(),
-                                           &v.Play.Passes, v.Data.Samples};
-            std::uint64_t at = pos << 1;
-            got = pieceFormat[ramped](doubled, at, v.Play.Step << 1, weights, FAccL + done, FAccR + done, len);
-            pos = at >> 1;
-        } else {
-            source.Sinc = &FSincTables.For(v.Play.Step);
+        if (read.Copy == kernels::TCopy::None) {
+            source.Sinc = read.Sinc;
             got = pieceFormat[ramped](source, pos, v.Play.Step, weights, FAccL + done, FAccR + done, len);
+        } else {
+            // The same playhead counted in the copy's frames.
+            const kernels::TSource copy{read.Samples, v.Data.Frames << read.Shift, looped, read.Sinc, &v.Play.Passes,
+                                        read.Copy};
+            std::uint64_t at = pos << read.Shift;
+            got = pieceFormat[ramped](copy, at, v.Play.Step << read.Shift, weights, FAccL + done, FAccR + done, len);
+            pos = at >> read.Shift;
         }
         if (v.Disk.Stream) {
             v.Disk.Pos = pos + windowStart;

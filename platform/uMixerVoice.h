@@ -29,8 +29,9 @@ inline void UnpackGains(std::uint64_t Bits, float& Left, float& Right)
 struct TMixer::TVoice {
     // The wave it plays, as the kernels read it.
     struct TData {
-        const void* Samples = nullptr;
-        const void* Doubled = nullptr; // its copy at twice the rate, when made (uDoubledWave.h)
+        const void* Samples = nullptr;  // none when the wave let go of them for its copies
+        const void* Doubled = nullptr;  // its copy at twice the rate, when made (uDoubledWave.h)
+        const void* Filtered = nullptr; // its filtered copy, when made (uFilteredWave.h)
         int Channels = 1;
         bool IsFloat = false;
         std::int64_t Frames = 0;

@@ -9,8 +9,6 @@ namespace {
 
 constexpr double Pi = 3.14159265358979323846;
 constexpr double Beta = 9.5;       // the Kaiser window's: 95 dB down for the lengths below
-constexpr double PassEdge = 0.375; // of the source's rate: 0.75 of its Nyquist frequency
-constexpr double StopEdge = 0.625; // 1.25 of it
 constexpr double CutoffAt = 0.4;   // of the way from the pass edge to the stop edge
 constexpr double DoubledBeta = 11.0;
 
@@ -89,8 +87,8 @@ TSincTables::TSincTables()
     out += 2 * DoubledSincTaps * SincPhases;
     double lowestStep = 1.0;
     for (const TSincBand& b : SincBands) {
-        const double pass = PassEdge / lowestStep;
-        const double stop = b.MaxStep <= ImagesOnlyStep ? StopEdge : StopEdge / b.MaxStep;
+        const double pass = SincPassEdge / lowestStep;
+        const double stop = b.MaxStep <= ImagesOnlyStep ? SincStopEdge : SincStopEdge / b.MaxStep;
         FTables.push_back(Tabulate(b.Taps, pass + CutoffAt * (stop - pass), Beta, b.MaxStep, out));
         out += 2 * b.Taps * SincPhases;
         lowestStep = b.MaxStep;

@@ -11,7 +11,8 @@
 // falls with the step, and so the filter grows longer: one table per range of steps, each for
 // the lowest pass edge and the highest stop edge of its range. Above the widest table's range
 // the cutoff stays where it is and aliases come back. Up to ImagesOnlyStep, a wave's copy at
-// twice its rate (uDoubledWave.h) is read with a table of its own instead.
+// twice its rate (uDoubledWave.h) is read with a table of its own instead; past it, up to
+// FilteredMaxStep, its filtered copy (uFilteredWave.h) with the same table.
 
 #include <cstdint>
 #include <vector>
@@ -25,6 +26,15 @@ constexpr int SincPhases = 1 << SincPhaseBits;
 // frequency lies at 1.25 of the output's.
 constexpr double ImagesOnlyStep = 1.25;
 
+// The band kept and the band taken out at steps up to 1, in cycles per source frame: 0.75 and
+// 1.25 of the source's Nyquist frequency. Faster, both fall with the step.
+constexpr double SincPassEdge = 0.375;
+constexpr double SincStopEdge = 0.625;
+
+// Past ImagesOnlyStep, up to this step a wave's filtered copy (uFilteredWave.h) is read with the
+// 16 taps of the copy at twice the rate; faster, with the tables of the steps.
+constexpr double FilteredMaxStep = 2.0;
+
 // Lengths and the fastest step each serves: every step up to ImagesOnlyStep has the source's
 // own images to take out; above, each length covers the range of steps that it still filters
 // to the figures above.
@@ -36,7 +46,8 @@ constexpr TSincBand SincBands[] = {{24, ImagesOnlyStep}, {32, 1.333}, {40, 1.501
                                    {80, 2.702},          {96, 3.204}, {112, 3.782}, {128, 4.421}, {144, 5.109}};
 constexpr int SincMaxTaps = 144;
 // The filter for a wave's copy at twice its rate (uDoubledWave.h), at every step of the copy's
-// up to twice ImagesOnlyStep: images some 110 dB down.
+// up to twice ImagesOnlyStep, and for its filtered copy (uFilteredWave.h) up to FilteredMaxStep:
+// images some 110 dB down.
 constexpr int DoubledSincTaps = 16;
 
 // A Kaiser-windowed sinc's impulse response at D frames from its centre: Cutoff in cycles per

@@ -88,13 +88,13 @@ void SetStreamThreshold(std::size_t Bytes)
 
 bool TWaveData::IsFloat() const
 {
-    return Stream ? Stream->IsFloat() : !F32.empty();
+    return Stream ? Stream->IsFloat() : !F32.empty() || !F32Doubled.empty();
 }
 
 std::size_t TWaveData::Bytes() const
 {
-    return (S16.size() + S16Doubled.size()) * sizeof(std::int16_t) + (F32.size() + F32Doubled.size()) * sizeof(float) +
-           (Stream ? Stream->Bytes() : 0);
+    return (S16.size() + S16Doubled.size() + S16Filtered.size()) * sizeof(std::int16_t) +
+           (F32.size() + F32Doubled.size() + F32Filtered.size()) * sizeof(float) + (Stream ? Stream->Bytes() : 0);
 }
 
 TWaveData LoadWaveData(const std::string& Path)

@@ -24,15 +24,32 @@ struct TWaveData {
     // (lossless there, half the memory of float), float for 24/32-bit integer and float files.
     std::vector<std::int16_t> S16;
     std::vector<float> F32;
-    // The same at twice the rate, in the same type (uDoubledWave.h); empty when not made.
-    std::vector<std::int16_t> S16Doubled;
-    std::vector<float> F32Doubled;
+    // The same at twice the rate (uDoubledWave.h) and filtered (uFilteredWave.h), in the same
+    // type; empty when not made. Once both are made, the two above are empty: the wave's own
+    // samples are the even frames of the copy at twice the rate.
+    std::vector<std::int16_t> S16Doubled, S16Filtered;
+    std::vector<float> F32Doubled, F32Filtered;
     // Set instead of the two above for a wave played from disk.
     std::shared_ptr<TWaveStream> Stream;
 
     bool IsFloat() const;
     std::size_t Bytes() const;
 };
+
+// V as a sample of type S: a 16-bit one rounded half away from zero and held to its range.
+template <typename S>
+S ToSample(double V);
+template <>
+inline std::int16_t ToSample(double V)
+{
+    V = V < -32768.0 ? -32768.0 : V > 32767.0 ? 32767.0 : V;
+    return std::int16_t(int(V + (V < 0.0 ? -0.5 : 0.5)));
+}
+template <>
+inline float ToSample(double V)
+{
+    return float(V);
+}
 
 // The mixer's playhead keeps 32 bits of frame index.
 constexpr std::int64_t MaxFrames = std::int64_t(1) << 31;
