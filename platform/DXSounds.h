@@ -151,8 +151,8 @@ private:
     void Retire(std::uint32_t Slot, std::shared_ptr<const audio::TWaveData> Data);
     void Reclaim();
     // The decoded wave of the file at Path, shared by every stream that plays the same unchanged
-    // file while any of them holds it, with its copy at twice the rate when the sinc resampler
-    // is in use. A wave played from disk is not shared: its window is the stream's own.
+    // file while any of them holds it, with its copies in place of its own samples when the sinc
+    // resampler is in use (uFilteredWave.h). A wave played from disk is not shared: its window is the stream's own.
     std::shared_ptr<const audio::TWaveData> Wave(const std::string& Path);
 
     bool FOffline;

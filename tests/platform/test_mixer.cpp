@@ -19,6 +19,7 @@
 
 #include "platform/DXSounds.h"
 #include "platform/uDoubledWave.h"
+#include "platform/uFilteredWave.h"
 #include "platform/uMixer.h"
 #include "platform/uWaveData.h"
 #include "tests/kit/TempDir.h"
@@ -42,9 +43,21 @@ std::vector<TKernel> SimdKernels()
     return kernels;
 }
 
+// The copies a source gets: none, only the one at twice the rate (the wave keeps its own
+// samples and the longer filters read them), or both, as a wave loaded for the sinc has them.
+enum class TCopies { None, Doubled, Both };
+
+void MakeCopies(TWaveData& Data, TCopies Copies)
+{
+    if (Copies == TCopies::Doubled)
+        audio::MakeDoubled(Data);
+    else if (Copies == TCopies::Both)
+        audio::MakeCopies(Data);
+}
+
 // A source of frames frames and channels channels: a sine with noise (so that every tap
 // matters), the right channel at another pitch.
-TWaveData Source(std::int64_t Frames, int Channels, bool IsFloat, unsigned Seed)
+TWaveData Source(std::int64_t Frames, int Channels, bool IsFloat, unsigned Seed, TCopies Copies)
 {
     std::mt19937 random(Seed);
     std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
@@ -61,7 +74,7 @@ TWaveData Source(std::int64_t Frames, int Channels, bool IsFloat, unsigned Seed)
             else
                 d.S16.push_back(std::int16_t(std::lround(v * 32767.0f)));
         }
-    audio::MakeDoubled(d);
+    MakeCopies(d, Copies);
     return d;
 }
 
@@ -115,7 +128,8 @@ TEST(MixerKernels, EverySimdKernelSoundsLikeThePortableOne)
     for (std::int64_t frames : lengths)
         for (int channels : {1, 2})
             for (bool isFloat : {false, true})
-                sources.push_back(Source(frames, channels, isFloat, seed++));
+                for (TCopies copies : {TCopies::Doubled, TCopies::Both})
+                    sources.push_back(Source(frames, channels, isFloat, seed++, copies));
 
     for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc}) {
         const auto reference = RenderScene(TKernel::Plain, resampler, sources);
@@ -146,36 +160,40 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
     std::vector<TKernel> kernels = SimdKernels();
     kernels.push_back(TKernel::Plain);
     for (bool isFloat : {false, true})
-        for (int channels : {1, 2}) {
-            const TWaveData loop = Source(37, channels, isFloat, 7);
-            TWaveData unrolled = loop;
-            unrolled.Frames = 37 * 40;
-            for (int r = 1; r < 40; ++r) {
-                unrolled.S16.insert(unrolled.S16.end(), loop.S16.begin(), loop.S16.end());
-                unrolled.F32.insert(unrolled.F32.end(), loop.F32.begin(), loop.F32.end());
+        for (int channels : {1, 2})
+            for (TCopies copies : {TCopies::Doubled, TCopies::Both}) {
+                const TWaveData content = Source(37, channels, isFloat, 7, TCopies::None);
+                TWaveData loop = content;
+                MakeCopies(loop, copies);
+                TWaveData unrolled = content;
+                unrolled.Frames = 37 * 50;
+                for (int r = 1; r < 50; ++r) {
+                    unrolled.S16.insert(unrolled.S16.end(), content.S16.begin(), content.S16.end());
+                    unrolled.F32.insert(unrolled.F32.end(), content.F32.begin(), content.F32.end());
+                }
+                MakeCopies(unrolled, copies);
+                for (TKernel kernel : kernels)
+                    for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
+                        for (double rate : {0.61, 1.0, 48000.0 / 44100.0, 1.77, 2.2, 3.3}) {
+                            SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
+                                         std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
+                                         (copies == TCopies::Both ? ", both copies" : ", doubled") + ", rate " +
+                                         std::to_string(rate));
+                            auto render = [&](const TWaveData& Data, bool Looped) {
+                                TMixer mixer(Rate, true, kernel);
+                                mixer.SetResampler(resampler);
+                                mixer.Start(mixer.Attach(&Data, 1.0f, 0.5f, mixer.StepFor(44100.0 * rate), Looped), 0);
+                                std::vector<float> out(2 * 400);
+                                mixer.Render(out.data(), 400);
+                                return out;
+                            };
+                            const auto a = render(loop, true);
+                            const auto b = render(unrolled, false);
+                            // From the second frame on, where the first tap no longer lies before the start.
+                            for (std::size_t i = 2 * 4; i < a.size(); ++i)
+                                ASSERT_EQ(a[i], b[i]) << "frame " << i / 2;
+                        }
             }
-            audio::MakeDoubled(unrolled);
-            for (TKernel kernel : kernels)
-                for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
-                    for (double rate : {0.61, 1.0, 1.77, 2.2, 3.3}) {
-                        SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
-                                     std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
-                                     ", rate " + std::to_string(rate));
-                        auto render = [&](const TWaveData& Data, bool Looped) {
-                            TMixer mixer(Rate, true, kernel);
-                            mixer.SetResampler(resampler);
-                            mixer.Start(mixer.Attach(&Data, 1.0f, 0.5f, mixer.StepFor(44100.0 * rate), Looped), 0);
-                            std::vector<float> out(2 * 400);
-                            mixer.Render(out.data(), 400);
-                            return out;
-                        };
-                        const auto a = render(loop, true);
-                        const auto b = render(unrolled, false);
-                        // From the second frame on, where the first tap no longer lies before the start.
-                        for (std::size_t i = 2 * 4; i < a.size(); ++i)
-                            ASSERT_EQ(a[i], b[i]) << "frame " << i / 2;
-                    }
-        }
 }
 
 TEST(MixerKernels, KernelChoiceFollowsTheEnvironment)
@@ -200,14 +218,15 @@ TEST(MixerKernels, KernelChoiceFollowsTheEnvironment)
 class Resampling : public ::testing::Test {
 protected:
     // Signal-to-noise ratio in dB of a 16-bit 1 kHz sine played 1.37 times as fast, against the
-    // ideal sine at the mixer's playhead.
-    double PitchedSineSnr(TResampler Resampler)
+    // ideal sine at the mixer's playhead; the wave loaded while LoadedFor was the resampler.
+    double PitchedSineSnr(TResampler Resampler, TResampler LoadedFor)
     {
         auto device = TDirectSound::CreateOffline(Rate);
-        device->SetResampler(Resampler);
+        device->SetResampler(LoadedFor);
         kit::WriteWave(FDir.File("sine.wav"), 44100, 1, kit::Sine(1000, 44100, 1.0));
         TAudioFileStream stream(device.get());
         stream.SetFileName(FDir.File("sine.wav"));
+        device->SetResampler(Resampler);
         const std::int32_t frequency = std::int32_t(std::lround(44100 * 1.37));
         stream.SetFrequency(frequency);
         stream.Play();
@@ -228,10 +247,43 @@ protected:
 
 TEST_F(Resampling, CubicIsCleanerThanLinear)
 {
-    const double linear = PitchedSineSnr(TResampler::Linear);
-    const double cubic = PitchedSineSnr(TResampler::Cubic);
+    const double linear = PitchedSineSnr(TResampler::Linear, TResampler::Linear);
+    const double cubic = PitchedSineSnr(TResampler::Cubic, TResampler::Cubic);
     EXPECT_GT(linear, 40.0);
     EXPECT_GT(cubic, linear + 15.0) << "linear " << linear << " dB";
+}
+
+// A wave loaded for the sinc keeps its copies in place of its own samples: switched to a short
+// resampler, the device reads the copy at twice the rate, whose even frames are the wave's.
+TEST_F(Resampling, AWaveLoadedForTheSincPlaysUnderTheShortResamplersToo)
+{
+    for (TResampler resampler : {TResampler::Linear, TResampler::Cubic}) {
+        SCOPED_TRACE(audio::NameOf(resampler));
+        EXPECT_GT(PitchedSineSnr(resampler, TResampler::Sinc), PitchedSineSnr(resampler, resampler) - 0.5);
+    }
+}
+
+// The copies cost at most twice the wave's own memory on top of it: the wave lets go of its own
+// samples for them.
+TEST_F(Resampling, AWaveWithItsCopiesCostsAtMostThreeTimesItsOwnSamples)
+{
+    struct TRow {
+        int Channels, Subtype;
+        std::size_t SampleBytes;
+    };
+    for (const TRow& row : {TRow{1, SF_FORMAT_PCM_16, 2}, TRow{2, SF_FORMAT_FLOAT, 4}}) {
+        const std::size_t frames = 44100;
+        kit::WriteWave(FDir.File("wave.wav"), 44100, row.Channels,
+                       std::vector<float>(frames * std::size_t(row.Channels), 0.25f), row.Subtype);
+        TWaveData wave = audio::LoadWaveData(FDir.File("wave.wav"));
+        audio::MakeCopies(wave);
+        EXPECT_TRUE(wave.S16.empty() && wave.F32.empty());
+        const std::size_t frameBytes = std::size_t(row.Channels) * row.SampleBytes;
+        const std::size_t own = frames * frameBytes;
+        const std::size_t zones = std::size_t(audio::DoubledReach + 6 * audio::FilterReach) * frameBytes;
+        EXPECT_LE(wave.Bytes(), 3 * own + zones) << row.Channels << " channels";
+        EXPECT_GT(wave.Bytes(), 2 * own);
+    }
 }
 
 // Level of a sine of frequency cycles (per frame) in x, fitted by least squares, and the
@@ -318,6 +370,8 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         {44100, 15000, 3.0, 1, SF_FORMAT_PCM_16},  {22050, 8200, 1.0, 1, SF_FORMAT_FLOAT},
         {44100, 13500, 1.3, 1, SF_FORMAT_PCM_16},  {44100, 21300, 1.41, 2, SF_FORMAT_PCM_16},
         {44100, 20800, 1.447, 1, SF_FORMAT_PCM_16}, {44100, 12350, 1.452, 1, SF_FORMAT_PCM_16},
+        {48000, 9000, 1.99, 2, SF_FORMAT_PCM_16},   {48000, 15100, 1.99, 1, SF_FORMAT_PCM_16},
+        {44100, 7400, 2.4, 1, SF_FORMAT_PCM_16},    {44100, 12600, 2.4, 2, SF_FORMAT_PCM_16},
     };
     constexpr double Amplitude = 0.5;
     constexpr std::size_t Skip = 2048, Frames = 16384;
