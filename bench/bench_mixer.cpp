@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "platform/DXSounds.h"
+#include "platform/uFilteredWave.h"
+#include "platform/uWaveData.h"
 
 namespace {
 
@@ -96,6 +98,30 @@ void BM_MixStreams(benchmark::State& State)
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_MixStreams)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// What the sinc costs a wave when it loads: making its two copies, per minute of 16-bit mono
+// 44.1 kHz, and the memory the wave then holds ("bytes").
+void BM_MakeCopies(benchmark::State& State)
+{
+    audio::TWaveData wave;
+    wave.Channels = 1;
+    wave.Frames = 60 * SourceRate;
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> noise(-16384, 16384);
+    for (std::int64_t i = 0; i < wave.Frames; ++i)
+        wave.S16.push_back(std::int16_t(noise(random)));
+    std::size_t bytes = 0;
+    for (auto _ : State) {
+        State.PauseTiming();
+        audio::TWaveData loaded = wave;
+        State.ResumeTiming();
+        audio::MakeCopies(loaded);
+        benchmark::DoNotOptimize(loaded.S16Filtered.data());
+        bytes = loaded.Bytes();
+    }
+    State.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_MakeCopies)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -49,7 +49,7 @@ struct TZones {
 template <typename S, class TInput>
 void Filter(TInput&& Input, std::int64_t First, std::int64_t Count, S* Out, std::int64_t Stride)
 {
-    constexpr std::int64_t Stretch = 16384;
+    constexpr std::int64_t Stretch = 4096;
     const std::vector<float>& h = LowPass();
     std::vector<float> in(std::size_t(Stretch + 2 * Reach)), sum(static_cast<std::size_t>(Stretch));
     for (std::int64_t done = 0; done < Count; done += Stretch) {
@@ -58,7 +58,18 @@ void Filter(TInput&& Input, std::int64_t First, std::int64_t Count, S* Out, std:
         for (std::int64_t j = 0; j < n + 2 * Reach; ++j)
             in[std::size_t(j)] = Input(First + done - Reach + j);
         std::fill(sum.begin(), sum.begin() + n, 0.0f);
-        for (int k = 0; k < FilterTaps; ++k) {
+        // Four weights a pass, added one after the other: the same sums, with a quarter of the
+        // passes over them.
+        int k = 0;
+        for (; k + 4 <= FilterTaps; k += 4) {
+            const float w0 = h[std::size_t(k)], w1 = h[std::size_t(k + 1)], w2 = h[std::size_t(k + 2)],
+                        w3 = h[std::size_t(k + 3)];
+            const float* from = in.data() + k;
+            float* to = sum.data();
+            for (std::int64_t i = 0; i < n; ++i)
+                to[i] = (((to[i] + w0 * from[i]) + w1 * from[i + 1]) + w2 * from[i + 2]) + w3 * from[i + 3];
+        }
+        for (; k < FilterTaps; ++k) {
             const float w = h[std::size_t(k)];
             const float* from = in.data() + k;
             float* to = sum.data();
