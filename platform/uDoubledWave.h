@@ -6,7 +6,8 @@
 // own, the odd ones lie halfway between, and nothing of the wave's images is left above 95 dB
 // below it. Read at twice the rate, the wave's band takes up less than a third of the copy's, so
 // the resampler's filter there has a wide transition band and needs only 16 taps where the wave
-// itself would need 24. It costs twice the wave's own memory.
+// itself would need 24. It costs twice the wave's own memory, the wave's own included: a wave
+// that has its filtered copy too lets go of its own samples (uFilteredWave.h).
 //
 // The copy is made as if silence lay beyond both ends of the wave; the few frames near the ends
 // are stored once more after it as a looped wave has them past its first pass (a few dozen

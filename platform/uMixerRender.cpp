@@ -279,7 +279,8 @@ void TMixer::Prefetch(const TVoice& v, int n, bool Sinc) const
     const std::uint64_t pos = v.Play.Pos << read.Shift;
     step <<= read.Shift;
     const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(pos >> 32) - reach);
-    const std::int64_t last = std::min<std::int64_t>(v.Data.Frames << read.Shift, std::int64_t((pos + step * std::uint64_t(n)) >> 32) + reach + 1);
+    const std::int64_t last =
+        std::min<std::int64_t>(v.Data.Frames << read.Shift, std::int64_t((pos + step * std::uint64_t(n)) >> 32) + reach + 1);
     const std::int64_t frameBytes = v.Data.Channels * (v.Data.IsFloat ? 4 : 2);
     const char* data = static_cast<const char*>(read.Samples);
     for (std::int64_t at = first * frameBytes; at < last * frameBytes; at += 64)
@@ -302,7 +303,7 @@ TMixer::TRead TMixer::Reads(const TVoice& v, std::uint64_t Step, bool Sinc) cons
         return {d.Filtered, 0, TCopy::Filtered,
                 Step <= std::uint64_t(FilteredMaxStep * One) ? &FSincTables.Doubled() : &FSincTables.For(Step)};
     if (d.Samples || !d.Doubled)
-        return {d.Samples, 0, TCopy::None, &FSincTables.For(Step)};
+        return {d.Samples, 0, TCopy::None, Sinc ? &FSincTables.For(Step) : nullptr};
     return {d.Doubled, 1, TCopy::Doubled, nullptr};
 }
 
