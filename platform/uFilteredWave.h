@@ -8,8 +8,9 @@
 // slowest of those steps (0.6 of its Nyquist frequency) and nothing from the stop edge of
 // FilteredMaxStep up (0.625 of it) above about 100 dB below it. Whatever the copy still holds
 // then aliases at those steps only into the band that may alias, so the resampler's filter need
-// only take out the copy's images: the 16 taps of the copy at twice the rate (uDoubledWave.h).
-// Faster still, the longer filters read it as they would read the wave.
+// only take out the copy's images, from 0.6875 cycles per frame up: 16 taps, as for the copy at
+// twice the rate (uDoubledWave.h). Faster still, the longer filters read it as they would read
+// the wave.
 //
 // Its frames lie where the wave's do. Each is made from the FilterReach frames either side of it,
 // so the copy's first and last frames, and those just outside the wave, differ between a one-shot

@@ -208,7 +208,7 @@ using TSets = std::array<TSet, Resamplers>;
 
 // The sinc's filter lengths: the copy at twice the rate's, then the bands'.
 constexpr auto SincLengths = [] {
-    std::array<int, std::size(SincBands) + 1> lengths{DoubledSincTaps};
+    std::array<int, std::size(SincBands) + 1> lengths{CopySincTaps};
     for (std::size_t i = 0; i < std::size(SincBands); ++i)
         lengths[i + 1] = SincBands[i].Taps;
     return lengths;

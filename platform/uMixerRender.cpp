@@ -289,8 +289,8 @@ void TMixer::Prefetch(const TVoice& v, int n, bool Sinc) const
 
 // The sinc reads a wave's copy at twice its rate while only images need taking out: there its
 // filter needs 16 taps where the wave's would need 24. Faster, it reads the filtered copy, with
-// the same 16 taps up to FilteredMaxStep and then with the longer filters the output's band
-// asks for. The short resamplers read the wave, or where it let go of its own samples, the copy
+// 16 taps too up to FilteredMaxStep and then with the longer filters the output's band asks
+// for. The short resamplers read the wave, or where it let go of its own samples, the copy
 // at twice the rate at twice the step: its even frames are the wave's.
 TMixer::TRead TMixer::Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const
 {
@@ -301,7 +301,7 @@ TMixer::TRead TMixer::Reads(const TVoice& v, std::uint64_t Step, bool Sinc) cons
         return {d.Doubled, 1, TCopy::Doubled, &FSincTables.Doubled()};
     if (Sinc && d.Filtered)
         return {d.Filtered, 0, TCopy::Filtered,
-                Step <= std::uint64_t(FilteredMaxStep * One) ? &FSincTables.Doubled() : &FSincTables.For(Step)};
+                Step <= std::uint64_t(FilteredMaxStep * One) ? &FSincTables.Filtered() : &FSincTables.For(Step)};
     if (d.Samples || !d.Doubled)
         return {d.Samples, 0, TCopy::None, Sinc ? &FSincTables.For(Step) : nullptr};
     return {d.Doubled, 1, TCopy::Doubled, nullptr};

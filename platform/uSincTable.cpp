@@ -11,6 +11,12 @@ constexpr double Pi = 3.14159265358979323846;
 constexpr double Beta = 9.5;       // the Kaiser window's: 95 dB down for the lengths below
 constexpr double CutoffAt = 0.4;   // of the way from the pass edge to the stop edge
 constexpr double DoubledBeta = 11.0;
+// A wave's filtered copy keeps its band up to SincPassEdge / ImagesOnlyStep (0.3 cycles per
+// frame) and holds nothing from SincStopEdge / FilteredMaxStep up, so its images begin at 0.6875.
+// Found by search over the filter with its phases interpolated as the kernels do: this cutoff
+// and window keep the band within 0.01 dB and everything from 0.6875 up some 99 dB down.
+constexpr double FilteredCutoff = 0.48;
+constexpr double FilteredBeta = 10.5;
 
 static_assert(std::end(SincBands)[-1].Taps == SincMaxTaps);
 
@@ -75,7 +81,7 @@ const TSincTables& TSincTables::Get()
 
 TSincTables::TSincTables()
 {
-    std::size_t total = std::size_t(2 * DoubledSincTaps * SincPhases);
+    std::size_t total = std::size_t(2 * 2 * CopySincTaps * SincPhases);
     for (const TSincBand& b : SincBands)
         total += std::size_t(2 * b.Taps * SincPhases);
     FCoefficients.resize(total);
@@ -83,8 +89,10 @@ TSincTables::TSincTables()
     // A wave's copy at twice its rate holds its band below a third of the copy's rate and its
     // images from two thirds up: a cutoff halfway between, with a window as long as it may be.
     float* out = FCoefficients.data();
-    FDoubled = Tabulate(DoubledSincTaps, 0.5, DoubledBeta, 2.0 * ImagesOnlyStep, out);
-    out += 2 * DoubledSincTaps * SincPhases;
+    FDoubled = Tabulate(CopySincTaps, 0.5, DoubledBeta, 2.0 * ImagesOnlyStep, out);
+    out += 2 * CopySincTaps * SincPhases;
+    FFiltered = Tabulate(CopySincTaps, FilteredCutoff, FilteredBeta, FilteredMaxStep, out);
+    out += 2 * CopySincTaps * SincPhases;
     double lowestStep = 1.0;
     for (const TSincBand& b : SincBands) {
         const double pass = SincPassEdge / lowestStep;

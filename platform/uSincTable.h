@@ -12,7 +12,7 @@
 // the lowest pass edge and the highest stop edge of its range. Above the widest table's range
 // the cutoff stays where it is and aliases come back. Up to ImagesOnlyStep, a wave's copy at
 // twice its rate (uDoubledWave.h) is read with a table of its own instead; past it, up to
-// FilteredMaxStep, its filtered copy (uFilteredWave.h) with the same table.
+// FilteredMaxStep, its filtered copy (uFilteredWave.h) with another.
 
 #include <cstdint>
 #include <vector>
@@ -31,8 +31,8 @@ constexpr double ImagesOnlyStep = 1.25;
 constexpr double SincPassEdge = 0.375;
 constexpr double SincStopEdge = 0.625;
 
-// Past ImagesOnlyStep, up to this step a wave's filtered copy (uFilteredWave.h) is read with the
-// 16 taps of the copy at twice the rate; faster, with the tables of the steps.
+// Past ImagesOnlyStep, up to this step a wave's filtered copy (uFilteredWave.h) is read with a
+// table of 16 taps of its own; faster, with the tables of the steps.
 constexpr double FilteredMaxStep = 2.0;
 
 // Lengths and the fastest step each serves: every step up to ImagesOnlyStep has the source's
@@ -45,10 +45,10 @@ struct TSincBand {
 constexpr TSincBand SincBands[] = {{24, ImagesOnlyStep}, {32, 1.333}, {40, 1.501},  {48, 1.724},  {56, 1.99}, {64, 2.29},
                                    {80, 2.702},          {96, 3.204}, {112, 3.782}, {128, 4.421}, {144, 5.109}};
 constexpr int SincMaxTaps = 144;
-// The filter for a wave's copy at twice its rate (uDoubledWave.h), at every step of the copy's
-// up to twice ImagesOnlyStep, and for its filtered copy (uFilteredWave.h) up to FilteredMaxStep:
-// images some 110 dB down.
-constexpr int DoubledSincTaps = 16;
+// The length of the filters for a wave's copies: the copy at twice its rate (uDoubledWave.h), at
+// every step of the copy's up to twice ImagesOnlyStep, and the filtered copy (uFilteredWave.h)
+// up to FilteredMaxStep.
+constexpr int CopySincTaps = 16;
 
 // A Kaiser-windowed sinc's impulse response at D frames from its centre: Cutoff in cycles per
 // frame, the window (Kaiser, WindowBeta) reaching zero at half of Taps either side.
@@ -78,6 +78,7 @@ public:
         return FTables.back();
     }
     const TSincTable& Doubled() const { return FDoubled; }
+    const TSincTable& Filtered() const { return FFiltered; }
     int WidestTaps() const { return FTables.back().Taps; }
     std::size_t Bytes() const { return FCoefficients.size() * sizeof(float); }
 
@@ -85,7 +86,7 @@ private:
     TSincTables();
     std::vector<float> FCoefficients;
     std::vector<TSincTable> FTables;
-    TSincTable FDoubled;
+    TSincTable FDoubled, FFiltered;
 };
 
 } // namespace audio

@@ -174,7 +174,7 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                 MakeCopies(unrolled, copies);
                 for (TKernel kernel : kernels)
                     for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
-                        for (double rate : {0.61, 1.0, 48000.0 / 44100.0, 1.77, 2.2, 3.3}) {
+                        for (double rate : {0.61, 1.0, 48000.0 / 44100.0, 1.42, 1.77, 2.2, 3.3}) {
                             SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
                                          std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
                                          (copies == TCopies::Both ? ", both copies" : ", doubled") + ", rate " +
@@ -193,6 +193,50 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                             for (std::size_t i = 2 * 4; i < a.size(); ++i)
                                 ASSERT_EQ(a[i], b[i]) << "frame " << i / 2;
                         }
+            }
+}
+
+TEST(MixerKernels, EveryKernelEndsAOneShotWaveExactlyLikeItWithSilenceAfter)
+{
+    // The copies' frames about a one-shot wave's ends are stored apart from the rest; up to its
+    // end the wave must give the bits of the same wave followed by silence, from its start or
+    // from within, as short as one frame and longer than the filtered copy's reach.
+    std::vector<TKernel> kernels = SimdKernels();
+    kernels.push_back(TKernel::Plain);
+    for (std::int64_t frames : {1, 37, 700})
+        for (bool isFloat : {false, true})
+            for (int channels : {1, 2}) {
+                TWaveData wave = Source(frames, channels, isFloat, 9, TCopies::None);
+                TWaveData padded = wave;
+                padded.Frames = frames + 1500;
+                const std::size_t samples = std::size_t(padded.Frames * channels);
+                padded.F32.resize(isFloat ? samples : 0);
+                padded.S16.resize(isFloat ? 0 : samples);
+                audio::MakeCopies(wave);
+                audio::MakeCopies(padded);
+                for (TKernel kernel : kernels)
+                    for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc})
+                        for (double rate : {0.61, 1.0, 1.6, 2.2, 3.3})
+                            for (std::int64_t from : {std::int64_t(0), frames / 2}) {
+                                SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) +
+                                             ", " + std::to_string(frames) + " frames, " + std::to_string(channels) +
+                                             " channels, " + (isFloat ? "float" : "16-bit") + ", rate " +
+                                             std::to_string(rate) + ", from " + std::to_string(from));
+                                auto render = [&](const TWaveData& Data) {
+                                    TMixer mixer(Rate, true, kernel);
+                                    mixer.SetResampler(resampler);
+                                    mixer.Start(mixer.Attach(&Data, 1.0f, 0.5f, mixer.StepFor(44100.0 * rate), false),
+                                                from);
+                                    std::vector<float> out(2 * 1200);
+                                    mixer.Render(out.data(), 1200);
+                                    return out;
+                                };
+                                const auto a = render(wave);
+                                const auto b = render(padded);
+                                const double played = double(frames - from) / (rate * 44100.0 / Rate);
+                                for (std::size_t i = 0; i < std::min(a.size(), 2 * std::size_t(played)); ++i)
+                                    ASSERT_EQ(a[i], b[i]) << "frame " << i / 2;
+                            }
             }
 }
 
@@ -372,6 +416,7 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         {44100, 20800, 1.447, 1, SF_FORMAT_PCM_16}, {44100, 12350, 1.452, 1, SF_FORMAT_PCM_16},
         {48000, 9000, 1.99, 2, SF_FORMAT_PCM_16},   {48000, 15100, 1.99, 1, SF_FORMAT_PCM_16},
         {44100, 7400, 2.4, 1, SF_FORMAT_PCM_16},    {44100, 12600, 2.4, 2, SF_FORMAT_PCM_16},
+        {44100, 13200, 1.362, 1, SF_FORMAT_PCM_16},
     };
     constexpr double Amplitude = 0.5;
     constexpr std::size_t Skip = 2048, Frames = 16384;
