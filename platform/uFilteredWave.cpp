@@ -116,6 +116,9 @@ void Frame(const S* Copy, int Channels, std::int64_t Frames, bool Looped, std::i
 
 void MakeCopies(TWaveData& Data)
 {
+    // Made already: the wave let go of what the copies are made from.
+    if (Data.S16.empty() && Data.F32.empty())
+        return;
     MakeDoubled(Data);
     if (Data.S16Doubled.empty() && Data.F32Doubled.empty())
         return;

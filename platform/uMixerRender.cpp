@@ -97,7 +97,7 @@ void TMixer::FinishFadeOut(TVoice& v)
 void TMixer::Release(TVoice& v)
 {
     Deactivate(v);
-    v.Data.Samples = nullptr;
+    v.Data.Samples = v.Data.Doubled = v.Data.Filtered = nullptr;
     v.Life.Report->Released.store(v.Life.Serial, std::memory_order_release);
 }
 
