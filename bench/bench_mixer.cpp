@@ -1,10 +1,10 @@
 // How many playing streams one core mixes in real time: 48 kHz stereo float output in blocks of
 // 480 frames (10 ms), every stream a looped mono 16-bit 44.1 kHz file at its own playback rate,
 // with the default resampler (KORA_RESAMPLER picks another), and every stream's volume, pan and
-// rate changed before every block, so every block ramps every gain. "voices_rt" is the number of such streams one core
-// could keep up in real time: streams x block duration / time to mix one block, the mixing
-// timed alone in thread CPU time (the settings come from the main thread in the program; the benchmark's time
-// column includes them).
+// rate changed before every block, so every block ramps every gain. "voices_rt" is the number
+// of such streams one core could keep up in real time: streams x block duration / time to mix
+// one block, the mixing timed alone in thread CPU time (the settings come from the main thread
+// in the program; the benchmark's time column includes them).
 
 #include <cmath>
 #include <filesystem>

@@ -98,8 +98,9 @@ public:
     void ProcessEvents();
 
     // How every stream is interpolated from the next mixing block on; audio::DefaultResampler()
-    // until set. Waves loaded while the sinc is in use carry a copy at twice their rate, which
-    // makes the sinc cheaper up to 1.25 times the output's rate.
+    // until set. Waves loaded while the sinc is in use carry its two copies in place of their
+    // own samples (uFilteredWave.h), with which it filters with 16 taps up to twice the output's
+    // rate.
     void SetResampler(audio::TResampler Value);
 
     // The frames the device asks the mixer for at a time; 0 for an offline device or before the
@@ -152,7 +153,8 @@ private:
     void Reclaim();
     // The decoded wave of the file at Path, shared by every stream that plays the same unchanged
     // file while any of them holds it, with its copies in place of its own samples when the sinc
-    // resampler is in use (uFilteredWave.h). A wave played from disk is not shared: its window is the stream's own.
+    // resampler is in use (uFilteredWave.h). A wave played from disk is not shared: its window
+    // is the stream's own.
     std::shared_ptr<const audio::TWaveData> Wave(const std::string& Path);
 
     bool FOffline;

@@ -1,6 +1,7 @@
 #pragma once
 // A wave at twice its rate: the copy the band-limited resampler reads at every step up to
-// ImagesOnlyStep (uSincTable.h).
+// ImagesOnlyStep (uSincTable.h), and the short resamplers at every step once the wave has let
+// go of its own samples.
 //
 // Made once when a wave is loaded, by a long half-band filter: the even frames are the wave's
 // own, the odd ones lie halfway between, and nothing of the wave's images is left above 95 dB

@@ -124,10 +124,10 @@ void MakeCopies(TWaveData& Data)
         return;
     if (Data.IsFloat()) {
         Make(Data.F32, Data.Channels, Data.Frames, Data.F32Filtered);
-        Data.F32 = {};
+        Data.F32 = std::vector<float>();
     } else {
         Make(Data.S16, Data.Channels, Data.Frames, Data.S16Filtered);
-        Data.S16 = {};
+        Data.S16 = std::vector<std::int16_t>();
     }
 }
 

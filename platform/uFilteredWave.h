@@ -3,7 +3,7 @@
 // step past ImagesOnlyStep (uSincTable.h).
 //
 // Past that step the output's band is narrower than the wave's, and the resampler's filter must
-// cut where the output's band ends: at a step of 2, a filter of 56 taps. Made once when a wave is
+// cut where the output's band ends: up to a step of 2, filters of up to 64 taps. Made once when a wave is
 // loaded, by a long low-pass filter, the copy keeps the wave's band up to the pass edge of the
 // slowest of those steps (0.6 of its Nyquist frequency) and nothing from the stop edge of
 // FilteredMaxStep up (0.625 of it) above about 100 dB below it. Whatever the copy still holds
@@ -25,7 +25,8 @@ namespace audio {
 
 struct TWaveData;
 
-// How many frames either side of it a filtered frame's making reads.
+// How many frames either side of it a filtered frame's making reads: with its window, long enough
+// to fall 100 dB over the 0.0125 cycles per frame between the copy's pass and stop edges.
 constexpr int FilterReach = 260;
 
 // Makes the two copies the band-limited resampler reads, this one and the one at twice the rate

@@ -58,8 +58,8 @@ float GainOfCentibels(std::int32_t HundredthsDb);
 enum class TResampler : std::uint8_t {
     Linear, // two taps: cheapest; dulls high notes and lets more alias through
     Cubic,  // four taps, Catmull-Rom Hermite: images and aliases some 20 to 30 dB down
-    Sinc,   // band-limited (uSincTable.h), mostly 16 taps on a wave's copies (uDoubledWave.h, uFilteredWave.h)
-            // up to 1.25 times the output's rate, 24 taps and more on the wave itself: the default
+    Sinc,   // band-limited (uSincTable.h), 16 taps on a wave's copies (uDoubledWave.h, uFilteredWave.h) up
+            // to twice the output's rate, longer filters beyond and on a wave without them: the default
 };
 constexpr int Resamplers = 3;
 // "linear", "cubic", "sinc".

@@ -25,8 +25,9 @@ namespace audio::kernels {
 constexpr int WidestKernel = 16; // frames one kernel step may touch past its piece
 constexpr float FracUnit = 1.0f / 16777216.0f;
 
-// What a source is: the wave itself, or one of the copies the sinc reads. A copy's frames near
-// its ends are not all stored as the kernels would read them straight: they are fetched from
+// What a source is: the wave itself, or one of its copies (the sinc reads both; the short
+// resamplers read the one at twice the rate once the wave has let go of its own samples). A
+// copy's frames near its ends are not all stored as the kernels would read them straight: they are fetched from
 // the copy's unit (DoubledFrame, FilteredFrame).
 enum class TCopy { None, Doubled, Filtered };
 
@@ -206,7 +207,7 @@ inline int StepFrames(const TSource& Source, std::uint64_t& Pos, std::uint64_t S
 // A kernel family's function table: every format, channel count, resampler and piece kind.
 using TSets = std::array<TSet, Resamplers>;
 
-// The sinc's filter lengths: the copy at twice the rate's, then the bands'.
+// The sinc's filter lengths: the copies', then the bands'.
 constexpr auto SincLengths = [] {
     std::array<int, std::size(SincBands) + 1> lengths{CopySincTaps};
     for (std::size_t i = 0; i < std::size(SincBands); ++i)

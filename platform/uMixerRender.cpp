@@ -291,17 +291,17 @@ void TMixer::Prefetch(const TVoice& v, int n, bool Sinc) const
 // filter needs 16 taps where the wave's would need 24. Faster, it reads the filtered copy, with
 // 16 taps too up to FilteredMaxStep and then with the longer filters the output's band asks
 // for. The short resamplers read the wave, or where it let go of its own samples, the copy
-// at twice the rate at twice the step: its even frames are the wave's.
+// at twice the rate at twice the step: it holds the wave's band, and its even frames are the
+// wave's own samples.
 TMixer::TRead TMixer::Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const
 {
     using kernels::TCopy;
     const TVoice::TData& d = v.Data;
-    constexpr std::uint64_t One = std::uint64_t(1) << 32;
-    if (Sinc && d.Doubled && Step <= std::uint64_t(ImagesOnlyStep * One))
+    if (Sinc && d.Doubled && Step << 1 <= FSincTables.Doubled().MaxStep)
         return {d.Doubled, 1, TCopy::Doubled, &FSincTables.Doubled()};
     if (Sinc && d.Filtered)
         return {d.Filtered, 0, TCopy::Filtered,
-                Step <= std::uint64_t(FilteredMaxStep * One) ? &FSincTables.Filtered() : &FSincTables.For(Step)};
+                Step <= FSincTables.Filtered().MaxStep ? &FSincTables.Filtered() : &FSincTables.For(Step)};
     if (d.Samples || !d.Doubled)
         return {d.Samples, 0, TCopy::None, Sinc ? &FSincTables.For(Step) : nullptr};
     return {d.Doubled, 1, TCopy::Doubled, nullptr};
@@ -369,13 +369,13 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         // frame: nothing to filter, and the linear kernel copies it exactly.
         std::uint64_t pos = v.Disk.Stream ? v.Disk.Pos - windowStart : v.Play.Pos;
         const bool sinc = &Set == &FKernels[std::size_t(TResampler::Sinc)];
-        const bool copies = v.Play.Step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
-        const auto& pieceFormat = copies && sinc ? linearFormat : byFormat;
+        const bool onFrames = v.Play.Step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
+        const auto& pieceFormat = onFrames && sinc ? linearFormat : byFormat;
         const bool ramped = level.Left.Moving() || level.Fade.Moving();
         const kernels::TWeights weights{level.Left.Value,  level.Right.Value,
                                        level.Left.Slope(), level.Right.Slope(),
                                        level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
-        const TRead read = Reads(v, v.Play.Step, sinc && !copies);
+        const TRead read = Reads(v, v.Play.Step, sinc && !onFrames);
         int got;
         if (read.Copy == kernels::TCopy::None) {
             source.Sinc = read.Sinc;

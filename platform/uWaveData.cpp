@@ -93,8 +93,9 @@ bool TWaveData::IsFloat() const
 
 std::size_t TWaveData::Bytes() const
 {
-    return (S16.size() + S16Doubled.size() + S16Filtered.size()) * sizeof(std::int16_t) +
-           (F32.size() + F32Doubled.size() + F32Filtered.size()) * sizeof(float) + (Stream ? Stream->Bytes() : 0);
+    return (S16.capacity() + S16Doubled.capacity() + S16Filtered.capacity()) * sizeof(std::int16_t) +
+           (F32.capacity() + F32Doubled.capacity() + F32Filtered.capacity()) * sizeof(float) +
+           (Stream ? Stream->Bytes() : 0);
 }
 
 TWaveData LoadWaveData(const std::string& Path)

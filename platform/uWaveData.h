@@ -29,11 +29,11 @@ struct TWaveData {
     // samples are the even frames of the copy at twice the rate.
     std::vector<std::int16_t> S16Doubled, S16Filtered;
     std::vector<float> F32Doubled, F32Filtered;
-    // Set instead of the two above for a wave played from disk.
+    // Set instead of the samples above for a wave played from disk.
     std::shared_ptr<TWaveStream> Stream;
 
     bool IsFloat() const;
-    std::size_t Bytes() const;
+    std::size_t Bytes() const; // what it holds in memory
 };
 
 // V as a sample of type S: a 16-bit one rounded half away from zero and held to its range.

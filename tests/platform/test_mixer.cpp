@@ -43,15 +43,13 @@ std::vector<TKernel> SimdKernels()
     return kernels;
 }
 
-// The copies a source gets: none, only the one at twice the rate (the wave keeps its own
-// samples and the longer filters read them), or both, as a wave loaded for the sinc has them.
-enum class TCopies { None, Doubled, Both };
+// The copies a source gets: none, as a wave loaded under a short resampler has it (the sinc
+// then reads the wave itself), or both, as a wave loaded for the sinc has them.
+enum class TCopies { None, Both };
 
 void MakeCopies(TWaveData& Data, TCopies Copies)
 {
-    if (Copies == TCopies::Doubled)
-        audio::MakeDoubled(Data);
-    else if (Copies == TCopies::Both)
+    if (Copies == TCopies::Both)
         audio::MakeCopies(Data);
 }
 
@@ -128,7 +126,7 @@ TEST(MixerKernels, EverySimdKernelSoundsLikeThePortableOne)
     for (std::int64_t frames : lengths)
         for (int channels : {1, 2})
             for (bool isFloat : {false, true})
-                for (TCopies copies : {TCopies::Doubled, TCopies::Both})
+                for (TCopies copies : {TCopies::None, TCopies::Both})
                     sources.push_back(Source(frames, channels, isFloat, seed++, copies));
 
     for (TResampler resampler : {TResampler::Linear, TResampler::Cubic, TResampler::Sinc}) {
@@ -161,7 +159,7 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
     kernels.push_back(TKernel::Plain);
     for (bool isFloat : {false, true})
         for (int channels : {1, 2})
-            for (TCopies copies : {TCopies::Doubled, TCopies::Both}) {
+            for (TCopies copies : {TCopies::None, TCopies::Both}) {
                 const TWaveData content = Source(37, channels, isFloat, 7, TCopies::None);
                 TWaveData loop = content;
                 MakeCopies(loop, copies);
@@ -177,7 +175,7 @@ TEST(MixerKernels, EveryKernelLoopsExactlyLikeTheContentLaidOutEndToEnd)
                         for (double rate : {0.61, 1.0, 48000.0 / 44100.0, 1.42, 1.77, 2.2, 3.3}) {
                             SCOPED_TRACE(std::string(audio::NameOf(kernel)) + ", " + audio::NameOf(resampler) + ", " +
                                          std::to_string(channels) + " channels, " + (isFloat ? "float" : "16-bit") +
-                                         (copies == TCopies::Both ? ", both copies" : ", doubled") + ", rate " +
+                                         (copies == TCopies::Both ? ", both copies" : ", no copies") + ", rate " +
                                          std::to_string(rate));
                             auto render = [&](const TWaveData& Data, bool Looped) {
                                 TMixer mixer(Rate, true, kernel);
@@ -321,7 +319,6 @@ TEST_F(Resampling, AWaveWithItsCopiesCostsAtMostThreeTimesItsOwnSamples)
                        std::vector<float>(frames * std::size_t(row.Channels), 0.25f), row.Subtype);
         TWaveData wave = audio::LoadWaveData(FDir.File("wave.wav"));
         audio::MakeCopies(wave);
-        EXPECT_TRUE(wave.S16.empty() && wave.F32.empty());
         const std::size_t frameBytes = std::size_t(row.Channels) * row.SampleBytes;
         const std::size_t own = frames * frameBytes;
         const std::size_t zones = std::size_t(audio::DoubledReach + 6 * audio::FilterReach) * frameBytes;
