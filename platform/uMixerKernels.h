@@ -27,8 +27,8 @@ constexpr float FracUnit = 1.0f / 16777216.0f;
 
 // What a source is: the wave itself, or one of its copies (the sinc reads both; the short
 // resamplers read the one at twice the rate once the wave has let go of its own samples). A
-// copy's frames near its ends are not all stored as the kernels would read them straight: they are fetched from
-// the copy's unit (DoubledFrame, FilteredFrame).
+// copy's frames near its ends are not all stored as the kernels would read them straight: they
+// are fetched from the copy's unit (DoubledFrame, FilteredFrame).
 enum class TCopy { None, Doubled, Filtered };
 
 // A voice's data as the kernels read it: samples of type S (int16 or float), C interleaved
