@@ -392,7 +392,9 @@ TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles)
 // Tones played through the device with the default resampler. Let N be the lower of the
 // source's Nyquist frequency at the playback rate and the output's: a tone up to 0.75 N keeps
 // its level within 0.2 dB and nothing else comes out louder than 90 dB below it; a tone from
-// 1.25 N up leaves nothing louder than 90 dB below its level in the file.
+// 1.25 N up leaves nothing louder than 90 dB below its level in the file. The same whether the
+// wave was loaded with its copies or, read ahead for a sound that never plays it faster than
+// its own rate, without them.
 TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
 {
     struct TRow {
@@ -418,13 +420,14 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
     constexpr double Amplitude = 0.5;
     constexpr std::size_t Skip = 2048, Frames = 16384;
     auto device = TDirectSound::CreateOffline(Rate);
+    for (bool copies : {true, false})
     for (const TRow& row : rows) {
         const double played = row.FileRate * row.Pitch;
         const double nyquist = std::min(played, double(Rate)) / 2.0;
         const double at = row.Tone * row.Pitch / nyquist;
         SCOPED_TRACE(std::to_string(row.FileRate) + " Hz file, " + std::to_string(row.Channels) + " channels, tone " +
                      std::to_string(row.Tone) + " Hz, pitch " + std::to_string(row.Pitch) + ": " + std::to_string(at) +
-                     " N");
+                     " N" + (copies ? "" : ", without copies"));
         ASSERT_TRUE(at <= 0.75 || at >= 1.25) << "a case in the free transition band";
         const double seconds = row.Pitch * double(Skip + Frames) / Rate + 0.1;
         const std::vector<float> mono = kit::Sine(row.Tone, row.FileRate, seconds, Amplitude);
@@ -433,7 +436,11 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
             samples.insert(samples.end(), std::size_t(row.Channels), v);
         kit::WriteWave(FDir.File("tone.wav"), row.FileRate, row.Channels, samples, row.Subtype);
         TAudioFileStream stream(device.get());
+        if (!copies)
+            device->Preload(FDir.File("tone.wav"), 1.0);
         stream.SetFileName(FDir.File("tone.wav"));
+        device->DropPreloads();
+        EXPECT_STREQ(TDirectSound::Holds(stream), copies ? "copies" : "own samples");
         const std::int32_t frequency = std::int32_t(std::lround(played));
         stream.SetFrequency(frequency);
         stream.Play();
