@@ -33,6 +33,7 @@
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
 #include "sound/uDependency.h"
+#include "sound/uDependencyRange.h"
 #include "sound/uDriveFile.h"
 #include "sound/uOfflineRender.h"
 #include "sound/uSound.h"
@@ -323,22 +324,45 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
 
 bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSound* Device)
 {
+    // On a terminal a line shows how far the load is, twice a second, and ends with its time.
+    const bool terminal = isatty(STDERR_FILENO);
+    const auto started = std::chrono::steady_clock::now();
+    auto shown = started;
+    const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    TLoadProgress progress;
+    if (terminal)
+        progress.Report = [&](int Done, int Total, const std::string& Sound) {
+            if (std::chrono::steady_clock::now() - shown >= std::chrono::milliseconds(500)) {
+                shown = std::chrono::steady_clock::now();
+                std::fprintf(stderr, "\rloading %d of %d sounds  %.1f s  %s\033[K", Done, Total, seconds(), Sound.c_str());
+            }
+            return true;
+        };
     bool ok = true;
+    const auto endLine = [&] {
+        if (terminal)
+            std::fprintf(stderr, "\r%d sounds loaded in %.2f s\033[K\n", Sounds.Count(), seconds());
+    };
     try {
         LoadSoundSet(
             Sounds, o.Set, o.Base,
             [&](const std::string& Message, const std::string& Detail) {
+                endLine();
                 Say(Message);
                 Say(o.Set + ": " + Detail);
                 ok = false;
             },
-            Datasets, Device);
+            Datasets, Device, progress);
     } catch (const EStopped&) {
+        endLine();
         throw;
     } catch (const std::exception& e) {
+        endLine();
         Say(e.what());
-        ok = false;
+        return false;
     }
+    if (ok)
+        endLine();
     return ok;
 }
 
@@ -594,6 +618,9 @@ int Check(const TOptions& o, TDatasets& Datasets)
         const TSound& s = sounds.Get(i);
         std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), TAudioFileStream::OpenedPath(s.FFileName).c_str(),
                     s.FStream->Format().nSamplesPerSec, s.FLooped ? "looped" : "once");
+        std::printf("  wave: up to %.3g times the output's rate, %s\n",
+                    HighestStep(s.FFrequencyDep.get(), s.FStream->Format().nSamplesPerSec, device->SampleRate()),
+                    TDirectSound::Holds(*s.FStream));
         const struct {
             const char* Name;
             const TDependency* Tree;
