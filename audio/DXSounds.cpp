@@ -20,6 +20,7 @@
 #include "audio/backends/uSdlOutput.h"
 #include "audio/uWavRecorder.h"
 #include "audio/uWaveData.h"
+#include "os/uSystem.h"
 
 using audio::NoSlot;
 
@@ -352,7 +353,11 @@ void TDirectSound::Preload(const std::string& Path, double Factor, bool Serial)
         FReaders->setMaxThreadCount(std::max(1u, std::thread::hardware_concurrency()));
     }
     // A task the pool drops unstarted leaves its future broken; DropPreloads has forgotten it by then.
-    FReaders->start([task] { (*task)(); });
+    // The readers yield to the main thread, which must keep a window painting meanwhile.
+    FReaders->start([task] {
+        LowerThreadPriority();
+        (*task)();
+    });
 }
 
 bool TDirectSound::Preloaded(const std::string& Path, int WaitMs) const

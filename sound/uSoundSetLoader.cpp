@@ -255,7 +255,7 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
                   const TLoadProgress& Progress)
 {
     // A slice short enough for a window to repaint and to see a click on Cancel at once.
-    constexpr int WaitSliceMs = 40;
+    constexpr int WaitSliceMs = 15;
     TVxXML document;
     document.LoadFromFile(FileName);
     const TPreloads preloads{DirectSound};
@@ -274,6 +274,8 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
         int total = 0;
         for (std::int32_t i = 0; i < elements.Count(); ++i)
             total += LowerCaseAscii(elements.Items(i).Name()) == "sound" ? 1 : 0;
+        if (!report("", total))
+            return false;
         std::map<std::string, double> factors;
         if (DirectSound)
             for (const TWaveNeed& need : WavesAhead(elements, BasePath, Datasets)) {

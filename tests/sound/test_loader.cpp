@@ -347,7 +347,10 @@ TEST_F(Loader, CancelKeepsWhatWasRead)
         TLoadProgress progress;
         progress.Report = [&](int Done, int Total, const std::string& Sound) {
             EXPECT_EQ(Total, 8);
-            EXPECT_EQ(Sound, Names[std::size_t(Done)]);
+            // The first report comes before any sound is read.
+            if (!Sound.empty()) {
+                EXPECT_EQ(Sound, Names[std::size_t(Done)]);
+            }
             seen.push_back(Done);
             return Done < cancelAt;
         };
