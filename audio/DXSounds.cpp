@@ -20,7 +20,6 @@
 #include "audio/backends/uSdlOutput.h"
 #include "audio/uWavRecorder.h"
 #include "audio/uWaveData.h"
-#include "os/uSystem.h"
 
 using audio::NoSlot;
 
@@ -353,11 +352,7 @@ void TDirectSound::Preload(const std::string& Path, double Factor, bool Serial)
         FReaders->setMaxThreadCount(std::max(1u, std::thread::hardware_concurrency()));
     }
     // A task the pool drops unstarted leaves its future broken; DropPreloads has forgotten it by then.
-    // The readers yield to the main thread, which must keep a window painting meanwhile.
-    FReaders->start([task] {
-        LowerThreadPriority();
-        (*task)();
-    });
+    FReaders->start([task] { (*task)(); });
 }
 
 bool TDirectSound::Preloaded(const std::string& Path, int WaitMs) const

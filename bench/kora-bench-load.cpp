@@ -99,6 +99,8 @@ int LoadOnce(const std::string& Set, const std::string& Mode)
 struct TRun {
     double Seconds;
     double PeakMiB;
+    double CpuSeconds; // the whole child's, its start included: on a machine shared with other
+                       // work, the ratio to Seconds shows how much of the cores it got
 };
 
 TRun Run(const std::string& Self, const std::string& Set, const std::string& Mode)
@@ -122,7 +124,8 @@ TRun Run(const std::string& Self, const std::string& Set, const std::string& Mod
     wait4(child, &status, 0, &usage);
     if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         bench::Fail(Program, "the load of " + Set + " (" + Mode + ") failed");
-    return {std::atof(text), double(usage.ru_maxrss) / 1024.0};
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return {std::atof(text), double(usage.ru_maxrss) / 1024.0, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 double Median(std::vector<double> v)
@@ -160,8 +163,9 @@ int main(int argc, char* argv[])
             WriteSet(set, dir.string(), sets[s].Reach);
             for (int m = 0; m < 3; ++m) {
                 results[s][m].push_back(Run(self, set, modes[m]));
-                std::fprintf(stderr, "run %d, %s, %s: %.3f s, %.0f MiB\n", round + 1, sets[s].Name, modes[m],
-                             results[s][m].back().Seconds, results[s][m].back().PeakMiB);
+                std::fprintf(stderr, "run %d, %s, %s: %.3f s, %.0f MiB, %.3f s of CPU\n", round + 1, sets[s].Name,
+                             modes[m], results[s][m].back().Seconds, results[s][m].back().PeakMiB,
+                             results[s][m].back().CpuSeconds);
             }
         }
     std::filesystem::remove_all(dir);
@@ -170,19 +174,22 @@ int main(int argc, char* argv[])
     std::printf("%-14s %9s %9s %9s %7s %10s %10s %10s %7s %9s\n", "set", "sinc s", "cubic s", "serial s", "sinc/cub",
                 "sinc MiB", "cubic MiB", "serial MiB", "sinc/cub", "serial/sinc");
     for (int s = 0; s < 2; ++s) {
-        double seconds[3], mib[3];
+        double seconds[3], mib[3], cpu[3];
         for (int m = 0; m < 3; ++m) {
-            std::vector<double> t, p;
+            std::vector<double> t, p, c;
             for (const TRun& r : results[s][m]) {
                 t.push_back(r.Seconds);
                 p.push_back(r.PeakMiB);
+                c.push_back(r.CpuSeconds);
             }
             seconds[m] = Median(t);
             mib[m] = Median(p);
+            cpu[m] = Median(c);
         }
         std::printf("%-14s %9.3f %9.3f %9.3f %7.2fx %10.0f %10.0f %10.0f %7.2fx %8.2fx\n", sets[s].Name, seconds[0],
                     seconds[1], seconds[2], seconds[0] / seconds[1], mib[0], mib[1], mib[2], mib[0] / mib[1],
                     seconds[2] / seconds[0]);
+        std::printf("%-14s CPU s: sinc %.3f, cubic %.3f, serial %.3f\n", "", cpu[0], cpu[1], cpu[2]);
     }
     std::printf("targets: curves to 1.0, sinc at most 1.3x cubic's time and 2.2x its memory; curves to 2.0, sinc at "
                 "least 1.7x faster than serial\n");

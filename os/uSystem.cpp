@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -70,15 +69,6 @@ bool RaiseThreadPriority()
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), AboveNormalNice) == 0)
         return true;
     return AskRealtimeKit(tid);
-}
-
-void LowerThreadPriority()
-{
-    constexpr int Steps = 5;
-    errno = 0;
-    const int process = getpriority(PRIO_PROCESS, 0);
-    if (errno == 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(process + Steps, 19));
 }
 
 void HandleTerminationSignals(std::function<void()> Handler)

@@ -14,11 +14,6 @@ std::string ExecutableDir();
 // most a short D-Bus round trip.
 bool RaiseThreadPriority();
 
-// Lowers the calling thread's scheduling priority a few steps below the process's (nice +5 over
-// it), for background work that must not keep the main thread from its events. Lowering needs no
-// permission; calling it again changes nothing.
-void LowerThreadPriority();
-
 // From now on SIGINT and SIGTERM run Handler on the main thread, from the event loop of the
 // running QCoreApplication, instead of ending the process at once. Call once, on the main thread,
 // after the application object exists.
