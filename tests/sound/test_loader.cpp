@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/DXSounds.h"
+#include "audio/uWaveData.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"
@@ -322,6 +323,16 @@ TEST_F(Loader, ParallelAndSerialLoadsLeaveTheSame)
         EXPECT_EQ(parallel, serial) << set.What;
         EXPECT_TRUE(parallel.Completed) << set.What;
     }
+    // A wave played from disk is read ahead the same way: its header alone.
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(10000);
+    std::ofstream(FBase / "set.xml", std::ios::binary | std::ios::trunc) << sets[0].Xml;
+    const TLoadResult streamed = LoadAs(FBase / "set.xml", FBase, TLoadProgress{});
+    EXPECT_EQ(streamed, LoadAs(FBase / "set.xml", FBase, TLoadProgress{nullptr, true}));
+    audio::SetStreamThreshold(threshold);
+    ASSERT_GT(streamed.Sounds.size(), 1u);
+    EXPECT_NE(streamed.Sounds[1].find("streamed"), std::string::npos) << streamed.Sounds[1];
+
     // Checked once by name: the fast sound's wave has the copies the slow one shares, and a wave
     // no sound plays faster than its own rate has none.
     std::ofstream(FBase / "set.xml", std::ios::binary | std::ios::trunc) << sets[1].Xml;
