@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <limits>
 #include <thread>
 
@@ -87,6 +89,36 @@ EAudioDeviceError::EAudioDeviceError(std::string Driver, std::string Device, std
 }
 
 // ---- TDirectSound ----
+
+namespace {
+
+// Qt hands a task over to its pool threads by means ThreadSanitizer does not see; a lock taken
+// on both sides of the hand-over shows it that the task was made before it runs.
+std::mutex handOver;
+
+// One wave's reading, handed to a pool thread.
+class TReadTask : public QRunnable {
+public:
+    explicit TReadTask(std::function<void()> Work)
+    {
+        const std::lock_guard lock(handOver);
+        FWork = std::move(Work);
+    }
+    void run() override
+    {
+        std::function<void()> work;
+        {
+            const std::lock_guard lock(handOver);
+            work = std::move(FWork);
+        }
+        work();
+    }
+
+private:
+    std::function<void()> FWork;
+};
+
+} // namespace
 
 struct TDirectSound::TPreload {
     std::shared_future<std::shared_ptr<const audio::TWaveData>> Wave;
@@ -352,7 +384,7 @@ void TDirectSound::Preload(const std::string& Path, double Factor, bool Serial)
         FReaders->setMaxThreadCount(std::max(1u, std::thread::hardware_concurrency()));
     }
     // A task the pool drops unstarted leaves its future broken; DropPreloads has forgotten it by then.
-    FReaders->start([task] { (*task)(); });
+    FReaders->start(new TReadTask([task] { (*task)(); }));
 }
 
 bool TDirectSound::Preloaded(const std::string& Path, int WaitMs) const

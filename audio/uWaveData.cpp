@@ -76,6 +76,12 @@ void ReadAll(SNDFILE* File, int Channels, std::int64_t DeclaredFrames, std::vect
 
 } // namespace
 
+std::mutex& SndFileOpenLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 std::size_t StreamThreshold()
 {
     return streamThreshold.load(std::memory_order_relaxed);
@@ -101,9 +107,13 @@ std::size_t TWaveData::Bytes() const
 TWaveData LoadWaveData(const std::string& Path)
 {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, TSndFileCloser> file(sf_open(Path.c_str(), SFM_READ, &info));
-    if (!file)
-        Fail(Path, sf_strerror(nullptr));
+    std::unique_ptr<SNDFILE, TSndFileCloser> file;
+    {
+        const std::lock_guard lock(SndFileOpenLock());
+        file.reset(sf_open(Path.c_str(), SFM_READ, &info));
+        if (!file)
+            Fail(Path, sf_strerror(nullptr));
+    }
 
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)

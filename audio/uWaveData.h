@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ constexpr std::int64_t MaxFrames = std::int64_t(1) << 31;
 // Settable so that tests can stream small files.
 std::size_t StreamThreshold();
 void SetStreamThreshold(std::size_t Bytes);
+
+// libsndfile keeps the error of a failed open in one place for the whole process: an open and
+// the reading of its error hold this lock, so that waves opened on several threads at once each
+// get their own message.
+std::mutex& SndFileOpenLock();
 
 // Decodes the RIFF/WAVE file at Path (taken as it is; the caller maps Windows separators).
 // Raises EAudioError "Cannot play wave file "Path": reason" when the file cannot be opened, is
