@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -92,3 +93,24 @@ std::vector<TDriveStep> LoadDriveFile(const std::string& Path)
     return steps;
 }
 
+
+TDriveFileWriter::TDriveFileWriter(const std::string& Path) : FPath(Path), FOut(Path, std::ios::binary | std::ios::trunc)
+{
+    if (!FOut)
+        throw std::runtime_error("cannot write " + Path + ": " + std::strerror(errno));
+    FOut << "seconds,id,name,value\n";
+}
+
+void TDriveFileWriter::Add(double Seconds, std::uint8_t ID, const std::string& Name, float Value)
+{
+    char seconds[48], value[32];
+    std::snprintf(seconds, sizeof seconds, "%.6f,%u,", Seconds, ID);
+    std::snprintf(value, sizeof value, ",%.9g\n", static_cast<double>(Value));
+    FOut << seconds << Name << value;
+}
+
+void TDriveFileWriter::Finish()
+{
+    if (!FOut.flush())
+        throw std::runtime_error("cannot write " + FPath + ": " + std::strerror(errno));
+}
