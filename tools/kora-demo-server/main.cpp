@@ -148,10 +148,10 @@ int main(int argc, char* argv[])
                  server.serverPort());
 
     const TDrive drive;
-    std::map<QTcpSocket*, std::unique_ptr<TClient>> clients;
+    std::map<QTcpSocket*, std::unique_ptr<TDemoClient>> clients;
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
         while (QTcpSocket* s = server.nextPendingConnection()) {
-            clients[s] = std::make_unique<TClient>(s, options, drive);
+            clients[s] = std::make_unique<TDemoClient>(s, options, drive);
             QObject::connect(s, &QTcpSocket::disconnected, &server, [&clients, s] {
                 clients.at(s)->Note("disconnected");
                 clients.erase(s);

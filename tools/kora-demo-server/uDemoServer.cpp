@@ -27,7 +27,7 @@ std::string Hex(const std::string& Bytes)
 
 } // namespace
 
-TClient::TClient(QTcpSocket* Socket, const TDemoOptions& Options, const TDrive& Drive)
+TDemoClient::TDemoClient(QTcpSocket* Socket, const TDemoOptions& Options, const TDrive& Drive)
     : FSocket(Socket), FOptions(Options), FDrive(Drive)
 {
     FName = FSocket->peerAddress().toString().toStdString() + ":" + std::to_string(FSocket->peerPort());
@@ -41,17 +41,17 @@ TClient::TClient(QTcpSocket* Socket, const TDemoOptions& Options, const TDrive& 
     QObject::connect(&FTimer, &QTimer::timeout, FSocket, [this] { Pump(); });
 }
 
-TClient::~TClient()
+TDemoClient::~TDemoClient()
 {
     FSocket->disconnect();
 }
 
-void TClient::Note(const std::string& Text)
+void TDemoClient::Note(const std::string& Text)
 {
     std::fprintf(stderr, "kora-demo-server: %s: %s\n", FName.c_str(), Text.c_str());
 }
 
-void TClient::Read()
+void TDemoClient::Read()
 {
     FIn += FSocket->readAll().toStdString();
     constexpr std::size_t header = wire::FrameHeaderLen;
@@ -74,13 +74,13 @@ void TClient::Read()
     }
 }
 
-void TClient::Send(const std::string& Message)
+void TDemoClient::Send(const std::string& Message)
 {
     const std::string frame = wire::Frame(Message);
     FSocket->write(frame.data(), static_cast<qint64>(frame.size()));
 }
 
-void TClient::Handle(const std::string& M)
+void TDemoClient::Handle(const std::string& M)
 {
     if (M.size() < wire::CodeLen) {
         Note("PROTOCOL ERROR: a message of " + std::to_string(M.size()) + " bytes (" + Hex(M) + ") has no " +
@@ -100,7 +100,7 @@ void TClient::Handle(const std::string& M)
     }
 }
 
-void TClient::Hello(const std::string& M)
+void TDemoClient::Hello(const std::string& M)
 {
     const std::string hello = wire::Hello();
     const std::string client = wire::ClientName;
@@ -140,7 +140,7 @@ void TClient::Hello(const std::string& M)
     FRequested.clear();
 }
 
-void TClient::NeededData(const std::string& M)
+void TDemoClient::NeededData(const std::string& M)
 {
     if (!FGreeted)
         Note("PROTOCOL ERROR: CMD_NEEDED_DATA (" + Hex(M) + ") before an accepted CMD_HELLO");
@@ -164,7 +164,7 @@ void TClient::NeededData(const std::string& M)
     FRequested.clear();
 }
 
-void TClient::Start(const std::set<std::uint8_t>& Ids)
+void TDemoClient::Start(const std::set<std::uint8_t>& Ids)
 {
     FIds = Ids;
     std::string sent;
@@ -192,7 +192,7 @@ void TClient::Start(const std::set<std::uint8_t>& Ids)
     Pump();
 }
 
-std::string TClient::NextMessage()
+std::string TDemoClient::NextMessage()
 {
     std::string records;
     auto add = [&](std::uint8_t Id, float v) { records += wire::Record(Id, v); };
@@ -216,7 +216,7 @@ std::string TClient::NextMessage()
     return records.empty() ? std::string() : wire::Data(records);
 }
 
-bool TClient::Due() const
+bool TDemoClient::Due() const
 {
     const double now = FClock.nsecsElapsed() / 1e9;
     if (!FOptions.Replay.empty())
@@ -224,7 +224,7 @@ bool TClient::Due() const
     return static_cast<double>(FSent) < std::floor(now * FOptions.Rate) + 1;
 }
 
-void TClient::Pump()
+void TDemoClient::Pump()
 {
     if (!FStreaming || FSocket->state() != QAbstractSocket::ConnectedState)
         return;

@@ -28,10 +28,10 @@ struct TDemoOptions {
 };
 
 // One client connection, from the greeting to the stream of values.
-class TClient {
+class TDemoClient {
 public:
-    TClient(QTcpSocket* Socket, const TDemoOptions& Options, const TDrive& Drive);
-    ~TClient();
+    TDemoClient(QTcpSocket* Socket, const TDemoOptions& Options, const TDrive& Drive);
+    ~TDemoClient();
 
     // A line on stderr about this client.
     void Note(const std::string& Text);
