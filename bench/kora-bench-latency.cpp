@@ -102,18 +102,10 @@ public:
     void LinkShowMessage(const std::string& Text) override { std::fprintf(stderr, "%s: %s\n", Program.Name, Text.c_str()); }
     void LinkDisconnect() override { FLink.CliSocket.Close(); }
     void LinkSessionConnected() override {}
-    void LinkEnableStart() override
-    {
-        if (!FSound.Primary().Playing()) {
-            FSound.Primary().Play(true);
-            FSounds.Get(0).FStream->Play();
-        }
-    }
+    void LinkEnableStart() override { StartOnValues(FSound.Primary(), FSounds, FDatasets); }
     std::exception_ptr LinkRunTimerTimer() override
     {
-        if (FSound.Primary().Playing())
-            UpdateSounds(FSounds, FDatasets);
-        return nullptr;
+        return FSound.Primary().Playing() ? RunValuePass(FSounds, FDatasets) : nullptr;
     }
     void LinkSessionClosed(std::uint16_t) override { QCoreApplication::exit(1); }
 

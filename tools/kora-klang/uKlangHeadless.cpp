@@ -77,8 +77,7 @@ void THeadless::LinkValuesReceived(std::span<const TDataRecord> Records)
 void THeadless::LinkEnableStart()
 {
     ++Messages;
-    if (!FSound.Primary().Playing())
-        StartAudio(FSound.Primary(), FSounds, FDatasets); // as the window's Start
+    StartOnValues(FSound.Primary(), FSounds, FDatasets); // as the window's Start
 }
 
 std::exception_ptr THeadless::LinkRunTimerTimer()
@@ -87,10 +86,8 @@ std::exception_ptr THeadless::LinkRunTimerTimer()
         return nullptr;
     if (FReloaded)
         TakeOver();
-    TMathFault fault;
-    UpdateSounds(FSounds, FDatasets, fault);
-    if (fault)
-        return fault.Error();
+    if (std::exception_ptr error = RunValuePass(FSounds, FDatasets))
+        return error;
     ++Passes;
     if (FOptions.Trace)
         Trace(Passes, FSounds);
