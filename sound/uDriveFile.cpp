@@ -10,6 +10,8 @@
 
 namespace {
 
+const char* const Header = "seconds,id,name,value";
+
 // Reads a float so that it comes back bit for bit: decimal (9 significant digits are enough),
 // C99 hex ("0x1.8p+1"), "inf", "nan". Independent of the locale.
 bool ParseFloat(const std::string& Text, float& Value)
@@ -54,8 +56,8 @@ std::vector<TDriveStep> LoadDriveFile(const std::string& Path)
     auto fail = [&](const std::string& What) { return std::runtime_error(Path + ":" + std::to_string(number) + ": " + What); };
 
     ++number;
-    if (!std::getline(in, line) || Trim(line) != "seconds,id,name,value")
-        throw fail("the first line must be the header \"seconds,id,name,value\"");
+    if (!std::getline(in, line) || Trim(line) != Header)
+        throw fail(std::string("the first line must be the header \"") + Header + "\"");
     std::vector<TDriveStep> steps;
     while (std::getline(in, line)) {
         ++number;
@@ -98,7 +100,7 @@ TDriveFileWriter::TDriveFileWriter(const std::string& Path) : FPath(Path), FOut(
 {
     if (!FOut)
         throw std::runtime_error("cannot write " + Path + ": " + std::strerror(errno));
-    FOut << "seconds,id,name,value\n";
+    FOut << Header << '\n';
 }
 
 void TDriveFileWriter::Add(double Seconds, std::uint8_t ID, const std::string& Name, float Value)
