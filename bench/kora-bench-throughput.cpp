@@ -40,7 +40,7 @@
 #include "app/uMain.h"
 #include "bench/BenchKit.h"
 #include "link/uWireFormat.h"
-#include "platform/uSystem.h"
+#include "os/uSystem.h"
 #include "sound/uSound.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "link/cCiaBuffer.h"
 #include "link/uWireFormat.h"
-#include "platform/WSocket.h"
+#include "net/WSocket.h"
 
 class TDatasets;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 
 template <typename T>
 class TOwningList {

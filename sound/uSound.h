@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDependency.h"
 #include "sound/uOwningList.h"
 

@@ -16,7 +16,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "platform/uSystem.h"
+#include "os/uSystem.h"
 #include "sound/uDriveFile.h"
 #include "tools/kora-demo-server/uDemoDrive.h"
 #include "tools/kora-demo-server/uDemoServer.h"

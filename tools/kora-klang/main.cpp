@@ -17,11 +17,11 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include "audio/DXSounds.h"
 #include "link/uDataLink.h"
-#include "platform/DXSounds.h"
-#include "platform/WSocket.h"
-#include "platform/uStopSignal.h"
-#include "platform/uSystem.h"
+#include "net/WSocket.h"
+#include "os/uStopSignal.h"
+#include "os/uSystem.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
 #include "sound/uSound.h"

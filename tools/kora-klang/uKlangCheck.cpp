@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "platform/DXSounds.h"
-#include "platform/uStopSignal.h"
+#include "audio/DXSounds.h"
+#include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"

@@ -6,8 +6,8 @@
 
 #include <QCoreApplication>
 
-#include "platform/DXSounds.h"
-#include "platform/uStopSignal.h"
+#include "audio/DXSounds.h"
+#include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
 #include "sound/uSound.h"
 #include "tools/kora-klang/uKlangCheck.h"

@@ -6,10 +6,10 @@
 
 #include <QCommandLineParser>
 
-#include "platform/DXSounds.h"
-#include "platform/WSocket.h"
-#include "platform/uMixer.h"
-#include "platform/uSystem.h"
+#include "audio/DXSounds.h"
+#include "audio/mixer/uMixer.h"
+#include "net/WSocket.h"
+#include "os/uSystem.h"
 #include "sound/uDefinitions.h"
 
 namespace klang {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uDriveFile.h"
 #include "sound/uOfflineRender.h"
