@@ -5,6 +5,7 @@
 // new gain.
 
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <chrono>
 #include <complex>
@@ -577,6 +578,150 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
     render(liveData, true, played);
     ASSERT_EQ(played.size(), offline.size());
     EXPECT_EQ(played, offline);
+}
+
+// A looped voice played from disk counts its frames on for as long as it plays: started 2^32
+// frames into its content laid out end to end (a day at 48 kHz), it crosses that mark and plays
+// on exactly as from the same place in its first pass, whether a block boundary falls on the
+// mark or not, rendered offline or live.
+TEST(StreamedVoice, PlaysOnPastTwoToThe32FramesIntoItsLoop)
+{
+    kit::TTempDir dir;
+    std::vector<float> wave = kit::Sine(997, Rate, 1.0);
+    for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] += float(0.2 * std::sin(0.0003 * double(i * i % 100003)));
+    kit::WriteWave(dir.File("loop.wav"), Rate, 1, wave, SF_FORMAT_FLOAT);
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(0);
+    const TWaveData data = audio::LoadWaveData(dir.File("loop.wav"));
+    audio::SetStreamThreshold(threshold);
+    ASSERT_TRUE(data.Stream);
+
+    constexpr int Block = 256, Blocks = 12;
+    constexpr std::int64_t Mark = std::int64_t(1) << 32;
+    // Frames before the mark it starts at, and its step: the mark falls on a block boundary
+    // (768 at 1.0, 1024 at 2.0) or inside a block.
+    struct TRow {
+        std::int64_t Before;
+        double Pitch;
+    };
+    auto render = [&](std::int64_t Start, double Pitch, bool Live) {
+        TMixer mixer(Rate, true);
+        mixer.SetLiveRenderer(Live);
+        const std::uint32_t slot = mixer.Attach(&data, 0.5f, 0.5f, mixer.StepFor(Rate * Pitch), true);
+        mixer.Start(slot, Start);
+        std::vector<float> out, block(2 * Block);
+        for (int b = 0; b < 400 && out.size() < 2 * Block * Blocks; ++b) {
+            const std::uint64_t before = mixer.StreamUnderruns();
+            mixer.Render(block.data(), Block);
+            // Live, the blocks before the reader is ahead are silent and the voice waits.
+            if (mixer.StreamUnderruns() == before)
+                out.insert(out.end(), block.begin(), block.end());
+            else
+                EXPECT_EQ(kit::Peak(block), 0.0);
+            if (Live)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(mixer.EndedSerial(slot), 0u);
+        EXPECT_EQ(out.size(), 2u * Block * Blocks);
+        return out;
+    };
+    for (const TRow& row : {TRow{768, 1.0}, TRow{700, 1.0}, TRow{1024, 2.0}, TRow{1000, 2.0}, TRow{1300, 2.7}}) {
+        const std::int64_t start = Mark - row.Before;
+        const std::vector<float> firstPass = render(start % data.Frames, row.Pitch, false);
+        ASSERT_GT(kit::Peak(kit::Channel(firstPass, 0, 2 * Block)), 0.3);
+        for (bool live : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.Before) + " frames before the mark, pitch " + std::to_string(row.Pitch) +
+                         (live ? ", live" : ", offline"));
+            EXPECT_EQ(render(start, row.Pitch, live), firstPass);
+        }
+    }
+}
+
+// A streamed voice plays at the highest rate a stream may have on the slowest output: its block
+// then reads more than the stream's window holds, in more than one window.
+TEST(StreamedVoice, PlaysAtTheHighestStep)
+{
+    constexpr int OutputRate = 8000;
+    kit::TTempDir dir;
+    kit::WriteWave(dir.File("tone.wav"), 192000, 2, kit::Sine(3000, 192000, 8.0), SF_FORMAT_FLOAT);
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(0);
+    const TWaveData streamed = audio::LoadWaveData(dir.File("tone.wav"));
+    audio::SetStreamThreshold(threshold);
+    const TWaveData loaded = audio::LoadWaveData(dir.File("tone.wav"));
+    ASSERT_TRUE(streamed.Stream);
+    auto render = [&](const TWaveData& Data) {
+        TMixer mixer(OutputRate, true);
+        mixer.Start(mixer.Attach(&Data, 0.5f, 0.5f, mixer.StepFor(200000), true), 0);
+        std::vector<float> out(2 * 4 * audio::MaxBlockFrames);
+        for (int b = 0; b < 4; ++b)
+            mixer.Render(out.data() + 2 * b * audio::MaxBlockFrames, audio::MaxBlockFrames);
+        EXPECT_EQ(mixer.StreamUnderruns(), 0u);
+        return out;
+    };
+    const std::vector<float> fromDisk = render(streamed), fromMemory = render(loaded);
+    EXPECT_GT(kit::Rms(kit::Channel(fromDisk, 0, 256)), 0.1);
+    ASSERT_EQ(fromDisk.size(), fromMemory.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < fromDisk.size(); ++i)
+        worst = std::max(worst, double(std::fabs(fromDisk[i] - fromMemory[i])));
+    EXPECT_LT(worst, 1e-6);
+}
+
+// A live stream whose reader cannot keep up (a slow coding played fast) drops out again and
+// again: each time the voice fades out while it still has data and fades in again, so that the
+// output never jumps by more than the tone and the fade make it.
+TEST(StreamedVoice, LiveDropoutsFadeOutAndIn)
+{
+    kit::TTempDir dir;
+    kit::WriteWave(dir.File("slow.wav"), Rate, 1, kit::Sine(100, Rate, 10.0), SF_FORMAT_IMA_ADPCM);
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(0);
+    const TWaveData data = audio::LoadWaveData(dir.File("slow.wav"));
+    audio::SetStreamThreshold(threshold);
+    ASSERT_TRUE(data.Stream);
+    TMixer mixer(Rate, true);
+    mixer.SetLiveRenderer(true);
+    mixer.Start(mixer.Attach(&data, 1.0f, 1.0f, mixer.StepFor(Rate * 7.0), true), 0);
+    std::vector<float> out, block(2 * 256);
+    std::uint64_t playedUnderruns = 0;
+    for (int b = 0; b < 3000 && (playedUnderruns < 5 || out.size() < 2 * 256 * 100); ++b) {
+        const std::uint64_t before = mixer.StreamUnderruns();
+        mixer.Render(block.data(), 256);
+        const bool played = kit::Peak(block) > 0.0;
+        if (played || !out.empty())
+            out.insert(out.end(), block.begin(), block.end());
+        if (played && mixer.StreamUnderruns() != before)
+            ++playedUnderruns;
+    }
+    // 700 Hz at 0.5 moves by up to 0.046 a frame, a 3 ms fade by 0.0035 more; a cut by up to 0.5.
+    EXPECT_GE(playedUnderruns, 5u) << "the reader kept up: no dropout to hear";
+    EXPECT_LT(kit::MaxStep(out), 0.1);
+    EXPECT_GT(kit::Peak(out), 0.4);
+}
+
+// Subnormal samples (and what a filter makes of them) are flushed to zero while the mixer
+// renders, and the caller's floating-point mode is as it was afterwards.
+TEST(MixerKernels, SubnormalSamplesAreFlushedToZero)
+{
+    TWaveData d;
+    d.Channels = 1;
+    d.Frames = 4096;
+    d.Format.nChannels = 1;
+    d.Format.nSamplesPerSec = 44100;
+    for (std::int64_t i = 0; i < d.Frames; ++i)
+        d.F32.push_back((i % 2 ? 1.0f : -1.0f) * 1e-39f);
+    const unsigned mode = _mm_getcsr();
+    for (TResampler resampler : {TResampler::Linear, TResampler::Sinc}) {
+        TMixer mixer(Rate, true);
+        mixer.SetResampler(resampler);
+        mixer.Start(mixer.Attach(&d, 1.0f, 1.0f, mixer.StepFor(44100 * 1.3), true), 0);
+        std::vector<float> out(2 * 1024);
+        mixer.Render(out.data(), 1024);
+        EXPECT_EQ(kit::Peak(out), 0.0) << audio::NameOf(resampler);
+        EXPECT_EQ(_mm_getcsr() & (_MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON), mode & (_MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON));
+    }
 }
 
 } // namespace
