@@ -540,7 +540,8 @@ TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
 // A live renderer never waits for the disk: each block for which the reader has not decoded a
 // streamed voice's frames yet (surely the first, rendered at once after the start, mostly) is
 // silent and counted, and the voice then plays on from where it was, exactly as an offline
-// renderer, which waits, plays it. Rendered faster than real time, it may fall behind later too.
+// renderer, which waits, plays it. Rendered faster than real time, it may fall behind later too:
+// then the voice fades out and in again around the silence, the same frames played softer.
 TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
 {
     kit::TTempDir dir;
@@ -563,21 +564,26 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
             mixer.Render(block.data(), 256);
             if (mixer.StreamUnderruns() != before) {
                 EXPECT_EQ(mixer.StreamUnderruns(), before + 1);
-                EXPECT_EQ(kit::Peak(block), 0.0);
-                ++silent;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            } else {
-                Out.insert(Out.end(), block.begin(), block.end());
             }
+            if (kit::Peak(block) == 0.0 && mixer.StreamUnderruns() != before)
+                ++silent;
+            else
+                Out.insert(Out.end(), block.begin(), block.end());
         }
-        EXPECT_EQ(std::int64_t(mixer.StreamUnderruns()), silent);
         return silent;
     };
     std::vector<float> offline, played;
     EXPECT_EQ(render(offlineData, false, offline), 0);
-    render(liveData, true, played);
+    EXPECT_GT(render(liveData, true, played), 0);
     ASSERT_EQ(played.size(), offline.size());
-    EXPECT_EQ(played, offline);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        same += played[i] == offline[i];
+        ASSERT_TRUE(std::fabs(played[i]) <= std::fabs(offline[i]) + 1e-6f && played[i] * offline[i] >= 0.0f)
+            << "sample " << i << ": " << played[i] << " where offline has " << offline[i];
+    }
+    EXPECT_GT(same, played.size() * 9 / 10);
 }
 
 // A looped voice played from disk counts its frames on for as long as it plays: started 2^32
