@@ -130,7 +130,7 @@ void TMixer::Apply(const TCommand& c)
         v.Data.Samples = v.Disk.Stream ? v.Disk.Stream->Window() : samples(d->S16, d->F32);
         v.Data.Doubled = samples(d->S16Doubled, d->F32Doubled);
         v.Data.Filtered = samples(d->S16Filtered, d->F32Filtered);
-        v.Data.Scale = v.Data.IsFloat ? 1.0f : 1.0f / 32768.0f;
+        v.Data.Scale = v.Data.IsFloat ? 1.0f : float(1.0 / (32768.0 * d->Gain));
         v.Life.Report->Ended.store(0, std::memory_order_relaxed);
     }
     // Set before anything below can end a fade: the release and end reports carry it.

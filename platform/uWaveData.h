@@ -29,6 +29,9 @@ struct TWaveData {
     // samples are the even frames of the copy at twice the rate.
     std::vector<std::int16_t> S16Doubled, S16Filtered;
     std::vector<float> F32Doubled, F32Filtered;
+    // What the 16-bit samples were brought down by, so that the copies made from them fit the
+    // 16-bit range (uFilteredWave.h): below 1 only for a wave whose copies would clip.
+    double Gain = 1.0;
     // Set instead of the samples above for a wave played from disk.
     std::shared_ptr<TWaveStream> Stream;
 

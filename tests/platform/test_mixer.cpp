@@ -328,9 +328,9 @@ TEST_F(Resampling, AWaveWithItsCopiesCostsAtMostThreeTimesItsOwnSamples)
     }
 }
 
-// Level of a sine of frequency cycles (per frame) in x, fitted by least squares, and the
-// largest sine left in x besides it, found in the spectrum of the rest (Hann window). Both as
-// amplitudes.
+// Level of a sine of frequency cycles (per frame) in x, fitted by least squares together with
+// its odd harmonics up to the harmonics-th, and the largest sine left in x besides them, found
+// in the spectrum of the rest (Hann window). Both as amplitudes.
 struct TToneAnalysis {
     double Level = 0.0, WorstOther = 0.0, WorstAt = 0.0;
 };
@@ -359,24 +359,52 @@ void Fft(std::vector<std::complex<double>>& a)
     }
 }
 
-TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles)
+TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles, int Harmonics = 1)
 {
     const std::size_t n = x.size();
-    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double c = std::cos(2.0 * kit::Pi * Cycles * double(k)), s = std::sin(2.0 * kit::Pi * Cycles * double(k));
-        cc += c * c, ss += s * s, cs += c * s, xc += x[k] * c, xs += x[k] * s;
+    // The normal equations of the fit, over a cosine and a sine per harmonic.
+    const std::size_t m = 2 * std::size_t(Harmonics);
+    std::vector<std::vector<double>> basis(m, std::vector<double>(n));
+    for (std::size_t h = 0; h < std::size_t(Harmonics); ++h)
+        for (std::size_t k = 0; k < n; ++k) {
+            const double phase = 2.0 * kit::Pi * Cycles * double(2 * h + 1) * double(k);
+            basis[2 * h][k] = std::cos(phase);
+            basis[2 * h + 1][k] = std::sin(phase);
+        }
+    std::vector<std::vector<double>> a(m, std::vector<double>(m + 1, 0.0));
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t k = 0; k < n; ++k)
+                a[i][j] += basis[i][k] * basis[j][k];
+        for (std::size_t k = 0; k < n; ++k)
+            a[i][m] += basis[i][k] * x[k];
     }
-    const double det = cc * ss - cs * cs;
-    const double a = Cycles > 0.0 ? (xc * ss - xs * cs) / det : 0.0, b = Cycles > 0.0 ? (xs * cc - xc * cs) / det : 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::size_t pivot = i;
+        for (std::size_t r = i + 1; r < m; ++r)
+            if (std::fabs(a[r][i]) > std::fabs(a[pivot][i]))
+                pivot = r;
+        std::swap(a[i], a[pivot]);
+        for (std::size_t r = 0; r < m; ++r)
+            if (r != i && a[i][i] != 0.0) {
+                const double f = a[r][i] / a[i][i];
+                for (std::size_t c = i; c <= m; ++c)
+                    a[r][c] -= f * a[i][c];
+            }
+    }
+    std::vector<double> coefficient(m);
+    for (std::size_t i = 0; i < m; ++i)
+        coefficient[i] = Cycles > 0.0 && a[i][i] != 0.0 ? a[i][m] / a[i][i] : 0.0;
     TToneAnalysis result;
-    result.Level = std::hypot(a, b);
+    result.Level = std::hypot(coefficient[0], coefficient[1]);
     std::vector<std::complex<double>> rest(n);
     double windowSum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const double w = 0.5 - 0.5 * std::cos(2.0 * kit::Pi * double(k) / double(n));
-        const double tone = a * std::cos(2.0 * kit::Pi * Cycles * double(k)) + b * std::sin(2.0 * kit::Pi * Cycles * double(k));
-        rest[k] = w * (x[k] - tone);
+        double tones = 0.0;
+        for (std::size_t i = 0; i < m; ++i)
+            tones += coefficient[i] * basis[i][k];
+        rest[k] = w * (x[k] - tones);
         windowSum += w;
     }
     Fft(rest);
@@ -393,13 +421,21 @@ TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles)
 // Tones played through the device with the default resampler. Let N be the lower of the
 // source's Nyquist frequency at the playback rate and the output's: a tone up to 0.75 N keeps
 // its level within 0.2 dB and nothing else comes out louder than 90 dB below it; a tone from
-// 1.25 N up leaves nothing louder than 90 dB below its level in the file.
+// 1.25 N up leaves nothing louder than 90 dB below its level in the file. Loud waves too, whose
+// samples reach full scale and whose true peaks lie above it, between the samples: a tone a
+// quarter of the file's rate 45 degrees off (+3 dB), a square of eight samples a period (a tone
+// and its third harmonic, fitted with it, some 1.5 dB over full scale between the samples).
+// They come out as clean as the sinc makes them from the wave itself, without its copies.
 TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
 {
     struct TRow {
         int FileRate;
         double Tone, Pitch;
         int Channels, Subtype;
+        bool FullScale = false; // else at Amplitude
+        double Phase = 0.0;
+        int Harmonics = 1; // odd ones, the tone's counted
+        bool Square = false;
     };
     const TRow rows[] = {
         {44100, 10000, 1.0, 1, SF_FORMAT_PCM_16},  {44100, 16000, 1.0, 1, SF_FORMAT_PCM_16},
@@ -415,6 +451,11 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         {48000, 9000, 1.99, 2, SF_FORMAT_PCM_16},   {48000, 15100, 1.99, 1, SF_FORMAT_PCM_16},
         {44100, 7400, 2.4, 1, SF_FORMAT_PCM_16},    {44100, 12600, 2.4, 2, SF_FORMAT_PCM_16},
         {44100, 13200, 1.362, 1, SF_FORMAT_PCM_16},
+        {44100, 11025, 1.0, 1, SF_FORMAT_PCM_16, true, kit::Pi / 4},
+        {22050, 5512.5, 1.0, 2, SF_FORMAT_PCM_16, true, kit::Pi / 4},
+        {44100, 11025, 1.37, 1, SF_FORMAT_PCM_16, true, kit::Pi / 4},
+        {44100, 5512.5, 1.0, 1, SF_FORMAT_PCM_16, true, kit::Pi / 8, 2, true},
+        {22050, 2756.25, 0.8, 2, SF_FORMAT_PCM_16, true, kit::Pi / 8, 2, true},
     };
     constexpr double Amplitude = 0.5;
     constexpr std::size_t Skip = 2048, Frames = 16384;
@@ -428,28 +469,59 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
                      " N");
         ASSERT_TRUE(at <= 0.75 || at >= 1.25) << "a case in the free transition band";
         const double seconds = row.Pitch * double(Skip + Frames) / Rate + 0.1;
-        const std::vector<float> mono = kit::Sine(row.Tone, row.FileRate, seconds, Amplitude);
+        std::vector<float> mono(std::size_t(std::lround(seconds * row.FileRate)));
+        for (std::size_t i = 0; i < mono.size(); ++i) {
+            const double phase = 2.0 * kit::Pi * row.Tone * double(i) / row.FileRate + row.Phase;
+            mono[i] = float(row.Square ? (std::sin(phase) >= 0.0 ? 1.0 : -1.0) : std::sin(phase));
+        }
+        const double scale = row.FullScale ? 1.0 / kit::Peak(mono) : Amplitude;
+        for (float& v : mono)
+            v = float(std::clamp(v * scale, -1.0, 1.0));
+        const std::vector<float> period(mono.begin(), mono.begin() + 4096);
+        const double amplitude = row.FullScale ? AnalyseTone(period, row.Tone / row.FileRate, row.Harmonics).Level : scale;
         std::vector<float> samples;
         for (float v : mono)
             samples.insert(samples.end(), std::size_t(row.Channels), v);
         kit::WriteWave(FDir.File("tone.wav"), row.FileRate, row.Channels, samples, row.Subtype);
-        TAudioFileStream stream(device.get());
-        stream.SetFileName(FDir.File("tone.wav"));
         const std::int32_t frequency = std::int32_t(std::lround(played));
-        stream.SetFrequency(frequency);
-        stream.Play();
-        std::vector<float> out(2 * (Skip + Frames));
-        device->Render(out.data(), int(Skip + Frames));
         const double step = double(std::llround(double(frequency) / Rate * 4294967296.0)) / 4294967296.0;
-        for (int channel : {0, 1}) {
-            const TToneAnalysis a = AnalyseTone(kit::Channel(out, channel, Skip), row.Tone / row.FileRate * step);
-            if (at <= 0.75) {
-                EXPECT_NEAR(kit::Db(a.Level / Amplitude), 0.0, 0.2);
-                EXPECT_LT(kit::Db(a.WorstOther / a.Level), -90.0) << "at " << a.WorstAt * Rate << " Hz";
-            } else {
-                EXPECT_LT(kit::Db(std::max(a.Level, a.WorstOther) / Amplitude), -90.0)
-                    << "at " << (a.Level > a.WorstOther ? row.Tone * row.Pitch : a.WorstAt * Rate) << " Hz";
+        // The worst of the two channels' figures: the tone's level, and the largest sine besides.
+        auto play = [&](TDirectSound& Device) {
+            TAudioFileStream stream(&Device);
+            stream.SetFileName(FDir.File("tone.wav"));
+            Device.SetResampler(TResampler::Sinc); // a wave loaded for another has no copies
+            stream.SetFrequency(frequency);
+            stream.Play();
+            std::vector<float> out(2 * (Skip + Frames));
+            Device.Render(out.data(), int(Skip + Frames));
+            TToneAnalysis worst;
+            for (int channel : {0, 1}) {
+                const TToneAnalysis a =
+                    AnalyseTone(kit::Channel(out, channel, Skip), row.Tone / row.FileRate * step, row.Harmonics);
+                worst.Level = channel == 0 ? a.Level : std::min(worst.Level, a.Level);
+                if (a.WorstOther > worst.WorstOther) {
+                    worst.WorstOther = a.WorstOther;
+                    worst.WorstAt = a.WorstAt;
+                }
             }
+            return worst;
+        };
+        const TToneAnalysis a = play(*device);
+        if (at <= 0.75) {
+            EXPECT_NEAR(kit::Db(a.Level / amplitude), 0.0, 0.2);
+            EXPECT_LT(kit::Db(a.WorstOther / a.Level), -90.0) << "at " << a.WorstAt * Rate << " Hz";
+        } else {
+            EXPECT_LT(kit::Db(std::max(a.Level, a.WorstOther) / amplitude), -90.0)
+                << "at " << (a.Level > a.WorstOther ? row.Tone * row.Pitch : a.WorstAt * Rate) << " Hz";
+        }
+        if (row.FullScale) {
+            auto withoutCopies = TDirectSound::CreateOffline(Rate);
+            withoutCopies->SetResampler(TResampler::Linear);
+            const TToneAnalysis b = play(*withoutCopies);
+            // The copies round the frames they make to 16 bits: at this tone, loud or not, their
+            // noise lies some 6 dB above what the wave itself gives, 100 dB down.
+            EXPECT_LT(kit::Db(a.WorstOther / a.Level), std::min(-100.0, kit::Db(b.WorstOther / b.Level) + 7.0))
+                << "without the copies " << kit::Db(b.WorstOther / b.Level) << " dB";
         }
     }
 }
