@@ -61,14 +61,18 @@ at its time on the audio clock, so --trace prints what a live run of the same va
 --record writes the mix sample-accurate to the file's times.
 
 What ended the run is said on stderr: "the server closed the connection", "the connection was
-reset", "the server broke the protocol: ..." and so on.
+reset", "the server broke the protocol: ..." and so on; and after it, when there were any, the
+frames the recording lost and the mixing blocks in which a wave played from disk had no data.
+A recording that cannot be written on (a full disk) is said at once; the run goes on, the file
+keeps what was written, and the exit status is 73.
 
 Exit status: 0 normal end (server closed or reset the connection, --seconds reached, SIGINT or
 SIGTERM; recordings finished properly); 1 the set could not be loaded (also for --check, and
 with --strict for any warning); 2 no connection; 3 the server refused the greeting; 4 the
 audio device could not be opened; 5 the server broke the protocol (a frame length below 0 or
 above 1 MiB, or it stopped reading what the client sends); 64 bad command line; 66 the drive
-file could not be read; 73 a recording file or a picture could not be written.)";
+file could not be read; 73 a recording file or a picture could not be written (also when the
+recording failed part way).)";
 
 enum TExitCode {
     ExitOk = 0,
@@ -531,6 +535,31 @@ private:
 };
 
 // Draws a picture; a failure is told and gives the status for a file that cannot be written.
+// Says at once when the recording fails part way.
+void WatchRecording(TDirectSound& Device, bool& Failed)
+{
+    Device.OnRecordingFailed = [&Failed](const std::string& Error) {
+        Say("cannot write the recording: " + Error);
+        Failed = true;
+    };
+}
+
+// After the recording is finished: what it lost, and how often streamed waves ran dry; whether
+// a write failed.
+bool SayLosses(const TDirectSound& Device, bool& Failed)
+{
+    const TDirectSound::TRecordingState recording = Device.RecordingState();
+    if (!recording.Error.empty() && !Failed) {
+        Say("cannot write the recording: " + recording.Error);
+        Failed = true;
+    }
+    if (recording.DroppedFrames > 0)
+        Say("the recording lost " + std::to_string(recording.DroppedFrames) + " frames");
+    if (const std::uint64_t underruns = Device.StreamUnderruns())
+        Say("waves played from disk had no data in " + std::to_string(underruns) + " mixing blocks");
+    return Failed;
+}
+
 int Plot(const std::function<void()>& Draw)
 {
     try {
@@ -636,6 +665,8 @@ int Replay(const TOptions& o, TDatasets& Datasets)
             return ExitCannotWrite;
         }
     }
+    bool recordingFailed = false;
+    WatchRecording(*device, recordingFailed);
     std::uint64_t passes = 0;
     TRunHistory history;
     TOfflineRenderHooks hooks;
@@ -650,9 +681,11 @@ int Replay(const TOptions& o, TDatasets& Datasets)
     RenderDrive(*device, sounds, Datasets, drive, o.Seconds > 0 ? o.Seconds : drive.back().Seconds, hooks);
     StopSounds(sounds);
     device->StopRecording();
+    const bool failed = SayLosses(*device, recordingFailed);
     if (!o.Plot.empty())
-        return Plot([&] { PlotRun(history, o.Plot); });
-    return ExitOk;
+        if (const int plotted = Plot([&] { PlotRun(history, o.Plot); }))
+            return plotted;
+    return failed ? ExitCannotWrite : ExitOk;
 }
 
 } // namespace
@@ -707,6 +740,8 @@ int main(int argc, char* argv[])
             return ExitCannotWrite;
         }
     }
+    bool recordingFailed = false;
+    WatchRecording(*sound.DSound(), recordingFailed);
 
     TSounds sounds;
     TDataLink link;
@@ -775,7 +810,7 @@ int main(int argc, char* argv[])
     });
     poll.start(50);
 
-    const int status = QCoreApplication::exec();
+    int status = QCoreApplication::exec();
     if (progress)
         std::fputc('\n', stderr);
     poll.stop();
@@ -784,6 +819,8 @@ int main(int argc, char* argv[])
     sound.Primary().Stop();
     if (sound.DSound()->Recording())
         sound.DSound()->StopRecording();
+    if (SayLosses(*sound.DSound(), recordingFailed) && status == ExitOk)
+        status = ExitCannotWrite;
     if (!o.Plot.empty())
         if (const int plotted = Plot([&] { PlotRun(host->History, o.Plot); }))
             return status == ExitOk ? plotted : status;
