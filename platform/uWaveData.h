@@ -57,8 +57,9 @@ inline float ToSample(double V)
 // The mixer's playhead keeps 32 bits of frame index.
 constexpr std::int64_t MaxFrames = std::int64_t(1) << 31;
 
-// Decoded bytes above which a wave is streamed: 8 MiB, some 45 s of 16-bit stereo at 48 kHz.
-// Settable so that tests can stream small files.
+// Decoded bytes above which a wave is streamed: 8 MiB, some 45 s of 16-bit stereo at 48 kHz,
+// unless the environment variable KORA_STREAM_THRESHOLD gives another number of bytes. Settable
+// so that tests can stream small files.
 std::size_t StreamThreshold();
 void SetStreamThreshold(std::size_t Bytes);
 
