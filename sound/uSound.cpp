@@ -3,7 +3,7 @@
 #include <cmath>
 #include <exception>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 #include "sound/uDatasets.h"
 
 TSound::TSound(std::string Name, std::string FileName, std::unique_ptr<TDependency> VolumeDep,
