@@ -100,14 +100,16 @@ void BM_MixStreams(benchmark::State& State)
 BENCHMARK(BM_MixStreams)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // What the sinc costs a wave when it loads: making its two copies, per minute of 16-bit mono
-// 44.1 kHz, and the memory the wave then holds ("bytes").
+// 44.1 kHz, and the memory the wave then holds ("bytes"). Argument 1: noise at full scale, whose
+// copies would clip, so that the wave is brought down and they are made again.
 void BM_MakeCopies(benchmark::State& State)
 {
     audio::TWaveData wave;
     wave.Channels = 1;
     wave.Frames = 60 * SourceRate;
     std::mt19937 random(42);
-    std::uniform_int_distribution<int> noise(-16384, 16384);
+    const int range = State.range(0) ? 32767 : 16384;
+    std::uniform_int_distribution<int> noise(-range, range);
     for (std::int64_t i = 0; i < wave.Frames; ++i)
         wave.S16.push_back(std::int16_t(noise(random)));
     std::size_t bytes = 0;
@@ -121,7 +123,7 @@ void BM_MakeCopies(benchmark::State& State)
     }
     State.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_MakeCopies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeCopies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
