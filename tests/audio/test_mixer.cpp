@@ -753,7 +753,7 @@ TEST(StreamedVoice, PlaysAtTheHighestStep)
 TEST(StreamedVoice, LiveDropoutsFadeOutAndIn)
 {
     kit::TTempDir dir;
-    kit::WriteWave(dir.File("slow.wav"), Rate, 1, kit::Sine(100, Rate, 10.0), SF_FORMAT_IMA_ADPCM);
+    kit::WriteWave(dir.File("slow.wav"), Rate, 1, kit::Sine(25, Rate, 20.0), SF_FORMAT_IMA_ADPCM);
     const std::size_t threshold = audio::StreamThreshold();
     audio::SetStreamThreshold(0);
     const TWaveData data = audio::LoadWaveData(dir.File("slow.wav"));
@@ -761,7 +761,9 @@ TEST(StreamedVoice, LiveDropoutsFadeOutAndIn)
     ASSERT_TRUE(data.Stream);
     TMixer mixer(Rate, true);
     mixer.SetLiveRenderer(true);
-    mixer.Start(mixer.Attach(&data, 1.0f, 1.0f, mixer.StepFor(Rate * 7.0), true), 0);
+    // The cheapest resampler at a high step: it asks for frames far faster than they decode.
+    mixer.SetResampler(TResampler::Linear);
+    mixer.Start(mixer.Attach(&data, 1.0f, 1.0f, mixer.StepFor(Rate * 24.0), true), 0);
     std::vector<float> out, block(2 * 256);
     std::uint64_t playedUnderruns = 0;
     for (int b = 0; b < 3000 && (playedUnderruns < 5 || out.size() < 2 * 256 * 100); ++b) {
@@ -773,7 +775,7 @@ TEST(StreamedVoice, LiveDropoutsFadeOutAndIn)
         if (played && mixer.StreamUnderruns() != before)
             ++playedUnderruns;
     }
-    // 700 Hz at 0.5 moves by up to 0.046 a frame, a 3 ms fade by 0.0035 more; a cut by up to 0.5.
+    // 600 Hz at 0.5 moves by up to 0.04 a frame, a 3 ms fade by 0.0035 more; a cut by up to 0.5.
     EXPECT_GE(playedUnderruns, 5u) << "the reader kept up: no dropout to hear";
     EXPECT_LT(kit::MaxStep(out), 0.1);
     EXPECT_GT(kit::Peak(out), 0.4);
