@@ -28,6 +28,22 @@ std::int64_t SteadyNanoseconds()
         .count();
 }
 
+// Subnormal numbers, in a float wave or in a filter's tail decaying towards zero, take the
+// processor's slow path: a block of such a wave mixes half as fast again. Flushed to zero they
+// cost nothing and are far below anything heard. Set for the mixer's own work on every call, so
+// nothing the thread did in between can have undone it, and handed back as it was, so that the
+// caller's own arithmetic (an offline renderer's thread does other work too) stays as it was.
+class TFlushToZero {
+public:
+    TFlushToZero() : FSaved(_mm_getcsr()) { _mm_setcsr(FSaved | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON); }
+    ~TFlushToZero() { _mm_setcsr(FSaved); }
+    TFlushToZero(const TFlushToZero&) = delete;
+    TFlushToZero& operator=(const TFlushToZero&) = delete;
+
+private:
+    const unsigned FSaved;
+};
+
 } // namespace
 
 void TMixer::Activate(TVoice& v)
@@ -186,22 +202,6 @@ void TMixer::Freeze()
             ++i;
     }
 }
-
-// Subnormal numbers, in a float wave or in a filter's tail decaying towards zero, take the
-// processor's slow path: a block of such a wave mixes half as fast again. Flushed to zero they
-// cost nothing and are far below anything heard. Set for the mixer's own work on every call, so
-// nothing the thread did in between can have undone it, and handed back as it was, so that the
-// caller's own arithmetic (an offline renderer's thread does other work too) stays as it was.
-class TFlushToZero {
-public:
-    TFlushToZero() : FSaved(_mm_getcsr()) { _mm_setcsr(FSaved | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON); }
-    ~TFlushToZero() { _mm_setcsr(FSaved); }
-    TFlushToZero(const TFlushToZero&) = delete;
-    TFlushToZero& operator=(const TFlushToZero&) = delete;
-
-private:
-    const unsigned FSaved;
-};
 
 void TMixer::Render(float* Out, int Frames) noexcept
 {
