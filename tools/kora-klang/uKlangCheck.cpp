@@ -101,6 +101,28 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
 }
 
 // Draws a picture; a failure is told and gives the status for a file that cannot be written.
+void WatchRecording(TDirectSound& Device, bool& Failed)
+{
+    Device.OnRecordingFailed = [&Failed](const std::string& Error) {
+        Say("cannot write the recording: " + Error);
+        Failed = true;
+    };
+}
+
+bool SayLosses(const TDirectSound& Device, bool& Failed)
+{
+    const TDirectSound::TRecordingState recording = Device.RecordingState();
+    if (!recording.Error.empty() && !Failed) {
+        Say("cannot write the recording: " + recording.Error);
+        Failed = true;
+    }
+    if (recording.DroppedFrames > 0)
+        Say("the recording lost " + std::to_string(recording.DroppedFrames) + " frames");
+    if (const std::uint64_t underruns = Device.StreamUnderruns())
+        Say("waves played from disk had no data in " + std::to_string(underruns) + " mixing blocks");
+    return Failed;
+}
+
 int Plot(const std::function<void()>& Draw)
 {
     try {
