@@ -50,6 +50,9 @@ constexpr std::uint32_t MaxVoices = 65536;
 constexpr double FadeSeconds = 0.003;           // start, stop, rewind
 constexpr double RampSeconds = 0.005;           // volume and pan changes
 constexpr std::uint32_t NoSlot = 0xFFFFFFFFu;
+constexpr float NoFilter = 0.0f;                // as a voice filter's resonance
+constexpr float PassThroughLowPass = 0.45f;     // times the output's rate
+constexpr float PassThroughHighPassHz = 10.0f;
 
 // Linear gain of an attenuation in hundredths of a decibel (0 = 1.0).
 float GainOfCentibels(std::int32_t HundredthsDb);
@@ -125,6 +128,14 @@ public:
     void SetGains(std::uint32_t Slot, float Left, float Right);
     void SetStep(std::uint32_t Slot, std::uint64_t Step);
     void SetLooped(std::uint32_t Slot, bool Looped);
+    // The voice's low-pass and high-pass (12 dB per octave each, on every channel of its wave
+    // after resampling, before its gains): resonances q, 0.5..10, where 0 (NoFilter) takes that
+    // filter away; cutoffs in Hz, gliding in over RampSeconds. A low-pass at or above
+    // PassThroughLowPass times the output's rate, or a high-pass at or below PassThroughHighPassHz,
+    // lets the sound through as it is, faded across. A voice is attached without filters, and
+    // one without filters renders exactly as if there were none.
+    void SetResonances(std::uint32_t Slot, float LowPass, float HighPass);
+    void SetCutoffs(std::uint32_t Slot, float LowPassHz, float HighPassHz);
     // Playhead step for playing a source at frequency Hz (32.32 fixed point, frames per output frame).
     std::uint64_t StepFor(double Frequency) const;
 
@@ -181,6 +192,8 @@ private:
         std::atomic<std::uint64_t> Gains{0}; // two floats, left in the low half
         std::atomic<std::uint64_t> Step{0};
         std::atomic<std::uint32_t> Looped{0};
+        std::atomic<std::uint64_t> Resonances{0}; // two floats, the low-pass's in the low half
+        std::atomic<std::uint64_t> Cutoffs{0};    // likewise
     };
     // Written by the audio thread, read by the main thread.
     struct TReport {
@@ -204,6 +217,9 @@ private:
     TRead Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const;
     void Prefetch(const TVoice& v, int Frames, bool Sinc) const;
     void RenderVoice(TVoice& v, int Frames, const kernels::TSet& Set);
+    bool TakeFilters(TVoice& v);
+    void AdoptTargetFilters(TVoice& v);
+    void FilterPiece(TVoice& v, const kernels::TWeights& Weights, float* AccL, float* AccR, int Frames);
     std::int64_t FillWindow(TVoice& v, int Frames);
     void MoveTo(TVoice& v, std::uint64_t Pos);
     void Activate(TVoice& v);
@@ -264,9 +280,11 @@ private:
     std::uint32_t FProbeSlot = NoSlot; // the arming in force for this block
     std::uint32_t FProbeArming = 0;
     std::uint32_t FProbeAnswered = 0;
-    std::unique_ptr<float[]> FScratch; // FAccL, FAccR, each MaxBlockFrames and a kernel's width over
+    std::unique_ptr<float[]> FScratch; // FAccL, FAccR, FWetL, FWetR, each MaxBlockFrames and a kernel's width over
     float* FAccL;
     float* FAccR;
+    float* FWetL; // a filtered voice's piece, resampled and not yet weighted
+    float* FWetR;
 };
 
 } // namespace audio

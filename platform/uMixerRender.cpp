@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "platform/uMixer.h"
@@ -19,11 +20,87 @@ namespace audio {
 namespace {
 
 constexpr int GlidePieceFrames = 48; // a rate change is spread over pieces of this many frames
+constexpr float MinCutoffHz = 1.0f;
+// An integrator state this small is inaudible; flushed to zero it never decays into the
+// denormal range, where every operation on it would cost a hundred times as much.
+constexpr float StateFloor = 1e-15f;
+
+// One filter stage over Frames frames of C channels, in place. Moving: its cutoff or its wet
+// share ramps, so the coefficients follow it frame by frame.
+template <int C, bool High, bool Moving>
+void RunStage(TFilterStage& s, float* const* x, int Frames)
+{
+    const float k = s.K;
+    const float g0 = s.G.Value, dg = s.G.Slope(), w0 = s.Wet.Value, dw = s.Wet.Slope();
+    float a1 = 1.0f / (1.0f + g0 * (g0 + k)), a2 = g0 * a1, a3 = g0 * a2, wet = w0;
+    float ic1[C], ic2[C];
+    for (int c = 0; c < C; ++c) {
+        ic1[c] = s.Ic1[c];
+        ic2[c] = s.Ic2[c];
+    }
+    for (int j = 0; j < Frames; ++j) {
+        if constexpr (Moving) {
+            const float n = float(j + 1);
+            const float g = g0 + dg * n;
+            a1 = 1.0f / (1.0f + g * (g + k));
+            a2 = g * a1;
+            a3 = g * a2;
+            wet = w0 + dw * n;
+        }
+        for (int c = 0; c < C; ++c) {
+            const float in = x[c][j];
+            const float v3 = in - ic2[c];
+            const float v1 = a1 * ic1[c] + a2 * v3;
+            const float v2 = ic2[c] + a2 * ic1[c] + a3 * v3;
+            ic1[c] = 2.0f * v1 - ic1[c];
+            ic2[c] = 2.0f * v2 - ic2[c];
+            const float y = High ? in - k * v1 - v2 : v2;
+            x[c][j] = in + wet * (y - in);
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        s.Ic1[c] = std::fabs(ic1[c]) < StateFloor ? 0.0f : ic1[c];
+        s.Ic2[c] = std::fabs(ic2[c]) < StateFloor ? 0.0f : ic2[c];
+    }
+}
+
+template <int C, bool High>
+void RunStage(TFilterStage& s, float* const* Channels, int Frames)
+{
+    float* x[2] = {Channels[0], Channels[1]};
+    while (Frames > 0) {
+        int len = Frames;
+        if (s.G.Moving())
+            len = std::min(len, s.G.Left);
+        if (s.Wet.Moving())
+            len = std::min(len, s.Wet.Left);
+        if (s.G.Moving() || s.Wet.Moving())
+            RunStage<C, High, true>(s, x, len);
+        else
+            RunStage<C, High, false>(s, x, len);
+        s.G.Advance(len);
+        s.Wet.Advance(len);
+        x[0] += len;
+        x[1] += len;
+        Frames -= len;
+    }
+}
 
 std::int64_t SteadyNanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Where a stage's G and Wet head for a cutoff; a cutoff that lets the sound through (NaN too)
+// keeps the filter at the edge of that range, faded out.
+void StageTargets(const TFilterStage& s, bool High, float Hz, int Rate, float& G, float& Wet)
+{
+    const float top = PassThroughLowPass * float(Rate);
+    const bool through = High ? !(Hz > PassThroughHighPassHz) : !(Hz < top);
+    const float hz = through ? (High ? PassThroughHighPassHz : top) : std::clamp(Hz, MinCutoffHz, top);
+    G = float(std::tan(3.14159265358979323846 * double(hz) / Rate));
+    Wet = s.On && !through ? 1.0f : 0.0f;
 }
 
 } // namespace
@@ -55,6 +132,106 @@ void TMixer::AdoptTargetGains(TVoice& v)
     v.Play.GlideLeft = 0;
 }
 
+// A sound that starts again starts its filters from silence, whatever the last play left in them.
+void TMixer::AdoptTargetFilters(TVoice& v)
+{
+    TVoice::TFilter& f = v.Filter;
+    f.ResonanceBits = v.Life.Params->Resonances.load(std::memory_order_relaxed);
+    f.CutoffBits = v.Life.Params->Cutoffs.load(std::memory_order_relaxed);
+    if (f.ResonanceBits == 0) {
+        f = TVoice::TFilter{};
+        return;
+    }
+    float q[2], hz[2];
+    UnpackGains(f.ResonanceBits, q[0], q[1]);
+    UnpackGains(f.CutoffBits, hz[0], hz[1]);
+    TFilterStage* stages[2] = {&f.Low, &f.High};
+    for (int i = 0; i < 2; ++i) {
+        TFilterStage& s = *stages[i];
+        s = TFilterStage{};
+        s.On = q[i] > 0.0f;
+        s.K = s.On ? 1.0f / std::clamp(q[i], 0.5f, 10.0f) : 0.0f;
+        float g, wet;
+        StageTargets(s, i == 1, hz[i], FSampleRate, g, wet);
+        s.G.Stand(g);
+        s.Wet.Stand(wet);
+    }
+}
+
+// Takes up new filter settings; whether the voice's sound goes through a filter this block.
+bool TMixer::TakeFilters(TVoice& v)
+{
+    TVoice::TFilter& f = v.Filter;
+    const std::uint64_t resonanceBits = v.Life.Params->Resonances.load(std::memory_order_relaxed);
+    if (resonanceBits == 0 && f.ResonanceBits == 0 && !f.Heard)
+        return false;
+    const std::uint64_t cutoffBits = v.Life.Params->Cutoffs.load(std::memory_order_relaxed);
+    TFilterStage* stages[2] = {&f.Low, &f.High};
+    if (resonanceBits != f.ResonanceBits) {
+        // A filter added or taken away while the voice plays fades in or out.
+        f.ResonanceBits = resonanceBits;
+        f.CutoffBits = ~cutoffBits;
+        float q[2];
+        UnpackGains(resonanceBits, q[0], q[1]);
+        for (int i = 0; i < 2; ++i) {
+            stages[i]->On = q[i] > 0.0f;
+            if (stages[i]->On)
+                stages[i]->K = 1.0f / std::clamp(q[i], 0.5f, 10.0f);
+        }
+    }
+    if (cutoffBits != f.CutoffBits) {
+        f.CutoffBits = cutoffBits;
+        float hz[2];
+        UnpackGains(cutoffBits, hz[0], hz[1]);
+        for (int i = 0; i < 2; ++i) {
+            TFilterStage& s = *stages[i];
+            float g, wet;
+            StageTargets(s, i == 1, hz[i], FSampleRate, g, wet);
+            if (g != s.G.Target)
+                s.G.To(g, FRampFrames);
+            if (wet != s.Wet.Target)
+                s.Wet.To(wet, FRampFrames);
+        }
+    }
+    bool heard = false;
+    for (TFilterStage* s : stages) {
+        if (s->Wet.Value != 0.0f || s->Wet.Moving()) {
+            heard = true;
+        } else {
+            // Out of the sound: it comes back from silence, at the cutoff it has then.
+            s->G.Stand(s->G.Target);
+            s->Ic1[0] = s->Ic1[1] = s->Ic2[0] = s->Ic2[1] = 0.0f;
+        }
+    }
+    f.Heard = heard;
+    return heard;
+}
+
+// The piece the kernel left in FWetL and FWetR through the filters, then weighted and added to
+// the mix: the fades come after the filters, so a stop never cuts off a filter's ringing.
+void TMixer::FilterPiece(TVoice& v, const kernels::TWeights& w, float* AccL, float* AccR, int n)
+{
+    float* x[2] = {FWetL, FWetR};
+    const bool stereo = v.Data.Channels == 2;
+    const auto run = [&](TFilterStage& s, auto High) {
+        if (s.Wet.Value == 0.0f && !s.Wet.Moving())
+            return;
+        if (stereo)
+            RunStage<2, decltype(High)::value>(s, x, n);
+        else
+            RunStage<1, decltype(High)::value>(s, x, n);
+    };
+    run(v.Filter.Low, std::false_type{});
+    run(v.Filter.High, std::true_type{});
+    const float* yr = stereo ? FWetR : FWetL;
+    for (int j = 0; j < n; ++j) {
+        const float k = float(j + 1);
+        const float f = w.Df * k + w.F;
+        AccL[j] += FWetL[j] * ((w.Dl * k + w.L) * f);
+        AccR[j] += yr[j] * ((w.Dr * k + w.R) * f);
+    }
+}
+
 void TMixer::StartFadeIn(TVoice& v)
 {
     TRamp& fade = v.Level.Fade;
@@ -83,6 +260,7 @@ void TMixer::FinishFadeOut(TVoice& v)
     case AfterRestart:
         MoveTo(v, std::uint64_t(v.Life.RestartFrame) << 32);
         AdoptTargetGains(v);
+        AdoptTargetFilters(v);
         StartFadeIn(v);
         break;
     case AfterRelease:
@@ -151,6 +329,7 @@ void TMixer::Apply(const TCommand& c)
             v.Life.After = AfterNothing;
             v.Level.Fade.Stand(0.0f);
             AdoptTargetGains(v);
+            AdoptTargetFilters(v);
             StartFadeIn(v);
             Activate(v);
         } else {
@@ -346,6 +525,7 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     };
     if (v.Disk.Stream && !openWindow(n))
         return;
+    const bool filtered = TakeFilters(v);
     const auto& byFormat = Set[v.Data.IsFloat][v.Data.Channels == 2];
     const auto& linearFormat = FKernels[std::size_t(TResampler::Linear)][v.Data.IsFloat][v.Data.Channels == 2];
 
@@ -376,18 +556,35 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
                                        level.Left.Slope(), level.Right.Slope(),
                                        level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
         const TRead read = Reads(v, v.Play.Step, sinc && !onFrames);
+        // A filtered voice's piece is resampled alone and weighted after its filters.
+        const kernels::TWeights unweighted{1.0f, v.Data.Channels == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
+        float* outL = FAccL + done;
+        float* outR = FAccR + done;
+        if (filtered) {
+            outL = FWetL;
+            outR = FWetR;
+            std::fill_n(FWetL, len, 0.0f);
+            std::fill_n(FWetR, len, 0.0f);
+        }
+        const kernels::TFn kernel = pieceFormat[ramped && !filtered];
+        const kernels::TWeights& kernelWeights = filtered ? unweighted : weights;
         int got;
         if (read.Copy == kernels::TCopy::None) {
             source.Sinc = read.Sinc;
-            got = pieceFormat[ramped](source, pos, v.Play.Step, weights, FAccL + done, FAccR + done, len);
+            got = kernel(source, pos, v.Play.Step, kernelWeights, outL, outR, len);
         } else {
             // The same playhead counted in the copy's frames.
             const kernels::TSource copy{read.Samples, v.Data.Frames << read.Shift, looped, read.Sinc, &v.Play.Passes,
                                         read.Copy};
             std::uint64_t at = pos << read.Shift;
-            got = pieceFormat[ramped](copy, at, v.Play.Step << read.Shift, weights, FAccL + done, FAccR + done, len);
+            got = kernel(copy, at, v.Play.Step << read.Shift, kernelWeights, outL, outR, len);
             pos = at >> read.Shift;
         }
+        if (filtered)
+            FilterPiece(v,
+                        {level.Left.Value, level.Right.Value, level.Left.Slope(), level.Right.Slope(), level.Fade.Value,
+                         level.Fade.Slope()},
+                        FAccL + done, FAccR + done, got);
         if (v.Disk.Stream) {
             v.Disk.Pos = pos + windowStart;
             const std::uint64_t end = std::uint64_t(v.Data.Frames) << 32;

@@ -26,6 +26,17 @@ inline void UnpackGains(std::uint64_t Bits, float& Left, float& Right)
     Right = std::bit_cast<float>(std::uint32_t(Bits >> 32));
 }
 
+// One of a voice's filters: a topology-preserving state-variable filter (trapezoidal
+// integrators), which stays stable and smooth while its cutoff moves every frame. G is
+// tan(pi cutoff / rate), gliding to a new cutoff; Wet fades between the filter's output and the
+// sound as it is, for a cutoff in the range that lets the sound through.
+struct TFilterStage {
+    bool On = false;
+    float K = 0.0f; // 1 / q
+    TRamp G, Wet;
+    float Ic1[2] = {}, Ic2[2] = {}; // the integrators' states, per channel
+};
+
 struct TMixer::TVoice {
     // The wave it plays, as the kernels read it.
     struct TData {
@@ -63,6 +74,12 @@ struct TMixer::TVoice {
             Fade.Advance(Frames);
         }
     } Level;
+    // Its low-pass and high-pass, and the resonances and cutoffs last taken from the main thread.
+    struct TFilter {
+        TFilterStage Low, High;
+        std::uint64_t ResonanceBits = 0, CutoffBits = 0;
+        bool Heard = false; // in the last block
+    } Filter;
     // Its place among the playing voices and what its commands left to do.
     struct TLife {
         std::uint64_t Serial = 0;

@@ -96,6 +96,22 @@ std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const c
     return node ? ParseDependency(*node, Datasets) : nullptr;
 }
 
+// A filter element's expression and its q; a q that is no number or lies outside MinFilterQ ..
+// MaxFilterQ gives the default (the checker says so).
+TSound::TFilter OptionalFilter(const TVxXmlNode& Sound, const char* Name, TDatasets& Datasets)
+{
+    TSound::TFilter filter;
+    const TVxXmlNode* node = Sound.Children().NodeByName(Name);
+    if (!node)
+        return filter;
+    filter.Dep = ParseDependency(*node, Datasets);
+    float q;
+    if (const TVxXmlNodeAttribute* a = node->Attributes().AttributeByName("q"))
+        if (ParseSoundSetFloat(a->Value(), q) && q >= MinFilterQ && q <= MaxFilterQ)
+            filter.Q = q;
+    return filter;
+}
+
 } // namespace
 
 TDependencyOperator OperatorOf(const std::string& Upper)
@@ -123,7 +139,8 @@ TTriggerDirection DirectionOf(const std::string& Upper)
 
 bool IsExpressionElement(const std::string& Upper)
 {
-    return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER";
+    return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER" ||
+           Upper == "LOWPASS" || Upper == "HIGHPASS";
 }
 
 std::string ElementPath(const TVxXmlNode& Node)
@@ -225,10 +242,13 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             auto pan = OptionalExpression(element, "pan", Datasets);
             auto frequency = OptionalExpression(element, "frequency", Datasets);
             auto trigger = OptionalExpression(element, "trigger", Datasets);
+            auto lowPass = OptionalFilter(element, "lowpass", Datasets);
+            auto highPass = OptionalFilter(element, "highpass", Datasets);
             try {
-                Sounds.FList.push_back(std::make_unique<TSound>(name, BasePath + fileName, std::move(volume),
-                                                                std::move(pan), std::move(frequency),
-                                                                std::move(trigger), looped, DirectSound));
+                auto sound = std::make_unique<TSound>(name, BasePath + fileName, std::move(volume), std::move(pan),
+                                                      std::move(frequency), std::move(trigger), looped, DirectSound);
+                sound->SetFilters(std::move(lowPass), std::move(highPass));
+                Sounds.FList.push_back(std::move(sound));
             } catch (const EStopped&) {
                 throw;
             } catch (const std::exception& e) {

@@ -163,7 +163,8 @@ TOptions ParseArguments(const QStringList& Arguments)
         {"trace",
          "After every refresh pass that ran the update, print one line per sound to stdout, six fields "
          "separated by tabs: pass (counting update passes from 1), name, volume, pan and frequency (read back "
-         "from the stream), playing (0 or 1)."},
+         "from the stream), playing (0 or 1); a sound with a low-pass or a high-pass adds two: their cutoffs in "
+         "Hz (\"-\" for one it has not)."},
         {"check",
          "Only load the set: print the audio output it would play on (\"audio: \" and what the device opened "
          "with, or why it did not open), then every sound with its expression trees; on a fault print \"Fehler beim "
@@ -310,13 +311,21 @@ void PrintTree(const TDependency& Node, TDatasets& Datasets, int Depth)
         PrintTree(Node.FChildren->Get(i), Datasets, Depth + 1);
 }
 
-// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing.
+// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing; and
+// for a sound with filters its low-pass and high-pass cutoffs ("-" for one it has not).
 void Trace(std::uint64_t Pass, const TSounds& Sounds)
 {
+    const auto cutoff = [](const TSound::TFilter& Filter, const TAudioFileStream::TFilterSetting& Setting) {
+        return Filter.Dep ? QString::number(Setting.Hz, 'f', 0).toStdString() : std::string("-");
+    };
     for (int i = 0; i < Sounds.Count(); ++i) {
         const TSound& s = Sounds.Get(i);
-        std::printf("%llu\t%s\t%d\t%d\t%d\t%d\n", static_cast<unsigned long long>(Pass), s.FName.c_str(),
+        std::printf("%llu\t%s\t%d\t%d\t%d\t%d", static_cast<unsigned long long>(Pass), s.FName.c_str(),
                     s.FStream->Volume(), s.FStream->Pan(), s.FStream->Frequency(), s.FStream->Playing() ? 1 : 0);
+        if (s.FLowPass.Dep || s.FHighPass.Dep)
+            std::printf("\t%s\t%s", cutoff(s.FLowPass, s.FStream->LowPass()).c_str(),
+                        cutoff(s.FHighPass, s.FStream->HighPass()).c_str());
+        std::printf("\n");
     }
     std::fflush(stdout);
 }
@@ -348,7 +357,7 @@ int PrintWarnings(const TOptions& o, const TSounds& Sounds)
 {
     int warnings = 0;
     try {
-        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds)) {
+        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds, o.Rate != 0 ? o.Rate : 48000)) {
             std::fprintf(stderr, "%s\n", WarningLine(w).c_str());
             warnings += w.Note ? 0 : 1;
         }
