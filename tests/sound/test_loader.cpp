@@ -275,9 +275,11 @@ TEST_F(Loader, FiltersTakeTheirCutoffsFromExpressionsAndTheirQFromTheElement)
         UpdateSounds(FSounds, FDatasets);
         EXPECT_FLOAT_EQ(stream.LowPass().Q, c.LowQ);
         EXPECT_FLOAT_EQ(stream.HighPass().Q, c.HighQ);
-        if (c.LowQ != 0.0f)
+        if (c.LowQ != 0.0f) {
             EXPECT_FLOAT_EQ(stream.LowPass().Hz, c.LowHz);
-        if (c.HighQ != 0.0f)
+        }
+        if (c.HighQ != 0.0f) {
             EXPECT_FLOAT_EQ(stream.HighPass().Hz, c.HighHz);
+        }
     }
 }
