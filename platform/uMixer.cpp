@@ -124,7 +124,9 @@ TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel)
       FFrozen(!MasterRunning),
       FMasterOn(MasterRunning),
       FMasterGainBits(PackGains(1.0f, 1.0f)),
-      FScratch(std::make_unique<float[]>(4 * (MaxBlockFrames + kernels::WidestKernel)))
+      FScratch(std::make_unique<float[]>(4 * (MaxBlockFrames + kernels::WidestKernel))),
+      FBatchRows(std::make_unique<float[]>((BatchLanes + 1) * (MaxBlockFrames + kernels::WidestKernel))),
+      FBatch(std::make_unique<TBatchVoice[]>(BatchLanes))
 {
     FAccL = FScratch.get();
     FAccR = FAccL + MaxBlockFrames + kernels::WidestKernel;

@@ -220,6 +220,7 @@ private:
     bool TakeFilters(TVoice& v);
     void AdoptTargetFilters(TVoice& v);
     void FilterPiece(TVoice& v, const kernels::TWeights& Weights, float* AccL, float* AccR, int Frames);
+    void FilterBatch(int Frames);
     std::int64_t FillWindow(TVoice& v, int Frames);
     void MoveTo(TVoice& v, std::uint64_t Pos);
     void Activate(TVoice& v);
@@ -285,6 +286,14 @@ private:
     float* FAccR;
     float* FWetL; // a filtered voice's piece, resampled and not yet weighted
     float* FWetR;
+    // Filtered voices rendered, resampled and not yet weighted, whose filters then run side by
+    // side, one channel a lane: one voice's filter alone waits on its own last result every frame.
+    static constexpr int BatchLanes = 8;
+    struct TBatchVoice;
+    std::unique_ptr<float[]> FBatchRows; // a row per lane, and a spare
+    std::unique_ptr<TBatchVoice[]> FBatch;
+    int FBatchVoices = 0;
+    int FBatchLanes = 0;
 };
 
 } // namespace audio

@@ -232,6 +232,89 @@ void TMixer::FilterPiece(TVoice& v, const kernels::TWeights& w, float* AccL, flo
     }
 }
 
+// The batch's filters, every low-pass side by side and then every high-pass, then its voices
+// weighted into the mix.
+void TMixer::FilterBatch(int n)
+{
+    typedef float TLanes __attribute__((vector_size(BatchLanes * sizeof(float))));
+    constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
+    std::fill_n(FWetL, n, 0.0f); // what the lanes without a channel read
+    for (const bool high : {false, true}) {
+        TFilterStage* stages[BatchLanes];
+        float* rows[BatchLanes];
+        int channel[BatchLanes];
+        int lanes = 0;
+        for (int b = 0; b < FBatchVoices; ++b) {
+            TFilterStage& s = high ? FBatch[b].Voice->Filter.High : FBatch[b].Voice->Filter.Low;
+            if (s.Wet.Value == 0.0f && !s.Wet.Moving())
+                continue;
+            for (int c = 0; c < FBatch[b].Voice->Data.Channels; ++c) {
+                stages[lanes] = &s;
+                rows[lanes] = FBatch[b].Rows + std::size_t(c) * stride;
+                channel[lanes++] = c;
+            }
+        }
+        if (lanes == 0)
+            continue;
+        TLanes g0{}, dg{}, gLeft{}, w0{}, dw{}, wLeft{}, k{}, ic1{}, ic2{};
+        for (int l = 0; l < lanes; ++l) {
+            const TFilterStage& s = *stages[l];
+            g0[l] = s.G.Value;
+            dg[l] = s.G.Slope();
+            gLeft[l] = float(s.G.Left);
+            w0[l] = s.Wet.Value;
+            dw[l] = s.Wet.Slope();
+            wLeft[l] = float(s.Wet.Left);
+            k[l] = s.K;
+            ic1[l] = s.Ic1[channel[l]];
+            ic2[l] = s.Ic2[channel[l]];
+        }
+        for (int l = lanes; l < BatchLanes; ++l)
+            rows[l] = FWetL;
+        const TLanes hp = high ? TLanes{} + 1.0f : TLanes{};
+        for (int j = 0; j < n; ++j) {
+            const TLanes at = TLanes{} + float(j + 1);
+            const TLanes g = g0 + dg * (at < gLeft ? at : gLeft);
+            const TLanes wet = w0 + dw * (at < wLeft ? at : wLeft);
+            const TLanes a1 = 1.0f / (1.0f + g * (g + k));
+            const TLanes a2 = g * a1;
+            const TLanes a3 = g * a2;
+            TLanes x;
+            for (int l = 0; l < BatchLanes; ++l)
+                x[l] = rows[l][j];
+            const TLanes v3 = x - ic2;
+            const TLanes v1 = a1 * ic1 + a2 * v3;
+            const TLanes v2 = ic2 + a2 * ic1 + a3 * v3;
+            ic1 = 2.0f * v1 - ic1;
+            ic2 = 2.0f * v2 - ic2;
+            const TLanes y = v2 + hp * (x - k * v1 - 2.0f * v2);
+            const TLanes out = x + wet * (y - x);
+            for (int l = 0; l < lanes; ++l)
+                rows[l][j] = out[l];
+        }
+        for (int l = 0; l < lanes; ++l) {
+            TFilterStage& s = *stages[l];
+            s.Ic1[channel[l]] = std::fabs(ic1[l]) < StateFloor ? 0.0f : ic1[l];
+            s.Ic2[channel[l]] = std::fabs(ic2[l]) < StateFloor ? 0.0f : ic2[l];
+            if (channel[l] == 0) {
+                s.G.Advance(n);
+                s.Wet.Advance(n);
+            }
+        }
+    }
+    for (int b = 0; b < FBatchVoices; ++b) {
+        const float* rows = FBatch[b].Rows;
+        const float* right = FBatch[b].Voice->Data.Channels == 2 ? rows + stride : rows;
+        const TVoice::TLevel& w = FBatch[b].Level;
+        for (int j = 0; j < FBatch[b].Frames; ++j) {
+            const float f = w.Fade.At(j + 1);
+            FAccL[j] += rows[j] * (w.Left.At(j + 1) * f);
+            FAccR[j] += right[j] * (w.Right.At(j + 1) * f);
+        }
+    }
+    FBatchVoices = FBatchLanes = 0;
+}
+
 void TMixer::StartFadeIn(TVoice& v)
 {
     TRamp& fade = v.Level.Fade;
@@ -418,6 +501,8 @@ void TMixer::RenderBlock(float* Out, int n)
         if (i < FActiveCount && FActive[i] == v)
             ++i;
     }
+    if (FBatchVoices > 0)
+        FilterBatch(n);
 
     if (!FMasterL.Moving() && !FMasterR.Moving() && !FMasterFade.Moving()) {
         const float gl = FMasterL.Value * FMasterFade.Value;
@@ -526,6 +611,24 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     if (v.Disk.Stream && !openWindow(n))
         return;
     const bool filtered = TakeFilters(v);
+    // A voice that starts again within the block empties its filters there: it is filtered
+    // piece by piece. The others join the batch.
+    const bool batched = filtered && v.Life.After != AfterRestart;
+    constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
+    TBatchVoice* batch = nullptr;
+    if (batched) {
+        if (FBatchLanes + v.Data.Channels > BatchLanes)
+            FilterBatch(n);
+        batch = &FBatch[FBatchVoices];
+        *batch = {&v, FBatchRows.get() + std::size_t(FBatchLanes) * stride, v.Level, 0};
+        ++FBatchVoices;
+        FBatchLanes += v.Data.Channels;
+        // A mono kernel adds nothing to its right-hand row, the next lane's (one spare row past the
+        // last), which is filled before that lane is rendered.
+        std::fill_n(batch->Rows, n, 0.0f);
+        if (v.Data.Channels == 2)
+            std::fill_n(batch->Rows + stride, n, 0.0f);
+    }
     const auto& byFormat = Set[v.Data.IsFloat][v.Data.Channels == 2];
     const auto& linearFormat = FKernels[std::size_t(TResampler::Linear)][v.Data.IsFloat][v.Data.Channels == 2];
 
@@ -560,7 +663,10 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         const kernels::TWeights unweighted{1.0f, v.Data.Channels == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
         float* outL = FAccL + done;
         float* outR = FAccR + done;
-        if (filtered) {
+        if (batched) {
+            outL = batch->Rows + done;
+            outR = batch->Rows + stride + done;
+        } else if (filtered) {
             outL = FWetL;
             outR = FWetR;
             std::fill_n(FWetL, len, 0.0f);
@@ -580,11 +686,13 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             got = kernel(copy, at, v.Play.Step << read.Shift, kernelWeights, outL, outR, len);
             pos = at >> read.Shift;
         }
-        if (filtered)
-            FilterPiece(v,
-                        {level.Left.Value, level.Right.Value, level.Left.Slope(), level.Right.Slope(), level.Fade.Value,
-                         level.Fade.Slope()},
-                        FAccL + done, FAccR + done, got);
+        const kernels::TWeights levelWeights{level.Left.Value,  level.Right.Value, level.Left.Slope(),
+                                             level.Right.Slope(), level.Fade.Value,  level.Fade.Slope()};
+        if (batched) {
+            batch->Frames = done + got;
+        } else if (filtered) {
+            FilterPiece(v, levelWeights, FAccL + done, FAccR + done, got);
+        }
         if (v.Disk.Stream) {
             v.Disk.Pos = pos + windowStart;
             const std::uint64_t end = std::uint64_t(v.Data.Frames) << 32;

@@ -92,6 +92,15 @@ struct TMixer::TVoice {
     } Life;
 };
 
+// A filtered voice waiting for the batch's filters: its channels' rows and its gains and fade as
+// they stood when the block began, to weight it with once filtered.
+struct TMixer::TBatchVoice {
+    TVoice* Voice;
+    float* Rows; // one per channel
+    TVoice::TLevel Level;
+    int Frames;
+};
+
 struct TMixer::TChunk {
     TVoice Voices[ChunkVoices];
     TParams Params[ChunkVoices];
