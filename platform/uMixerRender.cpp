@@ -289,7 +289,8 @@ void TMixer::FilterBatch(int n)
             ic2 = 2.0f * v2 - ic2;
             const TLanes y = v2 + hp * (x - k * v1 - 2.0f * v2);
             const TLanes out = x + wet * (y - x);
-            for (int l = 0; l < lanes; ++l)
+            // The lanes without a channel write their silence back where they read it.
+            for (int l = 0; l < BatchLanes; ++l)
                 rows[l][j] = out[l];
         }
         for (int l = 0; l < lanes; ++l) {
