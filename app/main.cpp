@@ -7,7 +7,7 @@
 #include <QApplication>
 
 #include "app/uMain.h"
-#include "platform/uSystem.h"
+#include "os/uSystem.h"
 
 int main(int argc, char* argv[])
 {

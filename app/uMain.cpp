@@ -16,7 +16,7 @@
 #include <QTreeWidget>
 
 #include "app/uAnsi.h"
-#include "platform/uSystem.h"
+#include "os/uSystem.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
 #include "sound/uSound.h"

@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include "link/uDataLink.h"
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 
 class QComboBox;
 class QGroupBox;

@@ -18,9 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/DXSounds.h"
-#include "platform/uFilteredWave.h"
-#include "platform/uWaveData.h"
+#include "audio/DXSounds.h"
+#include "audio/mixer/uFilteredWave.h"
+#include "audio/uWaveData.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"

@@ -25,7 +25,7 @@
 
 #include "bench/BenchKit.h"
 #include "link/uDataLink.h"
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"

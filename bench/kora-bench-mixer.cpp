@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/BenchKit.h"
-#include "platform/DXSounds.h"
-#include "platform/uMixer.h"
+#include "audio/DXSounds.h"
+#include "audio/mixer/uMixer.h"
 #include "tests/kit/TempDir.h"
 #include "tests/kit/Waves.h"
 

@@ -16,7 +16,7 @@
 #include <QTemporaryDir>
 
 #include "bench/BenchKit.h"
-#include "platform/uSystem.h"
+#include "os/uSystem.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 
 #include "app/uMain.h"
 #include "bench/BenchKit.h"
-#include "platform/uSystem.h"
+#include "os/uSystem.h"
 #include "sound/uSound.h"
 #include "tests/kit/Frames.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "link/cCiaBuffer.h"
-#include "platform/WSocket.h"
+#include "net/WSocket.h"
 
 class TDatasets;
 

@@ -1,6 +1,6 @@
 #include "sound/FloatList.h"
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 
 std::int32_t TFloatList::Add(float Value)
 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 
 class TFloatList {
 public:

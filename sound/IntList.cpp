@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 
 std::int32_t TIntegerList::Add(std::int32_t Value)
 {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 
 class TIntegerList {
 public:

@@ -1,6 +1,6 @@
 #include "sound/uDatasets.h"
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 
 std::string UpperCaseAscii(std::string S)
 {

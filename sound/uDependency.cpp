@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 #include "sound/uDatasets.h"
 
 std::atomic<std::int64_t> TDependency::FLiveCount{0};

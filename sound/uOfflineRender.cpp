@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <set>
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uSound.h"
 

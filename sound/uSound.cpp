@@ -4,7 +4,7 @@
 #include <exception>
 #include <limits>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 #include "sound/uDatasets.h"
 
 TSound::TSound(std::string Name, std::string FileName, std::unique_ptr<TDependency> VolumeDep,

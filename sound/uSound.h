@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDependency.h"
 
 class TDatasets;

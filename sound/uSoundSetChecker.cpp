@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "platform/uMixer.h"
+#include "audio/mixer/uMixer.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
 #include "sound/uSound.h"

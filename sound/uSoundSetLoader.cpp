@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/uStopSignal.h"
+#include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"

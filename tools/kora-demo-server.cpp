@@ -27,7 +27,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include "platform/uSystem.h"
+#include "os/uSystem.h"
 #include "sound/uDriveFile.h"
 
 namespace {

@@ -25,11 +25,11 @@
 #include <QTimer>
 
 #include "link/uDataLink.h"
-#include "platform/DXSounds.h"
-#include "platform/WSocket.h"
-#include "platform/uMixer.h"
-#include "platform/uStopSignal.h"
-#include "platform/uSystem.h"
+#include "audio/DXSounds.h"
+#include "net/WSocket.h"
+#include "audio/mixer/uMixer.h"
+#include "os/uStopSignal.h"
+#include "os/uSystem.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
 #include "sound/uDependency.h"

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 
 namespace {
 

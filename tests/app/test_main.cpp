@@ -29,8 +29,8 @@
 #include <QtTest>
 
 #include "app/uMain.h"
-#include "platform/DXSounds.h"
-#include "platform/uSystem.h"
+#include "audio/DXSounds.h"
+#include "os/uSystem.h"
 #include "sound/uDatasets.h"
 #include "sound/uSound.h"
 #include "tests/kit/Frames.h"

@@ -15,7 +15,8 @@ mkdir -p "$work/corpus" "$work/seeds" "$work/artifacts"
 # The libraries the receive path reaches, whole, so that a new file in one of them needs no
 # change here; the operating-system unit (thread priority over D-Bus) is not among them.
 sources=()
-for f in "$root"/link/*.cpp "$root"/platform/*.cpp "$root"/sound/*.cpp "$root"/xml/*.cpp; do
+for f in "$root"/link/*.cpp "$root"/audio/*.cpp "$root"/audio/*/*.cpp "$root"/audio/*/*/*.cpp \
+         "$root"/net/*.cpp "$root"/os/*.cpp "$root"/sound/*.cpp "$root"/xml/*.cpp; do
   [ "$(basename "$f")" = uSystem.cpp ] || sources+=("$f")
 done
 # shellcheck disable=SC2046

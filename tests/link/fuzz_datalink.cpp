@@ -20,7 +20,7 @@
 
 #include "link/cCiaBuffer.h"
 #include "link/uDataLink.h"
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uSound.h"
 #include "sound/uSoundSetLoader.h"

@@ -11,7 +11,7 @@
 #include "tests/kit/TempDir.h"
 #include "tests/kit/Waves.h"
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
 #include "sound/uSound.h"

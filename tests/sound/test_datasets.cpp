@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 #include "sound/FloatList.h"
 #include "sound/IntList.h"
 #include "sound/uDatasets.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 

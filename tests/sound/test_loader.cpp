@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/DXSounds.h"
+#include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uOfflineRender.h"
 #include "sound/uSound.h"

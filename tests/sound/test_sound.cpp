@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/DXSounds.h"
-#include "platform/EListError.h"
+#include "audio/DXSounds.h"
+#include "base/EListError.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/EListError.h"
+#include "base/EListError.h"
 #include "tests/kit/TempDir.h"
 #include "xml/VxXml.h"
 

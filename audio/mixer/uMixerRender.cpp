@@ -1,0 +1,780 @@
+// The mixer's audio thread: the commands applied, the voices rendered block by block, the master
+// output's ramps and fade.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "audio/mixer/uMixer.h"
+#include "audio/mixer/kernels/uMixerKernels.h"
+#include "audio/mixer/uMixerVoice.h"
+#include "audio/mixer/uSincTable.h"
+#include "audio/uWaveData.h"
+#include "audio/uWaveStream.h"
+
+namespace audio {
+
+namespace {
+
+constexpr int GlidePieceFrames = 48; // a rate change is spread over pieces of this many frames
+constexpr float MinCutoffHz = 1.0f;
+// An integrator state this small is inaudible; flushed to zero it never decays into the
+// denormal range, where every operation on it would cost a hundred times as much.
+constexpr float StateFloor = 1e-15f;
+
+// One filter stage over Frames frames of C channels, in place. Moving: its cutoff or its wet
+// share ramps, so the coefficients follow it frame by frame.
+template <int C, bool High, bool Moving>
+void RunStage(TFilterStage& s, float* const* x, int Frames)
+{
+    const float k = s.K;
+    const float g0 = s.G.Value, dg = s.G.Slope(), w0 = s.Wet.Value, dw = s.Wet.Slope();
+    float a1 = 1.0f / (1.0f + g0 * (g0 + k)), a2 = g0 * a1, a3 = g0 * a2, wet = w0;
+    float ic1[C], ic2[C];
+    for (int c = 0; c < C; ++c) {
+        ic1[c] = s.Ic1[c];
+        ic2[c] = s.Ic2[c];
+    }
+    for (int j = 0; j < Frames; ++j) {
+        if constexpr (Moving) {
+            const float n = float(j + 1);
+            const float g = g0 + dg * n;
+            a1 = 1.0f / (1.0f + g * (g + k));
+            a2 = g * a1;
+            a3 = g * a2;
+            wet = w0 + dw * n;
+        }
+        for (int c = 0; c < C; ++c) {
+            const float in = x[c][j];
+            const float v3 = in - ic2[c];
+            const float v1 = a1 * ic1[c] + a2 * v3;
+            const float v2 = ic2[c] + a2 * ic1[c] + a3 * v3;
+            ic1[c] = 2.0f * v1 - ic1[c];
+            ic2[c] = 2.0f * v2 - ic2[c];
+            const float y = High ? in - k * v1 - v2 : v2;
+            x[c][j] = in + wet * (y - in);
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        s.Ic1[c] = std::fabs(ic1[c]) < StateFloor ? 0.0f : ic1[c];
+        s.Ic2[c] = std::fabs(ic2[c]) < StateFloor ? 0.0f : ic2[c];
+    }
+}
+
+template <int C, bool High>
+void RunStage(TFilterStage& s, float* const* Channels, int Frames)
+{
+    float* x[2] = {Channels[0], Channels[1]};
+    while (Frames > 0) {
+        int len = Frames;
+        if (s.G.Moving())
+            len = std::min(len, s.G.Left);
+        if (s.Wet.Moving())
+            len = std::min(len, s.Wet.Left);
+        if (s.G.Moving() || s.Wet.Moving())
+            RunStage<C, High, true>(s, x, len);
+        else
+            RunStage<C, High, false>(s, x, len);
+        s.G.Advance(len);
+        s.Wet.Advance(len);
+        x[0] += len;
+        x[1] += len;
+        Frames -= len;
+    }
+}
+
+std::int64_t SteadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Where a stage's G and Wet head for a cutoff; a cutoff that lets the sound through (NaN too)
+// keeps the filter at the edge of that range, faded out.
+void StageTargets(const TFilterStage& s, bool High, float Hz, int Rate, float& G, float& Wet)
+{
+    const float top = PassThroughLowPass * float(Rate);
+    const bool through = High ? !(Hz > PassThroughHighPassHz) : !(Hz < top);
+    const float hz = through ? (High ? PassThroughHighPassHz : top) : std::clamp(Hz, MinCutoffHz, top);
+    G = float(std::tan(3.14159265358979323846 * double(hz) / Rate));
+    Wet = s.On && !through ? 1.0f : 0.0f;
+}
+
+} // namespace
+
+void TMixer::Activate(TVoice& v)
+{
+    v.Life.ActiveIndex = std::int32_t(FActiveCount);
+    FActive[FActiveCount++] = &v;
+}
+
+void TMixer::Deactivate(TVoice& v)
+{
+    if (v.Life.ActiveIndex < 0)
+        return;
+    TVoice* last = FActive[--FActiveCount];
+    FActive[v.Life.ActiveIndex] = last;
+    last->Life.ActiveIndex = v.Life.ActiveIndex;
+    v.Life.ActiveIndex = -1;
+}
+
+void TMixer::AdoptTargetGains(TVoice& v)
+{
+    v.Level.GainBits = v.Life.Params->Gains.load(std::memory_order_relaxed);
+    float left, right;
+    UnpackGains(v.Level.GainBits, left, right);
+    v.Level.Left.Stand(left);
+    v.Level.Right.Stand(right);
+    v.Play.Step = v.Play.TargetStep = v.Life.Params->Step.load(std::memory_order_relaxed);
+    v.Play.GlideLeft = 0;
+}
+
+// A sound that starts again starts its filters from silence, whatever the last play left in them.
+void TMixer::AdoptTargetFilters(TVoice& v)
+{
+    TVoice::TFilter& f = v.Filter;
+    f.ResonanceBits = v.Life.Params->Resonances.load(std::memory_order_relaxed);
+    f.CutoffBits = v.Life.Params->Cutoffs.load(std::memory_order_relaxed);
+    if (f.ResonanceBits == 0) {
+        f = TVoice::TFilter{};
+        return;
+    }
+    float q[2], hz[2];
+    UnpackGains(f.ResonanceBits, q[0], q[1]);
+    UnpackGains(f.CutoffBits, hz[0], hz[1]);
+    TFilterStage* stages[2] = {&f.Low, &f.High};
+    for (int i = 0; i < 2; ++i) {
+        TFilterStage& s = *stages[i];
+        s = TFilterStage{};
+        s.On = q[i] > 0.0f;
+        s.K = s.On ? 1.0f / std::clamp(q[i], 0.5f, 10.0f) : 0.0f;
+        float g, wet;
+        StageTargets(s, i == 1, hz[i], FSampleRate, g, wet);
+        s.G.Stand(g);
+        s.Wet.Stand(wet);
+    }
+}
+
+// Takes up new filter settings; whether the voice's sound goes through a filter this block.
+bool TMixer::TakeFilters(TVoice& v)
+{
+    TVoice::TFilter& f = v.Filter;
+    const std::uint64_t resonanceBits = v.Life.Params->Resonances.load(std::memory_order_relaxed);
+    if (resonanceBits == 0 && f.ResonanceBits == 0 && !f.Heard)
+        return false;
+    const std::uint64_t cutoffBits = v.Life.Params->Cutoffs.load(std::memory_order_relaxed);
+    TFilterStage* stages[2] = {&f.Low, &f.High};
+    if (resonanceBits != f.ResonanceBits) {
+        // A filter added or taken away while the voice plays fades in or out.
+        f.ResonanceBits = resonanceBits;
+        f.CutoffBits = ~cutoffBits;
+        float q[2];
+        UnpackGains(resonanceBits, q[0], q[1]);
+        for (int i = 0; i < 2; ++i) {
+            stages[i]->On = q[i] > 0.0f;
+            if (stages[i]->On)
+                stages[i]->K = 1.0f / std::clamp(q[i], 0.5f, 10.0f);
+        }
+    }
+    if (cutoffBits != f.CutoffBits) {
+        f.CutoffBits = cutoffBits;
+        float hz[2];
+        UnpackGains(cutoffBits, hz[0], hz[1]);
+        for (int i = 0; i < 2; ++i) {
+            TFilterStage& s = *stages[i];
+            float g, wet;
+            StageTargets(s, i == 1, hz[i], FSampleRate, g, wet);
+            if (g != s.G.Target)
+                s.G.To(g, FRampFrames);
+            if (wet != s.Wet.Target)
+                s.Wet.To(wet, FRampFrames);
+        }
+    }
+    bool heard = false;
+    for (TFilterStage* s : stages) {
+        if (s->Wet.Value != 0.0f || s->Wet.Moving()) {
+            heard = true;
+        } else {
+            // Out of the sound: it comes back from silence, at the cutoff it has then.
+            s->G.Stand(s->G.Target);
+            s->Ic1[0] = s->Ic1[1] = s->Ic2[0] = s->Ic2[1] = 0.0f;
+        }
+    }
+    f.Heard = heard;
+    return heard;
+}
+
+// The piece the kernel left in FWetL and FWetR through the filters, then weighted and added to
+// the mix: the fades come after the filters, so a stop never cuts off a filter's ringing.
+void TMixer::FilterPiece(TVoice& v, const kernels::TWeights& w, float* AccL, float* AccR, int n)
+{
+    float* x[2] = {FWetL, FWetR};
+    const bool stereo = v.Data.Channels == 2;
+    const auto run = [&](TFilterStage& s, auto High) {
+        if (s.Wet.Value == 0.0f && !s.Wet.Moving())
+            return;
+        if (stereo)
+            RunStage<2, decltype(High)::value>(s, x, n);
+        else
+            RunStage<1, decltype(High)::value>(s, x, n);
+    };
+    run(v.Filter.Low, std::false_type{});
+    run(v.Filter.High, std::true_type{});
+    const float* yr = stereo ? FWetR : FWetL;
+    for (int j = 0; j < n; ++j) {
+        const float k = float(j + 1);
+        const float f = w.Df * k + w.F;
+        AccL[j] += FWetL[j] * ((w.Dl * k + w.L) * f);
+        AccR[j] += yr[j] * ((w.Dr * k + w.R) * f);
+    }
+}
+
+// The batch's filters, every low-pass side by side and then every high-pass, then its voices
+// weighted into the mix.
+void TMixer::FilterBatch(int n)
+{
+    typedef float TLanes __attribute__((vector_size(BatchLanes * sizeof(float))));
+    constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
+    std::fill_n(FWetL, n, 0.0f); // what the lanes without a channel read
+    for (const bool high : {false, true}) {
+        TFilterStage* stages[BatchLanes];
+        float* rows[BatchLanes];
+        int channel[BatchLanes];
+        int lanes = 0;
+        for (int b = 0; b < FBatchVoices; ++b) {
+            TFilterStage& s = high ? FBatch[b].Voice->Filter.High : FBatch[b].Voice->Filter.Low;
+            if (s.Wet.Value == 0.0f && !s.Wet.Moving())
+                continue;
+            for (int c = 0; c < FBatch[b].Voice->Data.Channels; ++c) {
+                stages[lanes] = &s;
+                rows[lanes] = FBatch[b].Rows + std::size_t(c) * stride;
+                channel[lanes++] = c;
+            }
+        }
+        if (lanes == 0)
+            continue;
+        TLanes g0{}, dg{}, gLeft{}, w0{}, dw{}, wLeft{}, k{}, ic1{}, ic2{};
+        for (int l = 0; l < lanes; ++l) {
+            const TFilterStage& s = *stages[l];
+            g0[l] = s.G.Value;
+            dg[l] = s.G.Slope();
+            gLeft[l] = float(s.G.Left);
+            w0[l] = s.Wet.Value;
+            dw[l] = s.Wet.Slope();
+            wLeft[l] = float(s.Wet.Left);
+            k[l] = s.K;
+            ic1[l] = s.Ic1[channel[l]];
+            ic2[l] = s.Ic2[channel[l]];
+        }
+        for (int l = lanes; l < BatchLanes; ++l)
+            rows[l] = FWetL;
+        const TLanes hp = high ? TLanes{} + 1.0f : TLanes{};
+        for (int j = 0; j < n; ++j) {
+            const TLanes at = TLanes{} + float(j + 1);
+            const TLanes g = g0 + dg * (at < gLeft ? at : gLeft);
+            const TLanes wet = w0 + dw * (at < wLeft ? at : wLeft);
+            const TLanes a1 = 1.0f / (1.0f + g * (g + k));
+            const TLanes a2 = g * a1;
+            const TLanes a3 = g * a2;
+            TLanes x;
+            for (int l = 0; l < BatchLanes; ++l)
+                x[l] = rows[l][j];
+            const TLanes v3 = x - ic2;
+            const TLanes v1 = a1 * ic1 + a2 * v3;
+            const TLanes v2 = ic2 + a2 * ic1 + a3 * v3;
+            ic1 = 2.0f * v1 - ic1;
+            ic2 = 2.0f * v2 - ic2;
+            const TLanes y = v2 + hp * (x - k * v1 - 2.0f * v2);
+            const TLanes out = x + wet * (y - x);
+            // The lanes without a channel write their silence back where they read it.
+            for (int l = 0; l < BatchLanes; ++l)
+                rows[l][j] = out[l];
+        }
+        for (int l = 0; l < lanes; ++l) {
+            TFilterStage& s = *stages[l];
+            s.Ic1[channel[l]] = std::fabs(ic1[l]) < StateFloor ? 0.0f : ic1[l];
+            s.Ic2[channel[l]] = std::fabs(ic2[l]) < StateFloor ? 0.0f : ic2[l];
+            if (channel[l] == 0) {
+                s.G.Advance(n);
+                s.Wet.Advance(n);
+            }
+        }
+    }
+    for (int b = 0; b < FBatchVoices; ++b) {
+        const float* rows = FBatch[b].Rows;
+        const float* right = FBatch[b].Voice->Data.Channels == 2 ? rows + stride : rows;
+        const TVoice::TLevel& w = FBatch[b].Level;
+        for (int j = 0; j < FBatch[b].Frames; ++j) {
+            const float f = w.Fade.At(j + 1);
+            FAccL[j] += rows[j] * (w.Left.At(j + 1) * f);
+            FAccR[j] += right[j] * (w.Right.At(j + 1) * f);
+        }
+    }
+    FBatchVoices = FBatchLanes = 0;
+}
+
+void TMixer::StartFadeIn(TVoice& v)
+{
+    TRamp& fade = v.Level.Fade;
+    fade.To(1.0f, std::max(1, int(std::ceil((1.0f - fade.Value) * float(FFadeFrames)))));
+}
+
+void TMixer::StartFadeOut(TVoice& v, int After)
+{
+    v.Life.After = After;
+    TRamp& fade = v.Level.Fade;
+    const int frames = int(std::ceil(fade.Value * float(FFadeFrames)));
+    if (frames == 0 || FFrozen) {
+        fade.Target = 0.0f;
+        FinishFadeOut(v);
+        return;
+    }
+    fade.To(0.0f, frames);
+}
+
+void TMixer::FinishFadeOut(TVoice& v)
+{
+    v.Level.Fade.Stand(0.0f);
+    const int after = v.Life.After;
+    v.Life.After = AfterNothing;
+    switch (after) {
+    case AfterRestart:
+        MoveTo(v, std::uint64_t(v.Life.RestartFrame) << 32);
+        AdoptTargetGains(v);
+        AdoptTargetFilters(v);
+        StartFadeIn(v);
+        break;
+    case AfterRelease:
+        Release(v);
+        break;
+    default:
+        Deactivate(v);
+        break;
+    }
+}
+
+void TMixer::Release(TVoice& v)
+{
+    Deactivate(v);
+    v.Data.Samples = v.Data.Doubled = v.Data.Filtered = nullptr;
+    v.Life.Report->Released.store(v.Life.Serial, std::memory_order_release);
+}
+
+void TMixer::Publish(TVoice& v)
+{
+    const std::int64_t frame = v.Life.After == AfterRestart ? v.Life.RestartFrame : std::int64_t(v.Play.Pos >> 32);
+    v.Life.Report->Position.store(frame, std::memory_order_release);
+}
+
+void TMixer::Apply(const TCommand& c)
+{
+    TVoice& v = Voice(c.Slot);
+    if (c.Type == TCommand::Attach) {
+        const TWaveData* d = c.Data;
+        v = TVoice{};
+        v.Life.Slot = c.Slot;
+        v.Life.Params = &Params(c.Slot);
+        v.Life.Report = &Report(c.Slot);
+        v.Data.Channels = d->Channels;
+        v.Data.Frames = d->Frames;
+        v.Data.IsFloat = d->IsFloat();
+        v.Disk.Stream = d->Stream.get();
+        auto samples = [&](const auto& S16, const auto& F32) -> const void* {
+            if (v.Data.IsFloat)
+                return F32.empty() ? nullptr : F32.data();
+            return S16.empty() ? nullptr : S16.data();
+        };
+        v.Data.Samples = v.Disk.Stream ? v.Disk.Stream->Window() : samples(d->S16, d->F32);
+        v.Data.Doubled = samples(d->S16Doubled, d->F32Doubled);
+        v.Data.Filtered = samples(d->S16Filtered, d->F32Filtered);
+        v.Data.Scale = v.Data.IsFloat ? 1.0f : 1.0f / 32768.0f;
+        v.Life.Report->Ended.store(0, std::memory_order_relaxed);
+    }
+    // Set before anything below can end a fade: the release and end reports carry it.
+    v.Life.Serial = c.Serial;
+    const bool fadingOut = v.Life.ActiveIndex >= 0 && v.Level.Fade.Target == 0.0f;
+    switch (c.Type) {
+    case TCommand::Attach:
+        break;
+    case TCommand::Detach:
+        if (v.Life.ActiveIndex < 0)
+            Release(v);
+        else if (fadingOut)
+            v.Life.After = AfterRelease;
+        else
+            StartFadeOut(v, AfterRelease);
+        return;
+    case TCommand::Start:
+        if (v.Life.ActiveIndex < 0) {
+            MoveTo(v, std::uint64_t(c.Frame) << 32);
+            v.Life.After = AfterNothing;
+            v.Level.Fade.Stand(0.0f);
+            AdoptTargetGains(v);
+            AdoptTargetFilters(v);
+            StartFadeIn(v);
+            Activate(v);
+        } else {
+            v.Life.RestartFrame = c.Frame;
+            if (fadingOut)
+                v.Life.After = AfterRestart;
+            else
+                StartFadeOut(v, AfterRestart);
+        }
+        break;
+    case TCommand::Stop:
+        if (fadingOut)
+            v.Life.After = AfterStop;
+        else if (v.Life.ActiveIndex >= 0)
+            StartFadeOut(v, AfterStop);
+        break;
+    }
+    Publish(v);
+    v.Life.Report->Applied.store(c.Serial, std::memory_order_release);
+}
+
+void TMixer::Freeze()
+{
+    FFrozen = true;
+    // Nobody hears the fades now: settle them so stopped and released voices let go at once.
+    for (std::uint32_t i = 0; i < FActiveCount;) {
+        TVoice* v = FActive[i];
+        if (v->Level.Fade.Target == 0.0f)
+            FinishFadeOut(*v);
+        if (i < FActiveCount && FActive[i] == v)
+            ++i;
+    }
+}
+
+void TMixer::Render(float* Out, int Frames) noexcept
+{
+    while (Frames > 0) {
+        const int n = std::min(Frames, MaxBlockFrames);
+        RenderBlock(Out, n);
+        Out += 2 * n;
+        Frames -= n;
+    }
+}
+
+void TMixer::RenderBlock(float* Out, int n)
+{
+    TCommand command;
+    while (FCommands.Pop(command))
+        Apply(command);
+
+    const std::uint64_t arm = FProbeArm.load(std::memory_order_acquire);
+    FProbeArming = std::uint32_t(arm >> 32);
+    FProbeSlot = FProbeArming != FProbeAnswered ? std::uint32_t(arm) : NoSlot;
+
+    const bool running = FMasterRunning.load(std::memory_order_acquire);
+    if (running != FMasterOn) {
+        FMasterOn = running;
+        const float target = running ? 1.0f : 0.0f;
+        FMasterFade.To(target, std::max(1, int(std::ceil(std::fabs(target - FMasterFade.Value) * float(FFadeFrames)))));
+        FFrozen = false;
+    }
+    if (FFrozen) {
+        std::memset(Out, 0, sizeof(float) * 2 * std::size_t(n));
+        return;
+    }
+
+    const std::uint64_t gainBits = FMasterGains.load(std::memory_order_relaxed);
+    if (gainBits != FMasterGainBits) {
+        FMasterGainBits = gainBits;
+        float left, right;
+        UnpackGains(gainBits, left, right);
+        FMasterL.To(left, FRampFrames);
+        FMasterR.To(right, FRampFrames);
+    }
+
+    std::fill_n(FAccL, n, 0.0f);
+    std::fill_n(FAccR, n, 0.0f);
+    const TResampler resampler = FResampler.load(std::memory_order_relaxed);
+    const kernels::TSet& set = FKernels[std::size_t(resampler)];
+    const bool sinc = resampler == TResampler::Sinc;
+    for (std::uint32_t i = 0; i < FActiveCount;) {
+        TVoice* v = FActive[i];
+        if (i + 1 < FActiveCount && !FActive[i + 1]->Disk.Stream)
+            Prefetch(*FActive[i + 1], n, sinc);
+        RenderVoice(*v, n, set);
+        if (i < FActiveCount && FActive[i] == v)
+            ++i;
+    }
+    if (FBatchVoices > 0)
+        FilterBatch(n);
+
+    if (!FMasterL.Moving() && !FMasterR.Moving() && !FMasterFade.Moving()) {
+        const float gl = FMasterL.Value * FMasterFade.Value;
+        const float gr = FMasterR.Value * FMasterFade.Value;
+        for (int k = 0; k < n; ++k) {
+            Out[2 * k] = FAccL[k] * gl;
+            Out[2 * k + 1] = FAccR[k] * gr;
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            const float f = FMasterFade.At(k + 1);
+            Out[2 * k] = FAccL[k] * FMasterL.At(k + 1) * f;
+            Out[2 * k + 1] = FAccR[k] * FMasterR.At(k + 1) * f;
+        }
+        FMasterL.Advance(n);
+        FMasterR.Advance(n);
+        FMasterFade.Advance(n);
+    }
+    if (!FMasterOn && !FMasterFade.Moving())
+        Freeze();
+}
+
+// What a piece of a voice reads, and with which of the sinc's tables.
+struct TMixer::TRead {
+    const void* Samples;
+    int Shift; // how many bits more its frames count than the wave's
+    kernels::TCopy Copy;
+    const TSincTable* Sinc;
+};
+
+// The sources of many voices do not stay in the cache from one block to the next: asking for the
+// next voice's stretch of data while this one mixes hides most of the wait for it.
+void TMixer::Prefetch(const TVoice& v, int n, bool Sinc) const
+{
+    std::uint64_t step = v.Life.Params->Step.load(std::memory_order_relaxed);
+    const TRead read = Reads(v, step, Sinc);
+    const int reach = read.Sinc ? read.Sinc->Taps / 2 : 2;
+    const std::uint64_t pos = v.Play.Pos << read.Shift;
+    step <<= read.Shift;
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(pos >> 32) - reach);
+    const std::int64_t last =
+        std::min<std::int64_t>(v.Data.Frames << read.Shift, std::int64_t((pos + step * std::uint64_t(n)) >> 32) + reach + 1);
+    const std::int64_t frameBytes = v.Data.Channels * (v.Data.IsFloat ? 4 : 2);
+    const char* data = static_cast<const char*>(read.Samples);
+    for (std::int64_t at = first * frameBytes; at < last * frameBytes; at += 64)
+        __builtin_prefetch(data + at);
+}
+
+// The sinc reads a wave's copy at twice its rate while only images need taking out: there its
+// filter needs 16 taps where the wave's would need 24. Faster, it reads the filtered copy, with
+// 16 taps too up to FilteredMaxStep and then with the longer filters the output's band asks
+// for. The short resamplers read the wave, or where it let go of its own samples, the copy
+// at twice the rate at twice the step: it holds the wave's band, and its even frames are the
+// wave's own samples.
+TMixer::TRead TMixer::Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const
+{
+    using kernels::TCopy;
+    const TVoice::TData& d = v.Data;
+    if (Sinc && d.Doubled && Step << 1 <= FSincTables.Doubled().MaxStep)
+        return {d.Doubled, 1, TCopy::Doubled, &FSincTables.Doubled()};
+    if (Sinc && d.Filtered)
+        return {d.Filtered, 0, TCopy::Filtered,
+                Step <= FSincTables.Filtered().MaxStep ? &FSincTables.Filtered() : &FSincTables.For(Step)};
+    if (d.Samples || !d.Doubled)
+        return {d.Samples, 0, TCopy::None, Sinc ? &FSincTables.For(Step) : nullptr};
+    return {d.Doubled, 1, TCopy::Doubled, nullptr};
+}
+
+void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
+{
+    const std::uint64_t gainBits = v.Life.Params->Gains.load(std::memory_order_relaxed);
+    if (gainBits != v.Level.GainBits) {
+        v.Level.GainBits = gainBits;
+        float left, right;
+        UnpackGains(gainBits, left, right);
+        v.Level.Left.To(left, FRampFrames);
+        v.Level.Right.To(right, FRampFrames);
+        if (v.Life.Slot == FProbeSlot) {
+            FProbeGains.store(gainBits, std::memory_order_relaxed);
+            FProbeTime.store(SteadyNanoseconds(), std::memory_order_relaxed);
+            FProbeDone.store(FProbeArming, std::memory_order_release);
+            FProbeAnswered = FProbeArming;
+            FProbeSlot = NoSlot;
+        }
+    }
+    // A new rate glides in over the ramp time: taken at once, the jump in the wave's slope is
+    // a click wherever the block boundary meets a steep part of the wave.
+    const std::uint64_t targetStep = v.Life.Params->Step.load(std::memory_order_relaxed);
+    if (targetStep != v.Play.TargetStep) {
+        v.Play.TargetStep = targetStep;
+        v.Play.GlideLeft = FRampFrames;
+    }
+    const bool looped = v.Life.Params->Looped.load(std::memory_order_relaxed) != 0;
+    kernels::TSource source{v.Data.Samples, v.Data.Frames, looped, nullptr, &v.Play.Passes};
+    // A streamed voice's kernels read its window as a one-shot source starting at WindowFirst.
+    std::int64_t windowPasses = 0;
+    std::uint64_t windowStart = 0;
+    auto openWindow = [&](int Frames) {
+        const std::int64_t windowFrames = FillWindow(v, Frames);
+        source.Frames = looped ? windowFrames : v.Data.Frames - v.Disk.WindowFirst;
+        source.Looped = false;
+        source.Passes = &windowPasses;
+        windowStart = std::uint64_t(v.Disk.WindowFirst) << 32;
+        return windowFrames != 0;
+    };
+    if (v.Disk.Stream && !openWindow(n))
+        return;
+    const bool filtered = TakeFilters(v);
+    // A voice that starts again within the block empties its filters there: it is filtered
+    // piece by piece. The others join the batch.
+    const bool batched = filtered && v.Life.After != AfterRestart;
+    constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
+    TBatchVoice* batch = nullptr;
+    if (batched) {
+        if (FBatchLanes + v.Data.Channels > BatchLanes)
+            FilterBatch(n);
+        batch = &FBatch[FBatchVoices];
+        *batch = {&v, FBatchRows.get() + std::size_t(FBatchLanes) * stride, v.Level, 0};
+        ++FBatchVoices;
+        FBatchLanes += v.Data.Channels;
+        // A mono kernel adds nothing to its right-hand row, the next lane's (one spare row past the
+        // last), which is filled before that lane is rendered.
+        std::fill_n(batch->Rows, n, 0.0f);
+        if (v.Data.Channels == 2)
+            std::fill_n(batch->Rows + stride, n, 0.0f);
+    }
+    const auto& byFormat = Set[v.Data.IsFloat][v.Data.Channels == 2];
+    const auto& linearFormat = FKernels[std::size_t(TResampler::Linear)][v.Data.IsFloat][v.Data.Channels == 2];
+
+    int done = 0;
+    while (done < n) {
+        // One piece runs up to where a ramp or a fade ends, so that its weights are two straight lines.
+        int len = n - done;
+        const TVoice::TLevel& level = v.Level;
+        if (level.Fade.Moving())
+            len = std::min(len, level.Fade.Left);
+        if (level.Left.Moving())
+            len = std::min(len, level.Left.Left);
+        if (v.Play.GlideLeft > 0) {
+            len = std::min({len, v.Play.GlideLeft, GlidePieceFrames});
+            v.Play.Step += std::uint64_t((std::int64_t(v.Play.TargetStep) - std::int64_t(v.Play.Step)) * len / v.Play.GlideLeft);
+            v.Play.GlideLeft -= len;
+            if (v.Play.GlideLeft == 0)
+                v.Play.Step = v.Play.TargetStep;
+        }
+        // At exactly the output's rate, on a source frame, every output frame is a source
+        // frame: nothing to filter, and the linear kernel copies it exactly.
+        std::uint64_t pos = v.Disk.Stream ? v.Disk.Pos - windowStart : v.Play.Pos;
+        const bool sinc = &Set == &FKernels[std::size_t(TResampler::Sinc)];
+        const bool onFrames = v.Play.Step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
+        const auto& pieceFormat = onFrames && sinc ? linearFormat : byFormat;
+        const bool ramped = level.Left.Moving() || level.Fade.Moving();
+        const kernels::TWeights weights{level.Left.Value,  level.Right.Value,
+                                       level.Left.Slope(), level.Right.Slope(),
+                                       level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
+        const TRead read = Reads(v, v.Play.Step, sinc && !onFrames);
+        // A filtered voice's piece is resampled alone and weighted after its filters.
+        const kernels::TWeights unweighted{1.0f, v.Data.Channels == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
+        float* outL = FAccL + done;
+        float* outR = FAccR + done;
+        if (batched) {
+            outL = batch->Rows + done;
+            outR = batch->Rows + stride + done;
+        } else if (filtered) {
+            outL = FWetL;
+            outR = FWetR;
+            std::fill_n(FWetL, len, 0.0f);
+            std::fill_n(FWetR, len, 0.0f);
+        }
+        const kernels::TFn kernel = pieceFormat[ramped && !filtered];
+        const kernels::TWeights& kernelWeights = filtered ? unweighted : weights;
+        int got;
+        if (read.Copy == kernels::TCopy::None) {
+            source.Sinc = read.Sinc;
+            got = kernel(source, pos, v.Play.Step, kernelWeights, outL, outR, len);
+        } else {
+            // The same playhead counted in the copy's frames.
+            const kernels::TSource copy{read.Samples, v.Data.Frames << read.Shift, looped, read.Sinc, &v.Play.Passes,
+                                        read.Copy};
+            std::uint64_t at = pos << read.Shift;
+            got = kernel(copy, at, v.Play.Step << read.Shift, kernelWeights, outL, outR, len);
+            pos = at >> read.Shift;
+        }
+        const kernels::TWeights levelWeights{level.Left.Value,  level.Right.Value, level.Left.Slope(),
+                                             level.Right.Slope(), level.Fade.Value,  level.Fade.Slope()};
+        if (batched) {
+            batch->Frames = done + got;
+        } else if (filtered) {
+            FilterPiece(v, levelWeights, FAccL + done, FAccR + done, got);
+        }
+        if (v.Disk.Stream) {
+            v.Disk.Pos = pos + windowStart;
+            const std::uint64_t end = std::uint64_t(v.Data.Frames) << 32;
+            v.Play.Passes = looped ? std::int64_t(v.Disk.Pos / end) : 0;
+            v.Play.Pos = looped ? v.Disk.Pos % end : v.Disk.Pos;
+        } else {
+            v.Play.Pos = pos;
+        }
+        v.Level.Advance(got);
+        done += got;
+        if (v.Level.Fade.Target == 0.0f && !v.Level.Fade.Moving()) {
+            FinishFadeOut(v);
+        } else if (got < len) {
+            if (v.Life.After != AfterNothing) {
+                // Ran out of data while fading out: the fade's purpose is served.
+                FinishFadeOut(v);
+            } else {
+                v.Life.Report->Position.store(v.Data.Frames, std::memory_order_relaxed);
+                v.Life.Report->Ended.store(v.Life.Serial, std::memory_order_release);
+                Deactivate(v);
+                if (!FEvents.Push(v.Life.Slot))
+                    FEventsOverflowed.store(true, std::memory_order_release);
+                return;
+            }
+        }
+        if (v.Life.ActiveIndex < 0)
+            return;
+        // Restarted elsewhere: the rest of the block reads another stretch of the wave.
+        if (v.Disk.Stream && std::exchange(v.Disk.Moved, false) && !openWindow(n - done))
+            return;
+    }
+    Publish(v);
+}
+
+void TMixer::MoveTo(TVoice& v, std::uint64_t Pos)
+{
+    v.Play.Pos = Pos;
+    v.Play.Passes = 0;
+    if (v.Disk.Stream) {
+        v.Disk.Pos = Pos;
+        v.Disk.Moved = true;
+        v.Disk.Stream->Request(std::max<std::int64_t>(0, std::int64_t(Pos >> 32) - FStreamReach));
+    }
+}
+
+// Brings the stretch of a streamed voice's wave that this block reads into its window; the
+// number of frames there, or 0 when the reader has not decoded them yet (the block is then
+// silent and the voice stays where it is).
+std::int64_t TMixer::FillWindow(TVoice& v, int n)
+{
+    const bool looped = v.Life.Params->Looped.load(std::memory_order_relaxed) != 0;
+    // Looping turned off after the end was passed: on from the same place in the content.
+    if (!looped && v.Disk.Pos != v.Play.Pos)
+        MoveTo(v, v.Play.Pos);
+    const std::uint64_t step = std::max(v.Play.Step, v.Play.TargetStep);
+    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.Disk.Pos >> 32) - FStreamReach);
+    const std::int64_t last =
+        std::int64_t((v.Disk.Pos + step * std::uint64_t(n + kernels::WidestKernel)) >> 32) + FStreamReach + 2;
+    if (first < v.Disk.Stream->Requested())
+        v.Disk.Stream->Request(first);
+    v.Disk.Stream->ReleaseBefore(first);
+    bool copied = last - first <= TWaveStream::WindowFrames;
+    while (copied && !v.Disk.Stream->Copy(first, last)) {
+        if (!FWaitsForStreams.load(std::memory_order_relaxed)) {
+            copied = false;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (copied) {
+        v.Disk.WindowFirst = first;
+        v.Disk.Moved = false;
+        return last - first;
+    }
+    FStreamUnderruns.fetch_add(1, std::memory_order_relaxed);
+    // A fade-out nobody would hear: done at once, so stops and releases never wait for the disk.
+    if (v.Level.Fade.Target == 0.0f)
+        FinishFadeOut(v);
+    if (v.Life.ActiveIndex >= 0)
+        Publish(v);
+    return 0;
+}
+
+} // namespace audio

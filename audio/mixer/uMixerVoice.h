@@ -1,0 +1,110 @@
+#pragma once
+// The mixer's voices as the audio thread keeps them, and what both of the mixer's threads share
+// about them (uMixer.cpp is the main thread's side, uMixerRender.cpp the audio thread's).
+
+#include <bit>
+#include <cstdint>
+
+#include "audio/mixer/uMixer.h"
+#include "audio/mixer/uRamp.h"
+
+namespace audio {
+
+class TWaveStream;
+
+// What the end of a voice's fade-out leads to.
+enum TAfter : int { AfterNothing, AfterStop, AfterRestart, AfterRelease };
+
+inline std::uint64_t PackGains(float Left, float Right)
+{
+    return std::uint64_t(std::bit_cast<std::uint32_t>(Left)) | (std::uint64_t(std::bit_cast<std::uint32_t>(Right)) << 32);
+}
+
+inline void UnpackGains(std::uint64_t Bits, float& Left, float& Right)
+{
+    Left = std::bit_cast<float>(std::uint32_t(Bits));
+    Right = std::bit_cast<float>(std::uint32_t(Bits >> 32));
+}
+
+// One of a voice's filters: a topology-preserving state-variable filter (trapezoidal
+// integrators), which stays stable and smooth while its cutoff moves every frame. G is
+// tan(pi cutoff / rate), gliding to a new cutoff; Wet fades between the filter's output and the
+// sound as it is, for a cutoff in the range that lets the sound through.
+struct TFilterStage {
+    bool On = false;
+    float K = 0.0f; // 1 / q
+    TRamp G, Wet;
+    float Ic1[2] = {}, Ic2[2] = {}; // the integrators' states, per channel
+};
+
+struct TMixer::TVoice {
+    // The wave it plays, as the kernels read it.
+    struct TData {
+        const void* Samples = nullptr;  // none when the wave let go of them for its copies
+        const void* Doubled = nullptr;  // its copy at twice the rate, when made (uDoubledWave.h)
+        const void* Filtered = nullptr; // its filtered copy, when made (uFilteredWave.h)
+        int Channels = 1;
+        bool IsFloat = false;
+        std::int64_t Frames = 0;
+        float Scale = 1.0f; // brings 16-bit sources to +-1.0
+    } Data;
+    // Where it plays, and how fast: a new rate glides in.
+    struct TPlayhead {
+        std::uint64_t Pos = 0;
+        std::int64_t Passes = 0; // of the end since the last start
+        std::uint64_t Step = 0, TargetStep = 0;
+        int GlideLeft = 0;
+    } Play;
+    // A voice played from disk: its stream, its playhead counted as the stream counts frames (a
+    // looped wave laid out end to end), and the frame its window starts at this block.
+    struct TDisk {
+        TWaveStream* Stream = nullptr;
+        std::uint64_t Pos = 0;
+        std::int64_t WindowFirst = 0;
+        bool Moved = false; // since the window was filled
+    } Disk;
+    // How loud: the gains last taken from the main thread, ramping to them, and the fade.
+    struct TLevel {
+        std::uint64_t GainBits = 0;
+        TRamp Left, Right, Fade;
+        void Advance(int Frames)
+        {
+            Left.Advance(Frames);
+            Right.Advance(Frames);
+            Fade.Advance(Frames);
+        }
+    } Level;
+    // Its low-pass and high-pass, and the resonances and cutoffs last taken from the main thread.
+    struct TFilter {
+        TFilterStage Low, High;
+        std::uint64_t ResonanceBits = 0, CutoffBits = 0;
+        bool Heard = false; // in the last block
+    } Filter;
+    // Its place among the playing voices and what its commands left to do.
+    struct TLife {
+        std::uint64_t Serial = 0;
+        int After = AfterNothing; // what the end of the current fade-out leads to
+        std::int64_t RestartFrame = 0;
+        std::int32_t ActiveIndex = -1;
+        std::uint32_t Slot = 0;
+        TParams* Params = nullptr;
+        TReport* Report = nullptr;
+    } Life;
+};
+
+// A filtered voice waiting for the batch's filters: its channels' rows and its gains and fade as
+// they stood when the block began, to weight it with once filtered.
+struct TMixer::TBatchVoice {
+    TVoice* Voice;
+    float* Rows; // one per channel
+    TVoice::TLevel Level;
+    int Frames;
+};
+
+struct TMixer::TChunk {
+    TVoice Voices[ChunkVoices];
+    TParams Params[ChunkVoices];
+    TReport Reports[ChunkVoices];
+};
+
+} // namespace audio

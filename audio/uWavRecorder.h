@@ -1,0 +1,43 @@
+#pragma once
+// Writes a stereo float stream to a WAV file (32-bit float, stereo, WAVE_FORMAT_EXTENSIBLE) off the
+// audio thread: the producer copies frames into a lock-free ring, a writer thread of the recorder's
+// own moves them to the file and brings its header up to date four times a second, so a program
+// that is killed leaves a file that opens at its length, less a quarter second. Construction and
+// destruction on the main thread; Write() on the one thread that renders.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "base/uSpscRing.h"
+
+namespace audio {
+
+class TWavRecorder {
+public:
+    // Creates Path (replacing a file there). RealTime: Write() never waits and drops what does
+    // not fit the ring (two seconds); otherwise Write() waits for the writer when the ring is
+    // full. Raises EAudioError naming the file when it cannot be created.
+    TWavRecorder(const std::string& Path, int SampleRate, bool RealTime);
+    // Writes what is still in the ring and closes the file.
+    ~TWavRecorder();
+    TWavRecorder(const TWavRecorder&) = delete;
+    TWavRecorder& operator=(const TWavRecorder&) = delete;
+
+    // Interleaved stereo, 2 * Frames values. Real-time safe when RealTime.
+    void Write(const float* Stereo, int Frames) noexcept;
+    std::uint64_t DroppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
+
+private:
+    void Run();
+
+    void* FFile; // SNDFILE
+    const bool FRealTime;
+    TSpscRing<float> FRing; // interleaved; whole frames only go in, so whole frames come out
+    std::atomic<bool> FStopping{false};
+    std::atomic<std::uint64_t> FDropped{0};
+    std::thread FWriter;
+};
+
+} // namespace audio
