@@ -64,6 +64,56 @@ void RunStage(TFilterStage& s, float* const* x, int Frames)
     }
 }
 
+// Eight channels' filter stages of one kind side by side, in place over Frames frames of their
+// rows: G and Wet ramp as TRamp does, the states carried in and out.
+struct TLanes {
+    float G0[8], Dg[8], GLeft[8], W0[8], Dw[8], WLeft[8], K[8], Ic1[8], Ic2[8];
+    float* Rows[8];
+};
+
+// Made for the processor at hand when the program loads: with AVX2 and FMA the eight lanes fit
+// one register.
+__attribute__((target_clones("arch=haswell", "default"))) void RunLanes(TLanes& L, bool High, int Frames)
+{
+    typedef float TV __attribute__((vector_size(8 * sizeof(float))));
+    TV g0, dg, gLeft, w0, dw, wLeft, k, ic1, ic2;
+    std::memcpy(&g0, L.G0, sizeof g0);
+    std::memcpy(&dg, L.Dg, sizeof dg);
+    std::memcpy(&gLeft, L.GLeft, sizeof gLeft);
+    std::memcpy(&w0, L.W0, sizeof w0);
+    std::memcpy(&dw, L.Dw, sizeof dw);
+    std::memcpy(&wLeft, L.WLeft, sizeof wLeft);
+    std::memcpy(&k, L.K, sizeof k);
+    std::memcpy(&ic1, L.Ic1, sizeof ic1);
+    std::memcpy(&ic2, L.Ic2, sizeof ic2);
+    const TV hp = High ? TV{} + 1.0f : TV{};
+    float* rows[8];
+    std::copy_n(L.Rows, 8, rows);
+    for (int j = 0; j < Frames; ++j) {
+        const TV at = TV{} + float(j + 1);
+        const TV g = g0 + dg * (at < gLeft ? at : gLeft);
+        const TV wet = w0 + dw * (at < wLeft ? at : wLeft);
+        const TV a1 = 1.0f / (1.0f + g * (g + k));
+        const TV a2 = g * a1;
+        const TV a3 = g * a2;
+        TV x;
+        for (int l = 0; l < 8; ++l)
+            x[l] = rows[l][j];
+        const TV v3 = x - ic2;
+        const TV v1 = a1 * ic1 + a2 * v3;
+        const TV v2 = ic2 + a2 * ic1 + a3 * v3;
+        ic1 = 2.0f * v1 - ic1;
+        ic2 = 2.0f * v2 - ic2;
+        const TV y = v2 + hp * (x - k * v1 - 2.0f * v2);
+        const TV out = x + wet * (y - x);
+        // The lanes without a channel write their silence back where they read it.
+        for (int l = 0; l < 8; ++l)
+            rows[l][j] = out[l];
+    }
+    std::memcpy(L.Ic1, &ic1, sizeof ic1);
+    std::memcpy(L.Ic2, &ic2, sizeof ic2);
+}
+
 template <int C, bool High>
 void RunStage(TFilterStage& s, float* const* Channels, int Frames)
 {
@@ -236,7 +286,6 @@ void TMixer::FilterPiece(TVoice& v, const kernels::TWeights& w, float* AccL, flo
 // weighted into the mix.
 void TMixer::FilterBatch(int n)
 {
-    typedef float TLanes __attribute__((vector_size(BatchLanes * sizeof(float))));
     constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
     std::fill_n(FWetL, n, 0.0f); // what the lanes without a channel read
     for (const bool high : {false, true}) {
@@ -256,43 +305,25 @@ void TMixer::FilterBatch(int n)
         }
         if (lanes == 0)
             continue;
-        TLanes g0{}, dg{}, gLeft{}, w0{}, dw{}, wLeft{}, k{}, ic1{}, ic2{};
+        TLanes lanesOf{};
         for (int l = 0; l < lanes; ++l) {
             const TFilterStage& s = *stages[l];
-            g0[l] = s.G.Value;
-            dg[l] = s.G.Slope();
-            gLeft[l] = float(s.G.Left);
-            w0[l] = s.Wet.Value;
-            dw[l] = s.Wet.Slope();
-            wLeft[l] = float(s.Wet.Left);
-            k[l] = s.K;
-            ic1[l] = s.Ic1[channel[l]];
-            ic2[l] = s.Ic2[channel[l]];
+            lanesOf.G0[l] = s.G.Value;
+            lanesOf.Dg[l] = s.G.Slope();
+            lanesOf.GLeft[l] = float(s.G.Left);
+            lanesOf.W0[l] = s.Wet.Value;
+            lanesOf.Dw[l] = s.Wet.Slope();
+            lanesOf.WLeft[l] = float(s.Wet.Left);
+            lanesOf.K[l] = s.K;
+            lanesOf.Ic1[l] = s.Ic1[channel[l]];
+            lanesOf.Ic2[l] = s.Ic2[channel[l]];
+            lanesOf.Rows[l] = rows[l];
         }
         for (int l = lanes; l < BatchLanes; ++l)
-            rows[l] = FWetL;
-        const TLanes hp = high ? TLanes{} + 1.0f : TLanes{};
-        for (int j = 0; j < n; ++j) {
-            const TLanes at = TLanes{} + float(j + 1);
-            const TLanes g = g0 + dg * (at < gLeft ? at : gLeft);
-            const TLanes wet = w0 + dw * (at < wLeft ? at : wLeft);
-            const TLanes a1 = 1.0f / (1.0f + g * (g + k));
-            const TLanes a2 = g * a1;
-            const TLanes a3 = g * a2;
-            TLanes x;
-            for (int l = 0; l < BatchLanes; ++l)
-                x[l] = rows[l][j];
-            const TLanes v3 = x - ic2;
-            const TLanes v1 = a1 * ic1 + a2 * v3;
-            const TLanes v2 = ic2 + a2 * ic1 + a3 * v3;
-            ic1 = 2.0f * v1 - ic1;
-            ic2 = 2.0f * v2 - ic2;
-            const TLanes y = v2 + hp * (x - k * v1 - 2.0f * v2);
-            const TLanes out = x + wet * (y - x);
-            // The lanes without a channel write their silence back where they read it.
-            for (int l = 0; l < BatchLanes; ++l)
-                rows[l][j] = out[l];
-        }
+            lanesOf.Rows[l] = FWetL;
+        RunLanes(lanesOf, high, n);
+        const float* ic1 = lanesOf.Ic1;
+        const float* ic2 = lanesOf.Ic2;
         for (int l = 0; l < lanes; ++l) {
             TFilterStage& s = *stages[l];
             s.Ic1[channel[l]] = std::fabs(ic1[l]) < StateFloor ? 0.0f : ic1[l];
@@ -305,12 +336,23 @@ void TMixer::FilterBatch(int n)
     }
     for (int b = 0; b < FBatchVoices; ++b) {
         const float* rows = FBatch[b].Rows;
-        const float* right = FBatch[b].Voice->Data.Channels == 2 ? rows + stride : rows;
-        const TVoice::TLevel& w = FBatch[b].Level;
-        for (int j = 0; j < FBatch[b].Frames; ++j) {
-            const float f = w.Fade.At(j + 1);
-            FAccL[j] += rows[j] * (w.Left.At(j + 1) * f);
-            FAccR[j] += right[j] * (w.Right.At(j + 1) * f);
+        // Copies, which the stores into the mix cannot alias.
+        const TRamp left = FBatch[b].Level.Left, right = FBatch[b].Level.Right, fade = FBatch[b].Level.Fade;
+        const float* x = rows;
+        const float* y = FBatch[b].Voice->Data.Channels == 2 ? rows + stride : rows;
+        const int frames = FBatch[b].Frames;
+        if (!left.Moving() && !right.Moving() && !fade.Moving()) {
+            const float gl = left.Value * fade.Value, gr = right.Value * fade.Value;
+            for (int j = 0; j < frames; ++j) {
+                FAccL[j] += x[j] * gl;
+                FAccR[j] += y[j] * gr;
+            }
+            continue;
+        }
+        for (int j = 0; j < frames; ++j) {
+            const float f = fade.At(j + 1);
+            FAccL[j] += x[j] * (left.At(j + 1) * f);
+            FAccR[j] += y[j] * (right.At(j + 1) * f);
         }
     }
     FBatchVoices = FBatchLanes = 0;
