@@ -71,11 +71,37 @@ struct TLanes {
     float* Rows[8];
 };
 
-// Made for the processor at hand when the program loads: with AVX2 and FMA the eight lanes fit
-// one register.
-__attribute__((target_clones("arch=haswell", "default"))) void RunLanes(TLanes& L, bool High, int Frames)
+typedef float TV __attribute__((vector_size(8 * sizeof(float))));
+typedef int TVi __attribute__((vector_size(8 * sizeof(int))));
+
+// Eight rows of eight frames into eight frames of eight lanes, and back: the lanes' samples are
+// read and written eight frames a row at a time, not one by one.
+inline __attribute__((always_inline)) void Transpose(const TV (&r)[8], TV (&c)[8])
 {
-    typedef float TV __attribute__((vector_size(8 * sizeof(float))));
+    const TVi lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
+    const TVi pairsLo = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHi = {2, 3, 10, 11, 6, 7, 14, 15};
+    const TVi halfLo = {0, 1, 2, 3, 8, 9, 10, 11}, halfHi = {4, 5, 6, 7, 12, 13, 14, 15};
+    TV t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], pairsLo);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], pairsHi);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], pairsLo);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], pairsHi);
+    }
+    for (int i = 0; i < 4; ++i) {
+        c[i] = __builtin_shuffle(u[i], u[i + 4], halfLo);
+        c[i + 4] = __builtin_shuffle(u[i], u[i + 4], halfHi);
+    }
+}
+
+// Made for the processor at hand when the program loads: with AVX2 the eight lanes fit one
+// register.
+__attribute__((target_clones("avx2", "default"))) void RunLanes(TLanes& L, bool High, int Frames)
+{
     TV g0, dg, gLeft, w0, dw, wLeft, k, ic1, ic2;
     std::memcpy(&g0, L.G0, sizeof g0);
     std::memcpy(&dg, L.Dg, sizeof dg);
@@ -89,26 +115,41 @@ __attribute__((target_clones("arch=haswell", "default"))) void RunLanes(TLanes& 
     const TV hp = High ? TV{} + 1.0f : TV{};
     float* rows[8];
     std::copy_n(L.Rows, 8, rows);
-    for (int j = 0; j < Frames; ++j) {
+    const auto step = [&](int j, const TV& x, TV& out) __attribute__((always_inline)) {
         const TV at = TV{} + float(j + 1);
         const TV g = g0 + dg * (at < gLeft ? at : gLeft);
         const TV wet = w0 + dw * (at < wLeft ? at : wLeft);
         const TV a1 = 1.0f / (1.0f + g * (g + k));
         const TV a2 = g * a1;
         const TV a3 = g * a2;
-        TV x;
-        for (int l = 0; l < 8; ++l)
-            x[l] = rows[l][j];
         const TV v3 = x - ic2;
         const TV v1 = a1 * ic1 + a2 * v3;
         const TV v2 = ic2 + a2 * ic1 + a3 * v3;
         ic1 = 2.0f * v1 - ic1;
         ic2 = 2.0f * v2 - ic2;
         const TV y = v2 + hp * (x - k * v1 - 2.0f * v2);
-        const TV out = x + wet * (y - x);
-        // The lanes without a channel write their silence back where they read it.
+        out = x + wet * (y - x);
+    };
+    // The lanes without a channel write their silence back where they read it.
+    int j = 0;
+    for (; j + 8 <= Frames; j += 8) {
+        TV r[8], x[8], y[8];
         for (int l = 0; l < 8; ++l)
-            rows[l][j] = out[l];
+            std::memcpy(&r[l], rows[l] + j, sizeof r[l]);
+        Transpose(r, x);
+        for (int f = 0; f < 8; ++f)
+            step(j + f, x[f], y[f]);
+        Transpose(y, r);
+        for (int l = 0; l < 8; ++l)
+            std::memcpy(rows[l] + j, &r[l], sizeof r[l]);
+    }
+    for (; j < Frames; ++j) {
+        TV x, y;
+        for (int l = 0; l < 8; ++l)
+            x[l] = rows[l][j];
+        step(j, x, y);
+        for (int l = 0; l < 8; ++l)
+            rows[l][j] = y[l];
     }
     std::memcpy(L.Ic1, &ic1, sizeof ic1);
     std::memcpy(L.Ic2, &ic2, sizeof ic2);
