@@ -153,6 +153,11 @@ TMixer::TParams& TMixer::Params(std::uint32_t Slot) const
     return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Params[Slot & (ChunkVoices - 1)];
 }
 
+TMixer::TFilterParams& TMixer::FilterParams(std::uint32_t Slot) const
+{
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->FilterParams[Slot & (ChunkVoices - 1)];
+}
+
 TMixer::TReport& TMixer::Report(std::uint32_t Slot) const
 {
     return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Reports[Slot & (ChunkVoices - 1)];
@@ -199,7 +204,7 @@ std::uint32_t TMixer::Attach(const TWaveData* Data, float GainL, float GainR, st
     p.Gains.store(PackGains(GainL, GainR), std::memory_order_relaxed);
     p.Step.store(Step, std::memory_order_relaxed);
     p.Looped.store(Looped, std::memory_order_relaxed);
-    p.Resonances.store(PackGains(NoFilter, NoFilter), std::memory_order_relaxed);
+    FilterParams(slot).Resonances.store(PackGains(NoFilter, NoFilter), std::memory_order_relaxed);
     Send({TCommand::Attach, slot, 0, 0, Data});
     if (fresh)
         ++FNextSlot;
@@ -251,12 +256,12 @@ void TMixer::SetLooped(std::uint32_t Slot, bool Looped)
 
 void TMixer::SetResonances(std::uint32_t Slot, float LowPass, float HighPass)
 {
-    Params(Slot).Resonances.store(PackGains(LowPass, HighPass), std::memory_order_relaxed);
+    FilterParams(Slot).Resonances.store(PackGains(LowPass, HighPass), std::memory_order_relaxed);
 }
 
 void TMixer::SetCutoffs(std::uint32_t Slot, float LowPassHz, float HighPassHz)
 {
-    Params(Slot).Cutoffs.store(PackGains(LowPassHz, HighPassHz), std::memory_order_relaxed);
+    FilterParams(Slot).Cutoffs.store(PackGains(LowPassHz, HighPassHz), std::memory_order_relaxed);
 }
 
 std::uint64_t TMixer::StepFor(double Frequency) const

@@ -130,7 +130,8 @@ public:
     void SetLooped(std::uint32_t Slot, bool Looped);
     // The voice's low-pass and high-pass (12 dB per octave each, on every channel of its wave
     // after resampling, before its gains): resonances q, 0.5..10, where 0 (NoFilter) takes that
-    // filter away; cutoffs in Hz, gliding in over RampSeconds. A low-pass at or above
+    // filter away; cutoffs in Hz, gliding in over RampSeconds. Filters given to a voice without
+    // any are taken up when it next starts. A low-pass at or above
     // PassThroughLowPass times the output's rate, or a high-pass at or below PassThroughHighPassHz,
     // lets the sound through as it is, faded across. A voice is attached without filters, and
     // one without filters renders exactly as if there were none.
@@ -192,6 +193,9 @@ private:
         std::atomic<std::uint64_t> Gains{0}; // two floats, left in the low half
         std::atomic<std::uint64_t> Step{0};
         std::atomic<std::uint32_t> Looped{0};
+    };
+    // Apart from TParams, which every playing voice reads each block.
+    struct TFilterParams {
         std::atomic<std::uint64_t> Resonances{0}; // two floats, the low-pass's in the low half
         std::atomic<std::uint64_t> Cutoffs{0};    // likewise
     };
@@ -207,6 +211,7 @@ private:
 
     TVoice& Voice(std::uint32_t Slot) const;
     TParams& Params(std::uint32_t Slot) const;
+    TFilterParams& FilterParams(std::uint32_t Slot) const;
     TReport& Report(std::uint32_t Slot) const;
     std::uint64_t Send(TCommand Command);
     bool TrySend(const TCommand& Command);

@@ -227,8 +227,9 @@ void TMixer::AdoptTargetGains(TVoice& v)
 void TMixer::AdoptTargetFilters(TVoice& v)
 {
     TVoice::TFilter& f = v.Filter;
-    f.ResonanceBits = v.Life.Params->Resonances.load(std::memory_order_relaxed);
-    f.CutoffBits = v.Life.Params->Cutoffs.load(std::memory_order_relaxed);
+    f.ResonanceBits = v.Life.FilterParams->Resonances.load(std::memory_order_relaxed);
+    f.CutoffBits = v.Life.FilterParams->Cutoffs.load(std::memory_order_relaxed);
+    v.Life.Filtered = f.ResonanceBits != 0;
     if (f.ResonanceBits == 0) {
         f = TVoice::TFilter{};
         return;
@@ -249,14 +250,13 @@ void TMixer::AdoptTargetFilters(TVoice& v)
     }
 }
 
-// Takes up new filter settings; whether the voice's sound goes through a filter this block.
+// Takes up new filter settings of a voice that has filters; whether its sound goes through one
+// this block.
 bool TMixer::TakeFilters(TVoice& v)
 {
     TVoice::TFilter& f = v.Filter;
-    const std::uint64_t resonanceBits = v.Life.Params->Resonances.load(std::memory_order_relaxed);
-    if (resonanceBits == 0 && f.ResonanceBits == 0 && !f.Heard)
-        return false;
-    const std::uint64_t cutoffBits = v.Life.Params->Cutoffs.load(std::memory_order_relaxed);
+    const std::uint64_t resonanceBits = v.Life.FilterParams->Resonances.load(std::memory_order_relaxed);
+    const std::uint64_t cutoffBits = v.Life.FilterParams->Cutoffs.load(std::memory_order_relaxed);
     TFilterStage* stages[2] = {&f.Low, &f.High};
     if (resonanceBits != f.ResonanceBits) {
         // A filter added or taken away while the voice plays fades in or out.
@@ -295,6 +295,7 @@ bool TMixer::TakeFilters(TVoice& v)
         }
     }
     f.Heard = heard;
+    v.Life.Filtered = heard || resonanceBits != 0;
     return heard;
 }
 
@@ -460,6 +461,7 @@ void TMixer::Apply(const TCommand& c)
         v = TVoice{};
         v.Life.Slot = c.Slot;
         v.Life.Params = &Params(c.Slot);
+        v.Life.FilterParams = &FilterParams(c.Slot);
         v.Life.Report = &Report(c.Slot);
         v.Data.Channels = d->Channels;
         v.Data.Frames = d->Frames;
@@ -694,7 +696,7 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     };
     if (v.Disk.Stream && !openWindow(n))
         return;
-    const bool filtered = TakeFilters(v);
+    const bool filtered = v.Life.Filtered && TakeFilters(v);
     // A voice that starts again within the block empties its filters there: it is filtered
     // piece by piece. The others join the batch.
     const bool batched = filtered && v.Life.After != AfterRestart;

@@ -74,12 +74,6 @@ struct TMixer::TVoice {
             Fade.Advance(Frames);
         }
     } Level;
-    // Its low-pass and high-pass, and the resonances and cutoffs last taken from the main thread.
-    struct TFilter {
-        TFilterStage Low, High;
-        std::uint64_t ResonanceBits = 0, CutoffBits = 0;
-        bool Heard = false; // in the last block
-    } Filter;
     // Its place among the playing voices and what its commands left to do.
     struct TLife {
         std::uint64_t Serial = 0;
@@ -89,7 +83,18 @@ struct TMixer::TVoice {
         std::uint32_t Slot = 0;
         TParams* Params = nullptr;
         TReport* Report = nullptr;
+        TFilterParams* FilterParams = nullptr;
+        // Whether its filters are looked at each block: set when it starts with filters, and
+        // while one is heard. A voice without them touches nothing of them.
+        bool Filtered = false;
     } Life;
+    // Its low-pass and high-pass, and the resonances and cutoffs last taken from the main thread;
+    // last, away from what every voice's block reads.
+    struct TFilter {
+        TFilterStage Low, High;
+        std::uint64_t ResonanceBits = 0, CutoffBits = 0;
+        bool Heard = false; // in the last block
+    } Filter;
 };
 
 // A filtered voice waiting for the batch's filters: its channels' rows and its gains and fade as
@@ -104,6 +109,7 @@ struct TMixer::TBatchVoice {
 struct TMixer::TChunk {
     TVoice Voices[ChunkVoices];
     TParams Params[ChunkVoices];
+    TFilterParams FilterParams[ChunkVoices];
     TReport Reports[ChunkVoices];
 };
 
