@@ -151,6 +151,11 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     CliLink.CliSocket.OnHandlerError = [this](TWSocket&, const std::exception& e) { ShowMessage(e.what()); };
     DXSound1.Options = {soGlobalFocus};
     Guard([this] { DXSound1.Loaded(); });
+    if (TDirectSound* device = DXSound1.DSound())
+        device->OnRecordingFailed = [this](const std::string& Error) {
+            ShowMessage("Die Aufnahme kann nicht weitergeschrieben werden; die Datei behält, was bis dahin "
+                        "aufgenommen war.\n" + Error);
+        };
 
     // Centred on the screen when it opens.
     const QRect screen = this->screen()->availableGeometry();
@@ -271,10 +276,8 @@ std::exception_ptr TMain::RunTimerTimer(QObject*)
 {
     if (!AudioStarted() || !FSounds)
         return nullptr;
-    TMathFault fault;
-    UpdateSounds(*FSounds, *FDatasets, fault);
-    if (fault)
-        return fault.Error();
+    if (std::exception_ptr error = RunValuePass(*FSounds, *FDatasets))
+        return error;
     ShowStreams();
     return nullptr;
 }

@@ -183,6 +183,14 @@ void TDirectSound::ProcessEvents()
             if (FBySlot[s])
                 FBySlot[s]->VoiceEnded(FMixer->EndedSerial(s));
     Reclaim();
+    if (FRecorder && !FRecordingFailureSaid) {
+        const std::string error = FRecorder->Error();
+        if (!error.empty()) {
+            FRecordingFailureSaid = true;
+            if (OnRecordingFailed)
+                OnRecordingFailed(error);
+        }
+    }
 }
 
 void TDirectSound::SetResampler(audio::TResampler Value)
@@ -211,6 +219,8 @@ TDirectSound::TVolumeProbe TDirectSound::VolumeProbe() const
 void TDirectSound::StartRecording(const std::string& Path)
 {
     StopRecording();
+    FRecordingState = {};
+    FRecordingFailureSaid = false;
     auto recorder = std::make_unique<audio::TWavRecorder>(Path, FSampleRate, !FOffline);
     FRecorderLive.store(recorder.get());
     FRecorder = std::move(recorder);
@@ -225,7 +235,19 @@ void TDirectSound::StopRecording()
     // no longer inside the callback.
     while (FRecorderBusy.load())
         std::this_thread::yield();
+    FRecorder->Finish();
+    FRecordingState = {FRecorder->Error(), FRecorder->DroppedFrames()};
     FRecorder.reset();
+}
+
+TDirectSound::TRecordingState TDirectSound::RecordingState() const
+{
+    return FRecorder ? TRecordingState{FRecorder->Error(), FRecorder->DroppedFrames()} : FRecordingState;
+}
+
+std::uint64_t TDirectSound::StreamUnderruns() const
+{
+    return FMixer->StreamUnderruns();
 }
 
 bool TDirectSound::Recording() const

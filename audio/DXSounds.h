@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -128,6 +129,19 @@ public:
     void StartRecording(const std::string& Path);
     void StopRecording();
     bool Recording() const;
+    // What became of the recording running, or else of the last one: why its first failed write
+    // failed (empty while none did; the file keeps the frames written before it, its header
+    // agreeing, and the run goes on without it), and the frames that did not reach the file
+    // (dropped while the writer was over two seconds behind, or after a failed write).
+    struct TRecordingState {
+        std::string Error;
+        std::uint64_t DroppedFrames = 0;
+    };
+    TRecordingState RecordingState() const;
+    // Called once by ProcessEvents (main thread) with the error when a write of the recording fails.
+    std::function<void(const std::string& Error)> OnRecordingFailed;
+    // Blocks in which a stream played from disk went without data (audio::TMixer::StreamUnderruns).
+    std::uint64_t StreamUnderruns() const;
 
 private:
     friend class TDXSound;
@@ -161,6 +175,8 @@ private:
     // clears the pointer, then waits for FRecorderBusy to drop before freeing the recorder.
     std::atomic<audio::TWavRecorder*> FRecorderLive{nullptr};
     std::atomic<bool> FRecorderBusy{false};
+    TRecordingState FRecordingState; // of the last recording finished
+    bool FRecordingFailureSaid = false;
     std::unique_ptr<QTimer> FTimer;
     std::unique_ptr<audio::TNullOutput> FNullOutput; // the output of the "null" driver
     std::unique_ptr<audio::TSdlOutput> FSdlOutput; // the output of every other driver

@@ -4,7 +4,6 @@
 #include <exception>
 #include <limits>
 
-#include "base/EListError.h"
 #include "sound/uDatasets.h"
 
 TSound::TSound(std::string Name, std::string FileName, std::unique_ptr<TDependency> VolumeDep,
@@ -54,31 +53,6 @@ void TSound::SetFilters(TFilter LowPass, TFilter HighPass)
         FStream->SetLowPass(FLowPass.Q, std::numeric_limits<float>::infinity());
     if (FHighPass.Dep)
         FStream->SetHighPass(FHighPass.Q, 0.0f);
-}
-
-TSounds::~TSounds()
-{
-    Clear();
-}
-
-TSound& TSounds::Get(std::int32_t Index) const
-{
-    CheckListIndex(Index, Count());
-    return *FList[static_cast<std::size_t>(Index)];
-}
-
-void TSounds::Delete(std::int32_t Index)
-{
-    CheckListIndex(Index, Count());
-    const auto it = FList.begin() + Index;
-    it->reset();
-    FList.erase(it);
-}
-
-void TSounds::Clear()
-{
-    while (!FList.empty())
-        Delete(0);
 }
 
 namespace {
@@ -234,4 +208,17 @@ void StartAudio(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Dataset
     }
     Primary.Play(true);
     StartSounds(Sounds);
+}
+
+void StartOnValues(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets)
+{
+    if (!Primary.Playing())
+        StartAudio(Primary, Sounds, Datasets);
+}
+
+std::exception_ptr RunValuePass(TSounds& Sounds, TDatasets& Datasets)
+{
+    TMathFault fault;
+    UpdateSounds(Sounds, Datasets, fault);
+    return fault.Error();
 }

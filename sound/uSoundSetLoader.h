@@ -56,6 +56,12 @@ std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& 
 // points ("VOLUME", "PAN", "FREQUENCY", "DEPENDENCY", "TRIGGER", "LOWPASS", "HIGHPASS").
 TDependencyOperator OperatorOf(const std::string& Upper);
 TTriggerDirection DirectionOf(const std::string& Upper);
+// The other way: the word of Op or Dir; "" for opNone, dirNone and a code without a word.
+const char* OperatorWord(TDependencyOperator Op);
+const char* DirectionWord(TTriggerDirection Dir);
+// All the operator words, or all the direction words, for a message: "UP, DOWN and BOTH".
+std::string OperatorWordList();
+std::string DirectionWordList();
 bool IsExpressionElement(const std::string& Upper);
 
 // The range of a filter's "q"; outside it, and when it is no number, the filter takes
