@@ -647,6 +647,7 @@ void TAudioFileStream::SetFileName(const std::string& Path)
     FFileName = Path;
     FPosition = 0;
     FSlot = slot;
+    SendFilters();
     if (slot != NoSlot) {
         if (FDevice->FBySlot.size() <= slot)
             FDevice->FBySlot.resize(slot + 1, nullptr);
@@ -712,6 +713,26 @@ void TAudioFileStream::SendGains()
     float left, right;
     GainsOf(FVolume, FPan, left, right);
     FDevice->FMixer->SetGains(FSlot, left, right);
+}
+
+void TAudioFileStream::SendFilters()
+{
+    if (FSlot == NoSlot)
+        return;
+    FDevice->FMixer->SetCutoffs(FSlot, FLowPass.Hz, FHighPass.Hz);
+    FDevice->FMixer->SetResonances(FSlot, FLowPass.Q, FHighPass.Q);
+}
+
+void TAudioFileStream::SetLowPass(float Q, float Hz)
+{
+    FLowPass = {Q, Hz};
+    SendFilters();
+}
+
+void TAudioFileStream::SetHighPass(float Q, float Hz)
+{
+    FHighPass = {Q, Hz};
+    SendFilters();
 }
 
 void TAudioFileStream::SendStep()

@@ -370,9 +370,24 @@ public:
     void SetFrequency(std::int32_t Value);
     std::int32_t Frequency() const;
 
+    // A low-pass and a high-pass, 12 dB per octave each, on the wave's channels after resampling.
+    // Q: the resonance, 0.5..10 (0.7071: Butterworth); 0 takes the filter away (a stream starts
+    // without). Hz: the cutoff, gliding in; a low-pass from 0.45 times the mixing
+    // rate up and a high-pass at 10 Hz or below let the sound through as it is. A stream without
+    // filters sounds exactly as if there were none.
+    struct TFilterSetting {
+        float Q = 0.0f;
+        float Hz = 0.0f;
+    };
+    void SetLowPass(float Q, float Hz);
+    void SetHighPass(float Q, float Hz);
+    const TFilterSetting& LowPass() const { return FLowPass; }
+    const TFilterSetting& HighPass() const { return FHighPass; }
+
 private:
     friend class TDirectSound;
     void SendGains();
+    void SendFilters();
     void SendStep();
     void VoiceEnded(std::uint64_t Serial);
     void DeviceGone();
@@ -390,4 +405,5 @@ private:
     std::int32_t FVolume = 0;
     std::int32_t FPan = 0;
     std::int32_t FFrequency = 0;
+    TFilterSetting FLowPass, FHighPass;
 };

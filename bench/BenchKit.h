@@ -40,13 +40,15 @@ struct TProgram {
     std::exit(1);
 }
 
-// An option that takes a value; Take checks it (UsageError when it does not fit) and keeps it.
+// An option that takes a value; Take checks it (UsageError when it does not fit) and keeps it. A
+// flag takes none: Take gets an empty value.
 struct TOption {
     std::string Name;
     std::function<void(const std::string& Value)> Take;
+    bool Flag = false;
 };
 
-// Reads "--name value" pairs into Options; --help or -h prints the usage and ends the program.
+// Reads "--name value" pairs and flags into Options; --help or -h prints the usage and ends the program.
 inline void ReadOptions(int Argc, char* Argv[], const TProgram& Program, const std::vector<TOption>& Options)
 {
     for (int i = 1; i < Argc; ++i) {
@@ -59,6 +61,10 @@ inline void ReadOptions(int Argc, char* Argv[], const TProgram& Program, const s
             std::find_if(Options.begin(), Options.end(), [&](const TOption& o) { return o.Name == arg; });
         if (option == Options.end())
             UsageError(Program, "unknown option " + arg);
+        if (option->Flag) {
+            option->Take("");
+            continue;
+        }
         if (i + 1 >= Argc)
             UsageError(Program, arg + " needs a value");
         option->Take(Argv[++i]);

@@ -4,7 +4,8 @@
 // plus noise), each with its own volume and pan, and every 10 ms of audio every stream gets a new
 // Frequency (swept between half and twice the file's rate), Volume and Pan through the stream
 // operations the update pass uses; then the device renders the next 10 ms (480 frames at
-// 48000 Hz stereo float). Everything runs on this one thread, so the main thread's side (the
+// 48000 Hz stereo float). With --filters every stream is low-passed as well, its cutoff swept
+// between 200 Hz and 8 kHz with the rest. Everything runs on this one thread, so the main thread's side (the
 // settings and their hand-over to the mixer, ProcessEvents) is timed along with the mixing.
 
 #include <cmath>
@@ -32,7 +33,7 @@ constexpr int Files = 16;
 constexpr double FileSeconds = 2.0;
 constexpr int SweepBlocks = 300; // one sweep from half to twice the rate and back: 3 s
 
-const char* const Usage = R"(Usage: kora-bench-mixer [--voices N] [--seconds S] [--resampler NAME]
+const char* const Usage = R"(Usage: kora-bench-mixer [--voices N] [--seconds S] [--resampler NAME] [--filters]
 
 Renders S seconds (default 10) of N (default 1024) looped streams offline on one thread and
 prints, as its last line,
@@ -41,6 +42,7 @@ R: seconds of audio per CPU second of this thread, settings and mixing together;
 The lines before give the settings alone (a second run without mixing) and the rest.
 --resampler: sinc, cubic or linear; default sinc, or what the environment variable
 KORA_RESAMPLER names. KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code path.
+--filters: every stream low-passed (q 0.7071), its cutoff changing every 10 ms.
 )";
 const bench::TProgram Program{"kora-bench-mixer", Usage};
 
@@ -66,6 +68,7 @@ int main(int argc, char* argv[])
     int voices = 1024;
     double seconds = 10.0;
     audio::TResampler resampler = audio::DefaultResampler();
+    bool filters = false;
     bench::ReadOptions(argc, argv, Program,
                        {{"--voices",
                          [&](const std::string& Value) {
@@ -79,10 +82,12 @@ int main(int argc, char* argv[])
                              if (!(seconds > 0.0))
                                  bench::UsageError(Program, "--seconds takes a positive number");
                          }},
-                        {"--resampler", [&](const std::string& Value) {
+                        {"--resampler",
+                         [&](const std::string& Value) {
                              if (!audio::ResamplerOfName(Value, resampler))
                                  bench::UsageError(Program, "no resampler \"" + Value + "\"");
-                         }}});
+                         }},
+                        {"--filters", [&](const std::string&) { filters = true; }, true}});
 
     double total = 0.0, settings = 0.0, peak = 0.0;
     const int blocks = int(std::lround(seconds * Rate / Block));
@@ -106,13 +111,15 @@ int main(int argc, char* argv[])
         // a triangle from 0 to 1 and back, every stream at its own point of it.
         struct TSetting {
             std::int32_t Frequency, Volume, Pan;
+            float Cutoff;
         };
         std::vector<TSetting> sweep;
         for (int b = 0; b < SweepBlocks; ++b) {
             const double x = double(b) / SweepBlocks;
             const double up = x < 0.5 ? 2.0 * x : 2.0 - 2.0 * x;
             sweep.push_back({std::int32_t(std::lround(SourceRate * 0.5 * std::pow(4.0, up))),
-                             -std::int32_t(3000.0 * up), std::int32_t(4000.0 * up) - 2000});
+                             -std::int32_t(3000.0 * up), std::int32_t(4000.0 * up) - 2000,
+                             float(200.0 * std::pow(40.0, up))});
         }
         std::vector<int> phase(static_cast<std::size_t>(voices));
         for (int i = 0; i < voices; ++i)
@@ -130,6 +137,8 @@ int main(int argc, char* argv[])
                     s.SetFrequency(setting.Frequency);
                     s.SetVolume(setting.Volume);
                     s.SetPan(setting.Pan);
+                    if (filters)
+                        s.SetLowPass(0.70710678f, setting.Cutoff);
                 }
                 if (Render)
                     device->Render(out.data(), Block);
@@ -147,8 +156,8 @@ int main(int argc, char* argv[])
     }
 
     const double audioSeconds = double(blocks) * Block / Rate;
-    std::printf("kernel=%s resampler=%s rate=%d block=%d peak=%.3f\n", audio::NameOf(audio::DefaultKernel()),
-                audio::NameOf(resampler), Rate, Block, peak);
+    std::printf("kernel=%s resampler=%s filters=%s rate=%d block=%d peak=%.3f\n", audio::NameOf(audio::DefaultKernel()),
+                audio::NameOf(resampler), filters ? "low-pass" : "none", Rate, Block, peak);
     const double mixing = total - settings;
     std::printf("settings and events: cpu=%.3fs (timed alone)\n", settings);
     std::printf("mixing alone: cpu=%.3fs rtf=%.2f voices_per_core=%.0f\n", mixing, audioSeconds / mixing,

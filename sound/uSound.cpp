@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "sound/uDatasets.h"
 
@@ -40,6 +41,18 @@ void TSound::DestroyParts() noexcept
     FPanDep.reset();
     FFrequencyDep.reset();
     FTriggerDep.reset();
+    FLowPass.Dep.reset();
+    FHighPass.Dep.reset();
+}
+
+void TSound::SetFilters(TFilter LowPass, TFilter HighPass)
+{
+    FLowPass = std::move(LowPass);
+    FHighPass = std::move(HighPass);
+    if (FLowPass.Dep)
+        FStream->SetLowPass(FLowPass.Q, std::numeric_limits<float>::infinity());
+    if (FHighPass.Dep)
+        FStream->SetHighPass(FHighPass.Q, 0.0f);
 }
 
 namespace {
@@ -94,6 +107,19 @@ void UpdateSound(TSound& Sound, TDatasets& Datasets, TMathFault& Fault)
         stream.SetFrequency(Low32(frequency));
     } else {
         stream.SetFrequency(static_cast<std::int32_t>(rate));
+    }
+
+    if (Sound.FLowPass.Dep) {
+        const long double v = Evaluate(*Sound.FLowPass.Dep, Datasets, Fault);
+        if (Fault)
+            return;
+        stream.SetLowPass(Sound.FLowPass.Q, static_cast<float>(v));
+    }
+    if (Sound.FHighPass.Dep) {
+        const long double v = Evaluate(*Sound.FHighPass.Dep, Datasets, Fault);
+        if (Fault)
+            return;
+        stream.SetHighPass(Sound.FHighPass.Q, static_cast<float>(v));
     }
 
     if (!Sound.FTriggerDep) {

@@ -39,11 +39,22 @@ public:
     std::unique_ptr<TDependency> FPanDep;
     std::unique_ptr<TDependency> FFrequencyDep;
     std::unique_ptr<TDependency> FTriggerDep; // its root's FDirection selects the trigger rule
+    static constexpr float DefaultFilterQ = 0.70710678f; // Butterworth
+    // The filters' cutoffs in Hz, each with its resonance q; without an expression, no filter.
+    struct TFilter {
+        std::unique_ptr<TDependency> Dep;
+        float Q = DefaultFilterQ;
+    };
+    TFilter FLowPass, FHighPass;
     std::unique_ptr<TAudioFileStream> FStream;
     bool FLooped;
     // The last trigger state the trigger rule acted on; false at creation, changed only by
     // UpdateSounds.
     bool FTriggered = false;
+
+    // Takes the two filters' expressions (each may be null) and their q, and gives the stream
+    // those filters, their cutoffs letting the sound through until the first update pass.
+    void SetFilters(TFilter LowPass, TFilter HighPass);
 
 private:
     void DestroyParts() noexcept;
@@ -57,7 +68,8 @@ public:
 };
 
 // The update pass, run after every value message while the audio is started. For each sound in
-// order, four steps, each writing its stream setting on every pass:
+// order, four steps (five and six for a sound with filters: its low-pass and its high-pass cutoff,
+// v in Hz, after Frequency), each writing its stream setting on every pass:
 //   Volume    = Round(v * 3000) - 3000 (hundredths of a decibel; 0 without an expression),
 //   Pan       = Round(v) * 3000 (0 without an expression),
 //   Frequency = Round((v * 0.975 + 0.025) * R), R the file's own rate (R without an expression),

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "audio/mixer/uMixer.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
 #include "sound/uSound.h"
@@ -20,6 +21,7 @@ public:
 
     // Upper-cased names of the definitions file; empty: do not check value names.
     std::set<std::string> Defined;
+    int OutputRate = 48000;
 
     void Root(const TVxXmlNode& Root)
     {
@@ -48,7 +50,8 @@ private:
         for (std::int32_t i = 0; i < children.Count(); ++i) {
             const TVxXmlNode& child = children.Items(i);
             const std::string& name = child.Name();
-            if (name != "file" && name != "volume" && name != "pan" && name != "frequency" && name != "trigger") {
+            if (name != "file" && name != "volume" && name != "pan" && name != "frequency" && name != "trigger" &&
+                name != "lowpass" && name != "highpass") {
                 Unknown(child);
                 continue;
             }
@@ -65,7 +68,39 @@ private:
                 Warn(&child, "a trigger without a direction plays whenever it is not playing; say direction=\"UP\", "
                              "\"DOWN\" or \"BOTH\"");
             Expression(child);
+            if (name == "lowpass" || name == "highpass")
+                Filter(child, name == "highpass");
         }
+    }
+
+    void Filter(const TVxXmlNode& Node, bool High)
+    {
+        if (const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName("q")) {
+            float q;
+            if (!ParseSoundSetFloat(a->Value(), q))
+                Warn(&Node, "q \"" + a->Value() + "\" is not a number: the filter takes q 0.7071");
+            else if (!(q >= MinFilterQ && q <= MaxFilterQ))
+                Warn(&Node, "q " + a->Value() + " lies outside 0.5 .. 10: the filter takes q 0.7071");
+        }
+        if (Node.Attributes().AttributeByName("operator"))
+            return;
+        // A curve holds between its first and last points' y, so its points tell its range.
+        bool any = false, filters = false;
+        const float top = audio::PassThroughLowPass * float(OutputRate);
+        const TVxXmlNodeList& children = Node.Children();
+        for (std::int32_t i = 0; i < children.Count(); ++i) {
+            const TVxXmlNode& point = children.Items(i);
+            const TVxXmlNodeAttribute* a = point.Attributes().AttributeByName("y");
+            float y;
+            if (UpperCaseAscii(point.Name()) != "REFPOINT" || !a || !ParseSoundSetFloat(a->Value(), y))
+                continue;
+            any = true;
+            filters = filters || (High ? y > audio::PassThroughHighPassHz : y < top);
+        }
+        if (any && !filters)
+            Warn(&Node, High ? "the cutoff never rises above 10 Hz: this high-pass never filters"
+                             : "the cutoff never falls below " + std::to_string(int(top)) + " Hz (0.45 times the " +
+                                   std::to_string(OutputRate) + " Hz output): this low-pass never filters");
     }
 
     void Expression(const TVxXmlNode& Node)
@@ -83,7 +118,10 @@ private:
             Unknown(Node);
             return;
         }
-        Attributes(Node, {"operator", "direction", "value"});
+        if (upper == "LOWPASS" || upper == "HIGHPASS")
+            Attributes(Node, {"operator", "value", "q"});
+        else
+            Attributes(Node, {"operator", "direction", "value"});
         if (const TVxXmlNodeAttribute* d = Node.Attributes().AttributeByName("direction"))
             if (DirectionOf(UpperCaseAscii(d->Value())) == dirNone)
                 Warn(&Node, "direction \"" + d->Value() + "\" is none of " + DirectionWordList());
@@ -201,10 +239,11 @@ std::set<std::string> CheckDefinitions(const std::string& FileName, std::vector<
 } // namespace
 
 std::vector<TSoundSetWarning> CheckSoundSet(const std::string& FileName, const std::string& DefinitionsFileName,
-                                            const TSounds& Loaded)
+                                            const TSounds& Loaded, int OutputRate)
 {
     std::vector<TSoundSetWarning> warnings;
     TChecker checker(FileName, warnings);
+    checker.OutputRate = OutputRate;
     checker.Defined = CheckDefinitions(DefinitionsFileName, warnings);
 
     TVxXML document;

@@ -25,11 +25,13 @@ struct TSoundSetWarning {
 //   know, a curve without points;
 // - a curve whose points are not ascending in x;
 // - a trigger without a direction;
+// - a filter's q that is no number or lies outside 0.5 .. 10, and a filter whose cutoff curve
+//   never leaves the range that lets the sound through at OutputRate (Hz);
 // - a wave file whose rate or channel count differs from the first sound's (a note);
 // - a definitions file that is missing, or names an ID twice.
 // Reading errors of the set file propagate as the loader's do.
 std::vector<TSoundSetWarning> CheckSoundSet(const std::string& FileName, const std::string& DefinitionsFileName,
-                                            const TSounds& Loaded);
+                                            const TSounds& Loaded, int OutputRate = 48000);
 
 // "Where: warning: Text", or "note" in place of "warning".
 std::string WarningLine(const TSoundSetWarning& Warning);

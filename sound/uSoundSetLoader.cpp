@@ -99,6 +99,22 @@ std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const c
     return node ? ParseDependency(*node, Datasets) : nullptr;
 }
 
+// A filter element's expression and its q; a q that is no number or lies outside MinFilterQ ..
+// MaxFilterQ gives the default (the checker says so).
+TSound::TFilter OptionalFilter(const TVxXmlNode& Sound, const char* Name, TDatasets& Datasets)
+{
+    TSound::TFilter filter;
+    const TVxXmlNode* node = Sound.Children().NodeByName(Name);
+    if (!node)
+        return filter;
+    filter.Dep = ParseDependency(*node, Datasets);
+    float q;
+    if (const TVxXmlNodeAttribute* a = node->Attributes().AttributeByName("q"))
+        if (ParseSoundSetFloat(a->Value(), q) && q >= MinFilterQ && q <= MaxFilterQ)
+            filter.Q = q;
+    return filter;
+}
+
 // Every wave the load will read before it meets a fault, with the highest multiple of its own
 // rate a sound plays it at, in file order: the sounds as the load reads them, parsed into a
 // copy of the registry so that the registry gets its names in document order all the same.
@@ -127,6 +143,8 @@ std::vector<TWaveNeed> WavesAhead(const TVxXmlNodeList& Elements, const std::str
             OptionalExpression(element, "pan", scratch);
             const double factor = FrequencyFactor(OptionalExpression(element, "frequency", scratch).get());
             OptionalExpression(element, "trigger", scratch);
+            OptionalFilter(element, "lowpass", scratch);
+            OptionalFilter(element, "highpass", scratch);
             const auto [at, added] = byPath.emplace(path, needs.size());
             if (added)
                 needs.push_back({path, factor});
@@ -221,7 +239,8 @@ std::string DirectionWordList()
 
 bool IsExpressionElement(const std::string& Upper)
 {
-    return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER";
+    return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER" ||
+           Upper == "LOWPASS" || Upper == "HIGHPASS";
 }
 
 std::string ElementPath(const TVxXmlNode& Node)
@@ -346,6 +365,13 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             auto pan = OptionalExpression(element, "pan", Datasets);
             auto frequency = OptionalExpression(element, "frequency", Datasets);
             auto trigger = OptionalExpression(element, "trigger", Datasets);
+            auto lowPass = OptionalFilter(element, "lowpass", Datasets);
+            auto highPass = OptionalFilter(element, "highpass", Datasets);
+            try {
+                auto sound = std::make_unique<TSound>(name, BasePath + fileName, std::move(volume), std::move(pan),
+                                                      std::move(frequency), std::move(trigger), looped, DirectSound);
+                sound->SetFilters(std::move(lowPass), std::move(highPass));
+                Sounds.FList.push_back(std::move(sound));
             const std::string path = BasePath + fileName;
             if (DirectSound) {
                 if (Progress.Serial)

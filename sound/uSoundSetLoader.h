@@ -68,7 +68,7 @@ std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& 
 // The words of the format, upper-cased: an operator ("ADD", "SUBTRACT", "MULTIPLY", "DIVIDE",
 // "MODULO"; opNone for any other), a trigger direction ("UP", "DOWN", "BOTH"; dirNone for any
 // other), and the names of the expression elements that read "operator", "direction" and curve
-// points ("VOLUME", "PAN", "FREQUENCY", "DEPENDENCY", "TRIGGER").
+// points ("VOLUME", "PAN", "FREQUENCY", "DEPENDENCY", "TRIGGER", "LOWPASS", "HIGHPASS").
 TDependencyOperator OperatorOf(const std::string& Upper);
 TTriggerDirection DirectionOf(const std::string& Upper);
 // The other way: the word of Op or Dir; "" for opNone, dirNone and a code without a word.
@@ -78,6 +78,11 @@ const char* DirectionWord(TTriggerDirection Dir);
 std::string OperatorWordList();
 std::string DirectionWordList();
 bool IsExpressionElement(const std::string& Upper);
+
+// The range of a filter's "q"; outside it, and when it is no number, the filter takes
+// TSound::DefaultFilterQ.
+inline constexpr float MinFilterQ = 0.5f;
+inline constexpr float MaxFilterQ = 10.0f;
 
 // Where an element stands, for messages: its ancestors from the root, then the element, each
 // with its "name" when it has one, as in <soundset name="Demo"> <sound name="Motor"> <volume>.

@@ -28,6 +28,8 @@ const QColor ValueColour(40, 90, 170);
 const QColor VolumeColour(200, 60, 40);
 const QColor PanColour(40, 140, 70);
 const QColor FrequencyColour(120, 60, 170);
+const QColor LowPassColour(20, 130, 150);
+const QColor HighPassColour(150, 110, 20);
 const QColor PlayingColour(255, 200, 90, 90);
 const QColor GridColour(215, 215, 215);
 
@@ -165,11 +167,17 @@ void TRunHistory::Add(double Seconds, const TSounds& Sounds, const TDatasets& Da
         auto track = std::find_if(this->Sounds.begin(), this->Sounds.end(), [&](const TSoundTrack& t) { return t.Name == s.FName; });
         if (track == this->Sounds.end())
             track = this->Sounds.insert(this->Sounds.end(), {s.FName, {}});
-        const TSoundPoint point{Seconds, s.FStream->Volume() / 100.0, s.FStream->Pan() / 100.0,
-                                static_cast<double>(s.FStream->Frequency()), s.FStream->Playing()};
+        const TSoundPoint point{Seconds,
+                                s.FStream->Volume() / 100.0,
+                                s.FStream->Pan() / 100.0,
+                                static_cast<double>(s.FStream->Frequency()),
+                                s.FLowPass.Dep ? double(s.FStream->LowPass().Hz) : -1.0,
+                                s.FHighPass.Dep ? double(s.FStream->HighPass().Hz) : -1.0,
+                                s.FStream->Playing()};
         const TSoundPoint* last = track->Points.empty() ? nullptr : &track->Points.back();
         if (!last || last->VolumeDb != point.VolumeDb || last->PanDb != point.PanDb ||
-            last->Frequency != point.Frequency || last->Playing != point.Playing)
+            last->Frequency != point.Frequency || last->LowPassHz != point.LowPassHz ||
+            last->HighPassHz != point.HighPassHz || last->Playing != point.Playing)
             track->Points.push_back(point);
     }
     End = Seconds;
@@ -180,9 +188,14 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
     const double t0 = 0, t1 = std::max(History.End, 1.0);
 
     const int valueRows = static_cast<int>(History.Values.size());
-    const int soundRows = static_cast<int>(History.Sounds.size());
-    const int height = Margin + HeadingHeight + valueRows * (TrackHeight + TrackGap) +
-                       soundRows * (HeadingHeight + 3 * (TrackHeight + TrackGap)) + 30 + Margin;
+    // A sound with filters gets a fourth strip, its cutoffs.
+    const auto filtered = [](const TRunHistory::TSoundTrack& Sound) {
+        return std::any_of(Sound.Points.begin(), Sound.Points.end(),
+                           [](const auto& Point) { return Point.LowPassHz >= 0 || Point.HighPassHz >= 0; });
+    };
+    int height = Margin + HeadingHeight + valueRows * (TrackHeight + TrackGap) + 30 + Margin;
+    for (const auto& sound : History.Sounds)
+        height += HeadingHeight + (filtered(sound) ? 4 : 3) * (TrackHeight + TrackGap);
     const double left = LabelWidth, right = Width - Margin;
 
     Write(FileName, height, [&](QPainter& p) {
@@ -205,8 +218,9 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
             p.drawText(QRectF(Margin, y, Width, HeadingHeight), Qt::AlignLeft | Qt::AlignBottom,
                        "Sound \"" + QString::fromLatin1(sound.Name.c_str()) + "\"");
             y += HeadingHeight;
-            // Shaded where it plays, across its three strips.
-            const double rowHeight = 3 * (TrackHeight + TrackGap) - TrackGap;
+            // Shaded where it plays, across its strips.
+            const bool hasFilters = filtered(sound);
+            const double rowHeight = (hasFilters ? 4 : 3) * (TrackHeight + TrackGap) - TrackGap;
             const auto x = [&](double t) { return left + (t - t0) / (t1 - t0) * (right - left); };
             // One rectangle per stretch of playing: touching ones would show their seams.
             for (std::size_t i = 0; i < sound.Points.size();) {
@@ -247,6 +261,23 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
                 const auto field = strip.Field;
                 Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, [field](const auto& Point) { return Point.*field; },
                                                 strip.Colour);
+                y += TrackHeight + TrackGap;
+            }
+            if (hasFilters) {
+                std::vector<double> cutoffs;
+                for (const auto& point : sound.Points)
+                    for (double hz : {point.LowPassHz, point.HighPassHz})
+                        if (hz >= 0)
+                            cutoffs.push_back(hz);
+                const auto [cLow, cHigh] = Range(cutoffs, 0, 0);
+                const TStrip s{QRectF(left, y, right - left, TrackHeight), cLow, cHigh};
+                Frame(p, s, "cutoffs Hz", LowPassColour);
+                const auto lowPass = [](const TRunHistory::TSoundPoint& Point) { return Point.LowPassHz; };
+                const auto highPass = [](const TRunHistory::TSoundPoint& Point) { return Point.HighPassHz; };
+                if (sound.Points.front().LowPassHz >= 0)
+                    Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, lowPass, LowPassColour);
+                if (sound.Points.front().HighPassHz >= 0)
+                    Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, highPass, HighPassColour);
                 y += TrackHeight + TrackGap;
             }
         }

@@ -29,6 +29,7 @@ public:
         double VolumeDb;
         double PanDb;
         double Frequency;
+        double LowPassHz, HighPassHz; // -1 for a filter the sound has not
         bool Playing;
     };
     struct TSoundTrack {
@@ -43,7 +44,8 @@ public:
 };
 
 // Writes the run as a picture: the values at the top, then one row per sound with its volume in
-// dB, pan in dB and frequency in Hz over time, shaded where it plays. FileName ends in ".svg" or
+// dB, pan in dB, frequency in Hz and, for a sound with filters, their cutoffs in Hz over time,
+// shaded where it plays. FileName ends in ".svg" or
 // ".png" (std::runtime_error otherwise, or when the file cannot be written).
 void PlotRun(const TRunHistory& History, const std::string& FileName);
 

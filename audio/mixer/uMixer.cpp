@@ -124,10 +124,14 @@ TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel)
       FFrozen(!MasterRunning),
       FMasterOn(MasterRunning),
       FMasterGainBits(PackGains(1.0f, 1.0f)),
-      FScratch(std::make_unique<float[]>(2 * (MaxBlockFrames + kernels::WidestKernel)))
+      FScratch(std::make_unique<float[]>(4 * (MaxBlockFrames + kernels::WidestKernel))),
+      FBatchRows(std::make_unique<float[]>((BatchLanes + 1) * (MaxBlockFrames + kernels::WidestKernel))),
+      FBatch(std::make_unique<TBatchVoice[]>(BatchLanes))
 {
     FAccL = FScratch.get();
     FAccR = FAccL + MaxBlockFrames + kernels::WidestKernel;
+    FWetL = FAccR + MaxBlockFrames + kernels::WidestKernel;
+    FWetR = FWetL + MaxBlockFrames + kernels::WidestKernel;
     FMasterFade.Stand(MasterRunning ? 1.0f : 0.0f);
     FMasterL.Stand(1.0f);
     FMasterR.Stand(1.0f);
@@ -147,6 +151,11 @@ TMixer::TVoice& TMixer::Voice(std::uint32_t Slot) const
 TMixer::TParams& TMixer::Params(std::uint32_t Slot) const
 {
     return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Params[Slot & (ChunkVoices - 1)];
+}
+
+TMixer::TFilterParams& TMixer::FilterParams(std::uint32_t Slot) const
+{
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->FilterParams[Slot & (ChunkVoices - 1)];
 }
 
 TMixer::TReport& TMixer::Report(std::uint32_t Slot) const
@@ -195,6 +204,7 @@ std::uint32_t TMixer::Attach(const TWaveData* Data, float GainL, float GainR, st
     p.Gains.store(PackGains(GainL, GainR), std::memory_order_relaxed);
     p.Step.store(Step, std::memory_order_relaxed);
     p.Looped.store(Looped, std::memory_order_relaxed);
+    FilterParams(slot).Resonances.store(PackGains(NoFilter, NoFilter), std::memory_order_relaxed);
     Send({TCommand::Attach, slot, 0, 0, Data});
     if (fresh)
         ++FNextSlot;
@@ -242,6 +252,16 @@ void TMixer::SetStep(std::uint32_t Slot, std::uint64_t Step)
 void TMixer::SetLooped(std::uint32_t Slot, bool Looped)
 {
     Params(Slot).Looped.store(Looped, std::memory_order_relaxed);
+}
+
+void TMixer::SetResonances(std::uint32_t Slot, float LowPass, float HighPass)
+{
+    FilterParams(Slot).Resonances.store(PackGains(LowPass, HighPass), std::memory_order_relaxed);
+}
+
+void TMixer::SetCutoffs(std::uint32_t Slot, float LowPassHz, float HighPassHz)
+{
+    FilterParams(Slot).Cutoffs.store(PackGains(LowPassHz, HighPassHz), std::memory_order_relaxed);
 }
 
 std::uint64_t TMixer::StepFor(double Frequency) const

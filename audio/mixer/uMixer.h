@@ -50,6 +50,9 @@ constexpr std::uint32_t MaxVoices = 65536;
 constexpr double FadeSeconds = 0.003;           // start, stop, rewind
 constexpr double RampSeconds = 0.005;           // volume and pan changes
 constexpr std::uint32_t NoSlot = 0xFFFFFFFFu;
+constexpr float NoFilter = 0.0f;                // as a voice filter's resonance
+constexpr float PassThroughLowPass = 0.45f;     // times the output's rate
+constexpr float PassThroughHighPassHz = 10.0f;
 
 // Linear gain of an attenuation in hundredths of a decibel (0 = 1.0).
 float GainOfCentibels(std::int32_t HundredthsDb);
@@ -125,6 +128,15 @@ public:
     void SetGains(std::uint32_t Slot, float Left, float Right);
     void SetStep(std::uint32_t Slot, std::uint64_t Step);
     void SetLooped(std::uint32_t Slot, bool Looped);
+    // The voice's low-pass and high-pass (12 dB per octave each, on every channel of its wave
+    // after resampling, before its gains): resonances q, 0.5..10, where 0 (NoFilter) takes that
+    // filter away; cutoffs in Hz, gliding in over RampSeconds. Filters given to a voice without
+    // any are taken up when it next starts. A low-pass at or above
+    // PassThroughLowPass times the output's rate, or a high-pass at or below PassThroughHighPassHz,
+    // lets the sound through as it is, faded across. A voice is attached without filters, and
+    // one without filters renders exactly as if there were none.
+    void SetResonances(std::uint32_t Slot, float LowPass, float HighPass);
+    void SetCutoffs(std::uint32_t Slot, float LowPassHz, float HighPassHz);
     // Playhead step for playing a source at frequency Hz (32.32 fixed point, frames per output frame).
     std::uint64_t StepFor(double Frequency) const;
 
@@ -183,6 +195,11 @@ private:
         std::atomic<std::uint64_t> Step{0};
         std::atomic<std::uint32_t> Looped{0};
     };
+    // Apart from TParams, which every playing voice reads each block.
+    struct TFilterParams {
+        std::atomic<std::uint64_t> Resonances{0}; // two floats, the low-pass's in the low half
+        std::atomic<std::uint64_t> Cutoffs{0};    // likewise
+    };
     // Written by the audio thread, read by the main thread.
     struct TReport {
         std::atomic<std::uint64_t> Applied{0};
@@ -195,6 +212,7 @@ private:
 
     TVoice& Voice(std::uint32_t Slot) const;
     TParams& Params(std::uint32_t Slot) const;
+    TFilterParams& FilterParams(std::uint32_t Slot) const;
     TReport& Report(std::uint32_t Slot) const;
     std::uint64_t Send(TCommand Command);
     bool TrySend(const TCommand& Command);
@@ -205,6 +223,10 @@ private:
     TRead Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const;
     void Prefetch(const TVoice& v, int Frames, bool Sinc) const;
     void RenderVoice(TVoice& v, int Frames, const kernels::TSet& Set);
+    bool TakeFilters(TVoice& v);
+    void AdoptTargetFilters(TVoice& v);
+    void FilterPiece(TVoice& v, const kernels::TWeights& Weights, float* AccL, float* AccR, int Frames);
+    void FilterBatch(int Frames);
     int FillWindow(TVoice& v, int Frames);
     void MoveTo(TVoice& v, std::int64_t Frame, std::uint32_t Fraction = 0);
     static bool Held(const TVoice& v); // silent for want of data, nothing else to do
@@ -266,9 +288,19 @@ private:
     std::uint32_t FProbeSlot = NoSlot; // the arming in force for this block
     std::uint32_t FProbeArming = 0;
     std::uint32_t FProbeAnswered = 0;
-    std::unique_ptr<float[]> FScratch; // FAccL, FAccR, each MaxBlockFrames and a kernel's width over
+    std::unique_ptr<float[]> FScratch; // FAccL, FAccR, FWetL, FWetR, each MaxBlockFrames and a kernel's width over
     float* FAccL;
     float* FAccR;
+    float* FWetL; // a filtered voice's piece, resampled and not yet weighted
+    float* FWetR;
+    // Filtered voices rendered, resampled and not yet weighted, whose filters then run side by
+    // side, one channel a lane: one voice's filter alone waits on its own last result every frame.
+    static constexpr int BatchLanes = 8;
+    struct TBatchVoice;
+    std::unique_ptr<float[]> FBatchRows; // a row per lane, and a spare
+    std::unique_ptr<TBatchVoice[]> FBatch;
+    int FBatchVoices = 0;
+    int FBatchLanes = 0;
 };
 
 } // namespace audio

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "audio/mixer/uMixer.h"
@@ -21,11 +22,178 @@ namespace audio {
 namespace {
 
 constexpr int GlidePieceFrames = 48; // a rate change is spread over pieces of this many frames
+constexpr float MinCutoffHz = 1.0f;
+// An integrator state this small is inaudible; flushed to zero it never decays into the
+// denormal range, where every operation on it would cost a hundred times as much.
+constexpr float StateFloor = 1e-15f;
+
+// One filter stage over Frames frames of C channels, in place. Moving: its cutoff or its wet
+// share ramps, so the coefficients follow it frame by frame.
+template <int C, bool High, bool Moving>
+void RunStage(TFilterStage& s, float* const* x, int Frames)
+{
+    const float k = s.K;
+    const float g0 = s.G.Value, dg = s.G.Slope(), w0 = s.Wet.Value, dw = s.Wet.Slope();
+    float a1 = 1.0f / (1.0f + g0 * (g0 + k)), a2 = g0 * a1, a3 = g0 * a2, wet = w0;
+    float ic1[C], ic2[C];
+    for (int c = 0; c < C; ++c) {
+        ic1[c] = s.Ic1[c];
+        ic2[c] = s.Ic2[c];
+    }
+    for (int j = 0; j < Frames; ++j) {
+        if constexpr (Moving) {
+            const float n = float(j + 1);
+            const float g = g0 + dg * n;
+            a1 = 1.0f / (1.0f + g * (g + k));
+            a2 = g * a1;
+            a3 = g * a2;
+            wet = w0 + dw * n;
+        }
+        for (int c = 0; c < C; ++c) {
+            const float in = x[c][j];
+            const float v3 = in - ic2[c];
+            const float v1 = a1 * ic1[c] + a2 * v3;
+            const float v2 = ic2[c] + a2 * ic1[c] + a3 * v3;
+            ic1[c] = 2.0f * v1 - ic1[c];
+            ic2[c] = 2.0f * v2 - ic2[c];
+            const float y = High ? in - k * v1 - v2 : v2;
+            x[c][j] = in + wet * (y - in);
+        }
+    }
+    for (int c = 0; c < C; ++c) {
+        s.Ic1[c] = std::fabs(ic1[c]) < StateFloor ? 0.0f : ic1[c];
+        s.Ic2[c] = std::fabs(ic2[c]) < StateFloor ? 0.0f : ic2[c];
+    }
+}
+
+// Eight channels' filter stages of one kind side by side, in place over Frames frames of their
+// rows: G and Wet ramp as TRamp does, the states carried in and out.
+struct TLanes {
+    float G0[8], Dg[8], GLeft[8], W0[8], Dw[8], WLeft[8], K[8], Ic1[8], Ic2[8];
+    float* Rows[8];
+};
+
+typedef float TV __attribute__((vector_size(8 * sizeof(float))));
+typedef int TVi __attribute__((vector_size(8 * sizeof(int))));
+
+// Eight rows of eight frames into eight frames of eight lanes, and back: the lanes' samples are
+// read and written eight frames a row at a time, not one by one.
+inline __attribute__((always_inline)) void Transpose(const TV (&r)[8], TV (&c)[8])
+{
+    const TVi lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
+    const TVi pairsLo = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHi = {2, 3, 10, 11, 6, 7, 14, 15};
+    const TVi halfLo = {0, 1, 2, 3, 8, 9, 10, 11}, halfHi = {4, 5, 6, 7, 12, 13, 14, 15};
+    TV t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shuffle(t[i], t[i + 2], pairsLo);
+        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], pairsHi);
+        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], pairsLo);
+        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], pairsHi);
+    }
+    for (int i = 0; i < 4; ++i) {
+        c[i] = __builtin_shuffle(u[i], u[i + 4], halfLo);
+        c[i + 4] = __builtin_shuffle(u[i], u[i + 4], halfHi);
+    }
+}
+
+// Made for the processor at hand when the program loads: with AVX2 the eight lanes fit one
+// register.
+__attribute__((target_clones("avx2", "default"))) void RunLanes(TLanes& L, bool High, int Frames)
+{
+    TV g0, dg, gLeft, w0, dw, wLeft, k, ic1, ic2;
+    std::memcpy(&g0, L.G0, sizeof g0);
+    std::memcpy(&dg, L.Dg, sizeof dg);
+    std::memcpy(&gLeft, L.GLeft, sizeof gLeft);
+    std::memcpy(&w0, L.W0, sizeof w0);
+    std::memcpy(&dw, L.Dw, sizeof dw);
+    std::memcpy(&wLeft, L.WLeft, sizeof wLeft);
+    std::memcpy(&k, L.K, sizeof k);
+    std::memcpy(&ic1, L.Ic1, sizeof ic1);
+    std::memcpy(&ic2, L.Ic2, sizeof ic2);
+    const TV hp = High ? TV{} + 1.0f : TV{};
+    float* rows[8];
+    std::copy_n(L.Rows, 8, rows);
+    const auto step = [&](int j, const TV& x, TV& out) __attribute__((always_inline)) {
+        const TV at = TV{} + float(j + 1);
+        const TV g = g0 + dg * (at < gLeft ? at : gLeft);
+        const TV wet = w0 + dw * (at < wLeft ? at : wLeft);
+        const TV a1 = 1.0f / (1.0f + g * (g + k));
+        const TV a2 = g * a1;
+        const TV a3 = g * a2;
+        const TV v3 = x - ic2;
+        const TV v1 = a1 * ic1 + a2 * v3;
+        const TV v2 = ic2 + a2 * ic1 + a3 * v3;
+        ic1 = 2.0f * v1 - ic1;
+        ic2 = 2.0f * v2 - ic2;
+        const TV y = v2 + hp * (x - k * v1 - 2.0f * v2);
+        out = x + wet * (y - x);
+    };
+    // The lanes without a channel write their silence back where they read it.
+    int j = 0;
+    for (; j + 8 <= Frames; j += 8) {
+        TV r[8], x[8], y[8];
+        for (int l = 0; l < 8; ++l)
+            std::memcpy(&r[l], rows[l] + j, sizeof r[l]);
+        Transpose(r, x);
+        for (int f = 0; f < 8; ++f)
+            step(j + f, x[f], y[f]);
+        Transpose(y, r);
+        for (int l = 0; l < 8; ++l)
+            std::memcpy(rows[l] + j, &r[l], sizeof r[l]);
+    }
+    for (; j < Frames; ++j) {
+        TV x, y;
+        for (int l = 0; l < 8; ++l)
+            x[l] = rows[l][j];
+        step(j, x, y);
+        for (int l = 0; l < 8; ++l)
+            rows[l][j] = y[l];
+    }
+    std::memcpy(L.Ic1, &ic1, sizeof ic1);
+    std::memcpy(L.Ic2, &ic2, sizeof ic2);
+}
+
+template <int C, bool High>
+void RunStage(TFilterStage& s, float* const* Channels, int Frames)
+{
+    float* x[2] = {Channels[0], Channels[1]};
+    while (Frames > 0) {
+        int len = Frames;
+        if (s.G.Moving())
+            len = std::min(len, s.G.Left);
+        if (s.Wet.Moving())
+            len = std::min(len, s.Wet.Left);
+        if (s.G.Moving() || s.Wet.Moving())
+            RunStage<C, High, true>(s, x, len);
+        else
+            RunStage<C, High, false>(s, x, len);
+        s.G.Advance(len);
+        s.Wet.Advance(len);
+        x[0] += len;
+        x[1] += len;
+        Frames -= len;
+    }
+}
 
 std::int64_t SteadyNanoseconds()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Where a stage's G and Wet head for a cutoff; a cutoff that lets the sound through (NaN too)
+// keeps the filter at the edge of that range, faded out.
+void StageTargets(const TFilterStage& s, bool High, float Hz, int Rate, float& G, float& Wet)
+{
+    const float top = PassThroughLowPass * float(Rate);
+    const bool through = High ? !(Hz > PassThroughHighPassHz) : !(Hz < top);
+    const float hz = through ? (High ? PassThroughHighPassHz : top) : std::clamp(Hz, MinCutoffHz, top);
+    G = float(std::tan(3.14159265358979323846 * double(hz) / Rate));
+    Wet = s.On && !through ? 1.0f : 0.0f;
 }
 
 // Subnormal numbers, in a float wave or in a filter's tail decaying towards zero, take the
@@ -73,6 +241,183 @@ void TMixer::AdoptTargetGains(TVoice& v)
     v.Play.GlideLeft = 0;
 }
 
+// A sound that starts again starts its filters from silence, whatever the last play left in them.
+void TMixer::AdoptTargetFilters(TVoice& v)
+{
+    TVoice::TFilter& f = v.Filter;
+    f.ResonanceBits = v.Life.FilterParams->Resonances.load(std::memory_order_relaxed);
+    f.CutoffBits = v.Life.FilterParams->Cutoffs.load(std::memory_order_relaxed);
+    v.Life.Filtered = f.ResonanceBits != 0;
+    if (f.ResonanceBits == 0) {
+        f = TVoice::TFilter{};
+        return;
+    }
+    float q[2], hz[2];
+    UnpackGains(f.ResonanceBits, q[0], q[1]);
+    UnpackGains(f.CutoffBits, hz[0], hz[1]);
+    TFilterStage* stages[2] = {&f.Low, &f.High};
+    for (int i = 0; i < 2; ++i) {
+        TFilterStage& s = *stages[i];
+        s = TFilterStage{};
+        s.On = q[i] > 0.0f;
+        s.K = s.On ? 1.0f / std::clamp(q[i], 0.5f, 10.0f) : 0.0f;
+        float g, wet;
+        StageTargets(s, i == 1, hz[i], FSampleRate, g, wet);
+        s.G.Stand(g);
+        s.Wet.Stand(wet);
+    }
+}
+
+// Takes up new filter settings of a voice that has filters; whether its sound goes through one
+// this block.
+bool TMixer::TakeFilters(TVoice& v)
+{
+    TVoice::TFilter& f = v.Filter;
+    const std::uint64_t resonanceBits = v.Life.FilterParams->Resonances.load(std::memory_order_relaxed);
+    const std::uint64_t cutoffBits = v.Life.FilterParams->Cutoffs.load(std::memory_order_relaxed);
+    TFilterStage* stages[2] = {&f.Low, &f.High};
+    if (resonanceBits != f.ResonanceBits) {
+        // A filter added or taken away while the voice plays fades in or out.
+        f.ResonanceBits = resonanceBits;
+        f.CutoffBits = ~cutoffBits;
+        float q[2];
+        UnpackGains(resonanceBits, q[0], q[1]);
+        for (int i = 0; i < 2; ++i) {
+            stages[i]->On = q[i] > 0.0f;
+            if (stages[i]->On)
+                stages[i]->K = 1.0f / std::clamp(q[i], 0.5f, 10.0f);
+        }
+    }
+    if (cutoffBits != f.CutoffBits) {
+        f.CutoffBits = cutoffBits;
+        float hz[2];
+        UnpackGains(cutoffBits, hz[0], hz[1]);
+        for (int i = 0; i < 2; ++i) {
+            TFilterStage& s = *stages[i];
+            float g, wet;
+            StageTargets(s, i == 1, hz[i], FSampleRate, g, wet);
+            if (g != s.G.Target)
+                s.G.To(g, FRampFrames);
+            if (wet != s.Wet.Target)
+                s.Wet.To(wet, FRampFrames);
+        }
+    }
+    bool heard = false;
+    for (TFilterStage* s : stages) {
+        if (s->Wet.Value != 0.0f || s->Wet.Moving()) {
+            heard = true;
+        } else {
+            // Out of the sound: it comes back from silence, at the cutoff it has then.
+            s->G.Stand(s->G.Target);
+            s->Ic1[0] = s->Ic1[1] = s->Ic2[0] = s->Ic2[1] = 0.0f;
+        }
+    }
+    f.Heard = heard;
+    v.Life.Filtered = heard || resonanceBits != 0;
+    return heard;
+}
+
+// The piece the kernel left in FWetL and FWetR through the filters, then weighted and added to
+// the mix: the fades come after the filters, so a stop never cuts off a filter's ringing.
+void TMixer::FilterPiece(TVoice& v, const kernels::TWeights& w, float* AccL, float* AccR, int n)
+{
+    float* x[2] = {FWetL, FWetR};
+    const bool stereo = v.Data.Channels == 2;
+    const auto run = [&](TFilterStage& s, auto High) {
+        if (s.Wet.Value == 0.0f && !s.Wet.Moving())
+            return;
+        if (stereo)
+            RunStage<2, decltype(High)::value>(s, x, n);
+        else
+            RunStage<1, decltype(High)::value>(s, x, n);
+    };
+    run(v.Filter.Low, std::false_type{});
+    run(v.Filter.High, std::true_type{});
+    const float* yr = stereo ? FWetR : FWetL;
+    for (int j = 0; j < n; ++j) {
+        const float k = float(j + 1);
+        const float f = w.Df * k + w.F;
+        AccL[j] += FWetL[j] * ((w.Dl * k + w.L) * f);
+        AccR[j] += yr[j] * ((w.Dr * k + w.R) * f);
+    }
+}
+
+// The batch's filters, every low-pass side by side and then every high-pass, then its voices
+// weighted into the mix.
+void TMixer::FilterBatch(int n)
+{
+    constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
+    std::fill_n(FWetL, n, 0.0f); // what the lanes without a channel read
+    for (const bool high : {false, true}) {
+        TFilterStage* stages[BatchLanes];
+        float* rows[BatchLanes];
+        int channel[BatchLanes];
+        int lanes = 0;
+        for (int b = 0; b < FBatchVoices; ++b) {
+            TFilterStage& s = high ? FBatch[b].Voice->Filter.High : FBatch[b].Voice->Filter.Low;
+            if (s.Wet.Value == 0.0f && !s.Wet.Moving())
+                continue;
+            for (int c = 0; c < FBatch[b].Voice->Data.Channels; ++c) {
+                stages[lanes] = &s;
+                rows[lanes] = FBatch[b].Rows + std::size_t(c) * stride;
+                channel[lanes++] = c;
+            }
+        }
+        if (lanes == 0)
+            continue;
+        TLanes lanesOf{};
+        for (int l = 0; l < lanes; ++l) {
+            const TFilterStage& s = *stages[l];
+            lanesOf.G0[l] = s.G.Value;
+            lanesOf.Dg[l] = s.G.Slope();
+            lanesOf.GLeft[l] = float(s.G.Left);
+            lanesOf.W0[l] = s.Wet.Value;
+            lanesOf.Dw[l] = s.Wet.Slope();
+            lanesOf.WLeft[l] = float(s.Wet.Left);
+            lanesOf.K[l] = s.K;
+            lanesOf.Ic1[l] = s.Ic1[channel[l]];
+            lanesOf.Ic2[l] = s.Ic2[channel[l]];
+            lanesOf.Rows[l] = rows[l];
+        }
+        for (int l = lanes; l < BatchLanes; ++l)
+            lanesOf.Rows[l] = FWetL;
+        RunLanes(lanesOf, high, n);
+        const float* ic1 = lanesOf.Ic1;
+        const float* ic2 = lanesOf.Ic2;
+        for (int l = 0; l < lanes; ++l) {
+            TFilterStage& s = *stages[l];
+            s.Ic1[channel[l]] = std::fabs(ic1[l]) < StateFloor ? 0.0f : ic1[l];
+            s.Ic2[channel[l]] = std::fabs(ic2[l]) < StateFloor ? 0.0f : ic2[l];
+            if (channel[l] == 0) {
+                s.G.Advance(n);
+                s.Wet.Advance(n);
+            }
+        }
+    }
+    for (int b = 0; b < FBatchVoices; ++b) {
+        const float* rows = FBatch[b].Rows;
+        // Copies, which the stores into the mix cannot alias.
+        const TRamp left = FBatch[b].Level.Left, right = FBatch[b].Level.Right, fade = FBatch[b].Level.Fade;
+        const float* x = rows;
+        const float* y = FBatch[b].Voice->Data.Channels == 2 ? rows + stride : rows;
+        const int frames = FBatch[b].Frames;
+        if (!left.Moving() && !right.Moving() && !fade.Moving()) {
+            const float gl = left.Value * fade.Value, gr = right.Value * fade.Value;
+            for (int j = 0; j < frames; ++j) {
+                FAccL[j] += x[j] * gl;
+                FAccR[j] += y[j] * gr;
+            }
+            continue;
+        }
+        for (int j = 0; j < frames; ++j) {
+            const float f = fade.At(j + 1);
+            FAccL[j] += x[j] * (left.At(j + 1) * f);
+            FAccR[j] += y[j] * (right.At(j + 1) * f);
+        }
+    }
+    FBatchVoices = FBatchLanes = 0;
+}
+
 void TMixer::StartFadeIn(TVoice& v)
 {
     TRamp& fade = v.Level.Fade;
@@ -101,6 +446,7 @@ void TMixer::FinishFadeOut(TVoice& v)
     case AfterRestart:
         MoveTo(v, v.Life.RestartFrame);
         AdoptTargetGains(v);
+        AdoptTargetFilters(v);
         StartFadeIn(v);
         break;
     case AfterRelease:
@@ -133,6 +479,7 @@ void TMixer::Apply(const TCommand& c)
         v = TVoice{};
         v.Life.Slot = c.Slot;
         v.Life.Params = &Params(c.Slot);
+        v.Life.FilterParams = &FilterParams(c.Slot);
         v.Life.Report = &Report(c.Slot);
         v.Data.Channels = d->Channels;
         v.Data.Frames = d->Frames;
@@ -169,6 +516,7 @@ void TMixer::Apply(const TCommand& c)
             v.Life.After = AfterNothing;
             v.Level.Fade.Stand(0.0f);
             AdoptTargetGains(v);
+            AdoptTargetFilters(v);
             StartFadeIn(v);
             Activate(v);
         } else {
@@ -258,6 +606,8 @@ void TMixer::RenderBlock(float* Out, int n)
         if (i < FActiveCount && FActive[i] == v)
             ++i;
     }
+    if (FBatchVoices > 0)
+        FilterBatch(n);
 
     if (!FMasterL.Moving() && !FMasterR.Moving() && !FMasterFade.Moving()) {
         const float gl = FMasterL.Value * FMasterFade.Value;
@@ -364,6 +714,25 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     };
     if (v.Disk.Stream && !openWindow(n))
         return;
+    const bool filtered = v.Life.Filtered && TakeFilters(v);
+    // A voice that starts again within the block empties its filters there: it is filtered
+    // piece by piece. The others join the batch.
+    const bool batched = filtered && v.Life.After != AfterRestart;
+    constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
+    TBatchVoice* batch = nullptr;
+    if (batched) {
+        if (FBatchLanes + v.Data.Channels > BatchLanes)
+            FilterBatch(n);
+        batch = &FBatch[FBatchVoices];
+        *batch = {&v, FBatchRows.get() + std::size_t(FBatchLanes) * stride, v.Level, 0};
+        ++FBatchVoices;
+        FBatchLanes += v.Data.Channels;
+        // A mono kernel adds nothing to its right-hand row, the next lane's (one spare row past the
+        // last), which is filled before that lane is rendered.
+        std::fill_n(batch->Rows, n, 0.0f);
+        if (v.Data.Channels == 2)
+            std::fill_n(batch->Rows + stride, n, 0.0f);
+    }
     const auto& byFormat = Set[v.Data.IsFloat][v.Data.Channels == 2];
     const auto& linearFormat = FKernels[std::size_t(TResampler::Linear)][v.Data.IsFloat][v.Data.Channels == 2];
 
@@ -396,17 +765,39 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
                                        level.Left.Slope(), level.Right.Slope(),
                                        level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
         const TRead read = Reads(v, v.Play.Step, sinc && !onFrames);
+        // A filtered voice's piece is resampled alone and weighted after its filters.
+        const kernels::TWeights unweighted{1.0f, v.Data.Channels == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
+        float* outL = FAccL + done;
+        float* outR = FAccR + done;
+        if (batched) {
+            outL = batch->Rows + done;
+            outR = batch->Rows + stride + done;
+        } else if (filtered) {
+            outL = FWetL;
+            outR = FWetR;
+            std::fill_n(FWetL, len, 0.0f);
+            std::fill_n(FWetR, len, 0.0f);
+        }
+        const kernels::TFn kernel = pieceFormat[ramped && !filtered];
+        const kernels::TWeights& kernelWeights = filtered ? unweighted : weights;
         int got;
         if (read.Copy == kernels::TCopy::None) {
             source.Sinc = read.Sinc;
-            got = pieceFormat[ramped](source, pos, v.Play.Step, weights, FAccL + done, FAccR + done, len);
+            got = kernel(source, pos, v.Play.Step, kernelWeights, outL, outR, len);
         } else {
             // The same playhead counted in the copy's frames.
             const kernels::TSource copy{read.Samples, v.Data.Frames << read.Shift, looped, read.Sinc, &v.Play.Passes,
                                         read.Copy};
             std::uint64_t at = pos << read.Shift;
-            got = pieceFormat[ramped](copy, at, v.Play.Step << read.Shift, weights, FAccL + done, FAccR + done, len);
+            got = kernel(copy, at, v.Play.Step << read.Shift, kernelWeights, outL, outR, len);
             pos = at >> read.Shift;
+        }
+        const kernels::TWeights levelWeights{level.Left.Value,  level.Right.Value, level.Left.Slope(),
+                                             level.Right.Slope(), level.Fade.Value,  level.Fade.Slope()};
+        if (batched) {
+            batch->Frames = done + got;
+        } else if (filtered) {
+            FilterPiece(v, levelWeights, FAccL + done, FAccR + done, got);
         }
         if (v.Disk.Stream) {
             v.Disk.Frame = v.Disk.WindowFirst + std::int64_t(pos >> 32);

@@ -26,6 +26,17 @@ inline void UnpackGains(std::uint64_t Bits, float& Left, float& Right)
     Right = std::bit_cast<float>(std::uint32_t(Bits >> 32));
 }
 
+// One of a voice's filters: a topology-preserving state-variable filter (trapezoidal
+// integrators), which stays stable and smooth while its cutoff moves every frame. G is
+// tan(pi cutoff / rate), gliding to a new cutoff; Wet fades between the filter's output and the
+// sound as it is, for a cutoff in the range that lets the sound through.
+struct TFilterStage {
+    bool On = false;
+    float K = 0.0f; // 1 / q
+    TRamp G, Wet;
+    float Ic1[2] = {}, Ic2[2] = {}; // the integrators' states, per channel
+};
+
 struct TMixer::TVoice {
     // The wave it plays, as the kernels read it.
     struct TData {
@@ -75,12 +86,33 @@ struct TMixer::TVoice {
         std::uint32_t Slot = 0;
         TParams* Params = nullptr;
         TReport* Report = nullptr;
+        TFilterParams* FilterParams = nullptr;
+        // Whether its filters are looked at each block: set when it starts with filters, and
+        // while one is heard. A voice without them touches nothing of them.
+        bool Filtered = false;
     } Life;
+    // Its low-pass and high-pass, and the resonances and cutoffs last taken from the main thread;
+    // last, away from what every voice's block reads.
+    struct TFilter {
+        TFilterStage Low, High;
+        std::uint64_t ResonanceBits = 0, CutoffBits = 0;
+        bool Heard = false; // in the last block
+    } Filter;
+};
+
+// A filtered voice waiting for the batch's filters: its channels' rows and its gains and fade as
+// they stood when the block began, to weight it with once filtered.
+struct TMixer::TBatchVoice {
+    TVoice* Voice;
+    float* Rows; // one per channel
+    TVoice::TLevel Level;
+    int Frames;
 };
 
 struct TMixer::TChunk {
     TVoice Voices[ChunkVoices];
     TParams Params[ChunkVoices];
+    TFilterParams FilterParams[ChunkVoices];
     TReport Reports[ChunkVoices];
 };
 

@@ -303,7 +303,7 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
     std::map<std::pair<int, std::string>, std::vector<std::string>> trace;
     for (const std::string& line : Split(run.Out, '\n')) {
         const auto f = Split(line, '\t');
-        ASSERT_EQ(f.size(), 6u) << line;
+        ASSERT_TRUE(f.size() == 6u || f.size() == 8u) << line;
         trace[{std::stoi(f[0]), f[1]}] = f;
     }
     std::string wrong;
@@ -568,8 +568,8 @@ std::map<int, std::map<std::string, std::vector<std::string>>> TraceOf(const std
     std::map<int, std::map<std::string, std::vector<std::string>>> passes;
     for (const std::string& line : Split(Out, '\n')) {
         const auto f = Split(line, '\t');
-        EXPECT_EQ(f.size(), 6u) << line;
-        if (f.size() == 6)
+        EXPECT_TRUE(f.size() == 6u || f.size() == 8u) << line;
+        if (f.size() >= 6)
             passes[std::stoi(f[0])][f[1]] = f;
     }
     return passes;

@@ -122,6 +122,28 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
           "operator are ignored",
           "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <multiply> <dependancy>: warning: element "
           "<dependancy> is not known here and is ignored"}},
+        {"filters, well made", Set("<sound name=\"M\"><file name=\"a.wav\"/><lowpass value=\"Load\" q=\"2\">"
+                                   "<refpoint x=\"0\" y=\"300\"/><refpoint x=\"1\" y=\"30000\"/></lowpass>"
+                                   "<highpass operator=\"ADD\"><dependency value=\"Load\">" + Curve +
+                                   "</dependency></highpass></sound>"),
+         {}},
+        {"a filter's q no number and out of range",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><lowpass value=\"Load\" q=\"0,7\"><refpoint x=\"0\" y=\"300\"/>"
+             "</lowpass><highpass value=\"Load\" q=\"12\"><refpoint x=\"0\" y=\"300\"/></highpass></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <lowpass>: warning: q \"0,7\" is not a number: the filter "
+          "takes q 0.7071",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: q 12 lies outside 0.5 .. 10: the filter "
+          "takes q 0.7071"}},
+        {"cutoff curves that never filter",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><lowpass value=\"Load\"><refpoint x=\"0\" y=\"21600\"/>"
+             "<refpoint x=\"1\" y=\"40000\"/></lowpass><highpass value=\"Load\" direction=\"UP\">" + Curve +
+             "</highpass></sound>"),
+         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <lowpass>: warning: the cutoff never falls below 21600 Hz "
+          "(0.45 times the 48000 Hz output): this low-pass never filters",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: attribute \"direction\" is not known "
+          "here and is ignored",
+          "set.xml: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: the cutoff never rises above 10 Hz: "
+          "this high-pass never filters"}},
         {"wave files of another rate and channel count",
          Set("<sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=\"N\"><file name=\"b.wav\"/></sound>"),
          {"set.xml: sound \"N\": note: b.wav has 44100 Hz, 2 channel(s); a.wav has 22050 Hz, 1"}},

@@ -408,3 +408,46 @@ TEST(FormatWords, ReadBothWays)
 }
 
 } // namespace
+
+// The filters are optional; their cutoffs come from expressions like any other setting, their q
+// from the element, the default for one that is no number or out of range.
+TEST_F(Loader, FiltersTakeTheirCutoffsFromExpressionsAndTheirQFromTheElement)
+{
+    const std::string rising = "<refpoint x=\"0\" y=\"200\"/><refpoint x=\"6000\" y=\"8200\"/>";
+    const struct {
+        const char* What;
+        std::string Body;
+        float LowQ, LowHz, HighQ, HighHz; // Q 0: no such filter
+    } cases[] = {
+        {"none", "", 0.0f, 0.0f, 0.0f, 0.0f},
+        {"a low-pass curve", "<lowpass value=\"RPM\">" + rising + "</lowpass>", 0.70710678f, 4200.0f, 0.0f, 0.0f},
+        {"a high-pass operator",
+         "<highpass operator=\"ADD\"><dependency value=\"RPM\">" + rising + "</dependency><dependency value=\"Speed\">" +
+             rising + "</dependency></highpass>",
+         0.0f, 0.0f, 0.70710678f, 4200.0f + 200.0f},
+        {"both, q given", "<lowpass value=\"RPM\" q=\"2.5\">" + rising + "</lowpass><highpass value=\"Speed\" q=\" 0.5 \">" +
+                              rising + "</highpass>",
+         2.5f, 4200.0f, 0.5f, 200.0f},
+        {"q with a comma, q too high", "<lowpass value=\"RPM\" q=\"2,5\">" + rising +
+                                           "</lowpass><highpass value=\"RPM\" q=\"10.5\">" + rising + "</highpass>",
+         0.70710678f, 4200.0f, 0.70710678f, 4200.0f},
+    };
+    FDatasets.SetValueByID(1, 3000.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        FSounds.Clear();
+        Load(Set(Sound("M", c.Body)));
+        ASSERT_TRUE(FMessages.empty());
+        ASSERT_EQ(FSounds.Count(), 1);
+        const TAudioFileStream& stream = *FSounds.Get(0).FStream;
+        UpdateSounds(FSounds, FDatasets);
+        EXPECT_FLOAT_EQ(stream.LowPass().Q, c.LowQ);
+        EXPECT_FLOAT_EQ(stream.HighPass().Q, c.HighQ);
+        if (c.LowQ != 0.0f) {
+            EXPECT_FLOAT_EQ(stream.LowPass().Hz, c.LowHz);
+        }
+        if (c.HighQ != 0.0f) {
+            EXPECT_FLOAT_EQ(stream.HighPass().Hz, c.HighHz);
+        }
+    }
+}

@@ -106,7 +106,7 @@ int PrintWarnings(const TOptions& o, const TSounds& Sounds)
 {
     int warnings = 0;
     try {
-        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds)) {
+        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds, o.Rate != 0 ? o.Rate : 48000)) {
             std::fprintf(stderr, "%s\n", WarningLine(w).c_str());
             warnings += w.Note ? 0 : 1;
         }
@@ -116,13 +116,22 @@ int PrintWarnings(const TOptions& o, const TSounds& Sounds)
     return warnings;
 }
 
-// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing.
 void Trace(std::uint64_t Pass, const TSounds& Sounds)
 {
+    const auto cutoff = [](const TSound::TFilter& Filter, const TAudioFileStream::TFilterSetting& Setting) {
+        char text[32] = "-";
+        if (Filter.Dep)
+            std::snprintf(text, sizeof text, "%.0f", double(Setting.Hz));
+        return std::string(text);
+    };
     for (int i = 0; i < Sounds.Count(); ++i) {
         const TSound& s = Sounds.Get(i);
-        std::printf("%llu\t%s\t%d\t%d\t%d\t%d\n", static_cast<unsigned long long>(Pass), s.FName.c_str(),
+        std::printf("%llu\t%s\t%d\t%d\t%d\t%d", static_cast<unsigned long long>(Pass), s.FName.c_str(),
                     s.FStream->Volume(), s.FStream->Pan(), s.FStream->Frequency(), s.FStream->Playing() ? 1 : 0);
+        if (s.FLowPass.Dep || s.FHighPass.Dep)
+            std::printf("\t%s\t%s", cutoff(s.FLowPass, s.FStream->LowPass()).c_str(),
+                        cutoff(s.FHighPass, s.FStream->HighPass()).c_str());
+        std::printf("\n");
     }
     std::fflush(stdout);
 }

@@ -23,7 +23,8 @@ bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSou
 // (notes not counted).
 int PrintWarnings(const TOptions& o, const TSounds& Sounds);
 
-// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing.
+// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing; and
+// for a sound with filters its low-pass and high-pass cutoffs ("-" for one it has not).
 void Trace(std::uint64_t Pass, const TSounds& Sounds);
 
 // Draws a picture; a failure is told and gives the status for a file that cannot be written.

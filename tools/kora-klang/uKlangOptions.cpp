@@ -96,7 +96,8 @@ TOptions ParseArguments(const QStringList& Arguments)
         {"trace",
          "After every refresh pass that ran the update, print one line per sound to stdout, six fields "
          "separated by tabs: pass (counting update passes from 1), name, volume, pan and frequency (read back "
-         "from the stream), playing (0 or 1)."},
+         "from the stream), playing (0 or 1); a sound with a low-pass or a high-pass adds two: their cutoffs in "
+         "Hz (\"-\" for one it has not)."},
         {"check",
          "Only load the set: print the audio output it would play on (\"audio: \" and what the device opened "
          "with, or why it did not open), then every sound with its expression trees; on a fault print \"Fehler beim "
