@@ -205,7 +205,7 @@ void TMain::BtnLoadClick(QObject*)
         ListView1->clear();
     }
     FSounds = std::make_unique<TSounds>();
-    LoadSoundSet(*FSounds, fileName, ExecutableDir(), [this](const std::string& Message, const std::string&) { ShowMessage(Message); },
+    LoadSoundSet(*FSounds, fileName, WaveBaseDir(), [this](const std::string& Message, const std::string&) { ShowMessage(Message); },
                  *FDatasets, DXSound1.DSound());
 
     for (int i = 0; i < FSounds->Count(); ++i)

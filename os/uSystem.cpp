@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -57,6 +58,17 @@ std::string ExecutableDir()
     if (ec)
         return "./";
     return exe.parent_path().string() + "/";
+}
+
+std::string WaveBaseDir()
+{
+    const char* base = std::getenv("KORA_BASE");
+    if (!base || !*base)
+        return ExecutableDir();
+    std::string dir = base;
+    if (dir.back() != '/')
+        dir += '/';
+    return dir;
 }
 
 bool RaiseThreadPriority()

@@ -4,9 +4,12 @@
 #include <functional>
 #include <string>
 
-// The directory of the running executable, with a trailing "/". Sound sets name their wave
-// files relative to it and Definitionen.ini lies in it.
+// The directory of the running executable, with a trailing "/". Definitionen.ini lies in it.
 std::string ExecutableDir();
+
+// The folder sound sets name their wave files relative to, with a trailing "/": KORA_BASE where
+// it is set and not empty (a packaged user's own folder), else ExecutableDir().
+std::string WaveBaseDir();
 
 // Raises the calling thread's scheduling priority one step above normal (nice -1). Tries the
 // direct call first and, where the system refuses it to an ordinary user, asks the desktop's

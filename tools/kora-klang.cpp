@@ -140,7 +140,7 @@ TOptions ParseArguments(const QStringList& Arguments)
         {"server", "Data server host.", "HOST", "localhost"},
         {"port", "Data server port: a number 1..65535 or a service name.", "PORT", "1435"},
         {"definitions", "Definitions file; default Definitionen.ini in the executable's directory.", "FILE"},
-        {"base", "Directory put in front of every wave file name; default the executable's directory.", "DIR"},
+        {"base", "Directory put in front of every wave file name; default KORA_BASE, else the executable's directory.", "DIR"},
         {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
          "default"},
         {"list-devices", "Print the output devices of the audio driver (SDL_AUDIODRIVER), one name a line, and end."},
@@ -260,7 +260,7 @@ TOptions ParseArguments(const QStringList& Arguments)
     if (o.Definitions.empty())
         o.Definitions = exeDir + DefinitionsFileName;
     if (o.Base.empty())
-        o.Base = exeDir;
+        o.Base = WaveBaseDir();
     else if (o.Base.back() != '/')
         o.Base += '/';
     return o;

@@ -287,6 +287,24 @@ private slots:
         QVERIFY(w->btnConnect->isEnabled());
     }
 
+    void waveNamesAreRelativeToTheBaseSetting()
+    {
+        // A packaged user's own folder, far from the program's: the set names its wave as it
+        // stands there.
+        kit::TTempDir home;
+        kit::WriteWave(home.File("own.wav"), 22050, 1, kit::Constant(0.1f, 2205));
+        const fs::path set = home.Path() / "own.xml";
+        std::ofstream(set, std::ios::binary) << "<set name=\"own\"><sound name=\"Eigen\"><file name=\"own.wav\"/></sound></set>";
+        qputenv("KORA_BASE", QByteArray::fromStdString(home.Path().string()));
+        auto w = NewWindow();
+        std::vector<QString> texts;
+        Load(*w, set, &texts);
+        qunsetenv("KORA_BASE");
+        QVERIFY(texts.empty());
+        QCOMPARE(w->ListView1->topLevelItemCount(), 1);
+        QCOMPARE(w->Sounds()->Get(0).FFileName, home.File("own.wav"));
+    }
+
     void wholeSessionFollowsTheStateTable()
     {
         auto w = NewWindow();
