@@ -57,8 +57,10 @@ program of ours.
 
 With --replay it needs no server and no sound device: it plays a recorded drive (the CSV that
 --record-values writes) straight into the engine as fast as the machine mixes it, each message
-at its time on the audio clock, so --trace prints what a live run of the same values prints and
---record writes the mix sample-accurate to the file's times.
+at its time on the audio clock, so --trace prints the volumes, pans and frequencies a live run
+of the same values prints (a one-shot sound's playing flag may differ at a pass where, live, the
+message's moment decides whether it has just ended), and --record writes the mix
+sample-accurate to the file's times.
 
 What ended the run is said on stderr: "the server closed the connection", "the connection was
 reset", "the server broke the protocol: ..." and so on.
@@ -186,7 +188,8 @@ TOptions ParseArguments(const QStringList& Arguments)
     });
     if (!p.parse(Arguments))
         UsageError(p.errorText().toStdString());
-    if (p.isSet(help))
+    // Qt lists --help-all beside --help; our programs have no options of Qt's to add to it.
+    if (p.isSet(help) || p.isSet("help-all"))
         p.showHelp(ExitOk);
     if (p.isSet(version))
         p.showVersion();

@@ -519,6 +519,7 @@ TEST(CommandLine, FollowsOneConventionInEveryProgram)
         // What the program is
         {{"--version"}, 0, "kora-klang " + version + "\n"},
         {{"--help"}, 0, "Exit status:"},
+        {{"--help-all"}, 0, "Exit status:"},
         // The set: by option, by --opt=value, or as the argument
         {{"--set=" + DemoSet, "--check"}, 0, "sound \"Motor\""},
         {{DemoSet, "--check"}, 0, "sound \"Motor\""},
@@ -556,6 +557,16 @@ TEST(CommandLine, FollowsOneConventionInEveryProgram)
         ASSERT_TRUE(p.waitForFinished(10000));
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(p.readAllStandardOutput().toStdString(), QFileInfo(program).fileName().toStdString() + " " + version + "\n");
+    }
+
+    // The demo server's help, whichever way it is asked for, and no serving.
+    for (const char* help : {"--help", "--help-all"}) {
+        SCOPED_TRACE(help);
+        QProcess p;
+        p.start(KORA_DEMO_SERVER, {help});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_NE(p.readAllStandardOutput().toStdString().find("Exit status:"), std::string::npos);
     }
 
     // The window answers its command line without a display, and refuses what it does not know.
