@@ -7,6 +7,7 @@
 
 #include <QApplication>
 
+#include "app/uGerman.h"
 #include "app/uMain.h"
 #include "os/uSystem.h"
 
@@ -59,10 +60,12 @@ int main(int argc, char* argv[])
 {
     if (const int status = CommandLine(argc, argv); status >= 0)
         return status;
+    DropHarmlessQtNotices();
     QApplication Application(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(TMain::Title));
     QApplication::setApplicationDisplayName(QString::fromUtf8(TMain::Title));
     QApplication::setApplicationVersion(KoraVersion());
+    SpeakGerman(Application);
     // SIGINT and SIGTERM close the window as its close button does: the streams and the master
     // output stop, a recording is finished. A box or dialog waiting for an answer goes first.
     TMain* window = nullptr;

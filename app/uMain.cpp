@@ -89,6 +89,8 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     dlgLoadSet->setAcceptMode(QFileDialog::AcceptOpen);
     dlgLoadSet->setOption(QFileDialog::ReadOnly, false);
     dlgLoadSet->setSizeGripEnabled(true);
+    // Room for the file list's columns, whose German headings are long.
+    dlgLoadSet->resize(760, 480);
 
     ListView1 = new QTreeWidget(this);
     ListView1->setGeometry(ClientWidth - ListWidth, 0, ListWidth, ClientHeight);

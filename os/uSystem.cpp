@@ -71,6 +71,24 @@ std::string WaveBaseDir()
     return dir;
 }
 
+namespace {
+
+QtMessageHandler QtDefaultHandler = nullptr;
+
+void FilterQtMessage(QtMsgType Type, const QMessageLogContext& Context, const QString& Message)
+{
+    if (Type == QtWarningMsg && Message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set"))
+        return;
+    QtDefaultHandler(Type, Context, Message);
+}
+
+} // namespace
+
+void DropHarmlessQtNotices()
+{
+    QtDefaultHandler = qInstallMessageHandler(&FilterQtMessage);
+}
+
 bool RaiseThreadPriority()
 {
     const pid_t tid = gettid();

@@ -22,5 +22,11 @@ bool RaiseThreadPriority();
 // after the application object exists.
 void HandleTerminationSignals(std::function<void()> Handler);
 
+// Drops Qt's notice that XDG_RUNTIME_DIR is not set (it then takes a folder of its own, as it
+// should; a user started without a login session, by a service or over ssh, sees it on every
+// start and can do nothing about it) and hands every other message on as before. Call once, on
+// the main thread, before the application object exists.
+void DropHarmlessQtNotices();
+
 // The version of the programs, the project's one version number ("1.0").
 const char* KoraVersion();

@@ -28,6 +28,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "app/uGerman.h"
 #include "app/uMain.h"
 #include "audio/DXSounds.h"
 #include "os/uSystem.h"
@@ -191,6 +192,7 @@ class TestMain : public QObject {
 private slots:
     void initTestCase()
     {
+        QVERIFY(SpeakGerman(*QCoreApplication::instance()));
         FDir = std::make_unique<kit::TTempDir>(ExecutableDir());
         // One second of a steady level, 3000 in 16 bits.
         for (const char* name : {"a.wav", "b.wav"})
@@ -262,6 +264,22 @@ private slots:
         Load(*empty, WriteSet("empty.xml", ""));
         QCOMPARE(empty->ListView1->topLevelItemCount(), 0);
         QVERIFY(empty->btnConnect->isEnabled());
+    }
+
+    void theOpenDialogSpeaksGerman()
+    {
+        auto w = NewWindow();
+        QStringList buttons, labels;
+        TModalAnswerer answer({[&](QWidget* Modal) {
+            for (const QPushButton* button : Modal->findChildren<QPushButton*>())
+                buttons << button->text().remove('&');
+            for (const QLabel* label : Modal->findChildren<QLabel*>())
+                labels << label->text().remove('&');
+            static_cast<QDialog*>(Modal)->reject();
+        }});
+        w->BtnLoad->click();
+        QVERIFY2(buttons.contains("Abbrechen"), qPrintable(buttons.join(", ")));
+        QVERIFY2(labels.contains("Suchen in:"), qPrintable(labels.join(", ")));
     }
 
     void cancellingTheDialogChangesNothing()
