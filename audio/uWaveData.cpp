@@ -2,11 +2,14 @@
 
 #include <sndfile.h>
 
-#include "os/uStopSignal.h"
 #include "audio/uWaveStream.h"
+#include "os/uStopSignal.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace audio {
@@ -23,6 +26,22 @@ struct TSndFileCloser {
 {
     throw EAudioError("Cannot play wave file \"" + Path + "\": " + Reason);
 }
+
+} // namespace
+
+std::string WhyNotOpened(const std::string& Path)
+{
+    // libsndfile's own texts ("System error : ...", "File contains data in an unknown format.")
+    // read as the library's, not ours: the system's reason where it has one, else ours.
+    errno = 0;
+    if (std::FILE* f = std::fopen(Path.c_str(), "rb")) {
+        std::fclose(f);
+        return "not a wave file that can be read (an unknown or damaged format)";
+    }
+    return std::string("cannot open it: ") + std::strerror(errno != 0 ? errno : ENOENT);
+}
+
+namespace {
 
 struct TCoding {
     int Subtype;
@@ -103,7 +122,7 @@ TWaveData LoadWaveData(const std::string& Path)
     SF_INFO info{};
     std::unique_ptr<SNDFILE, TSndFileCloser> file(sf_open(Path.c_str(), SFM_READ, &info));
     if (!file)
-        Fail(Path, sf_strerror(nullptr));
+        Fail(Path, WhyNotOpened(Path));
 
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)

@@ -64,4 +64,8 @@ void SetStreamThreshold(std::size_t Bytes);
 // not RIFF/WAVE, has other than one or two channels, or cannot be read.
 TWaveData LoadWaveData(const std::string& Path);
 
+// Why the wave file at Path did not open, in our words: the system's reason for a file that
+// cannot be opened, else that it is no wave file that can be read.
+std::string WhyNotOpened(const std::string& Path);
+
 } // namespace audio

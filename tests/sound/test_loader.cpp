@@ -93,7 +93,10 @@ TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
         {"decimal comma", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1,5\" y=\"1\"/></volume>")), 0},
         {"beyond float range", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1e39\" y=\"1\"/></volume>")), 0},
         {"wave file missing", Set(Sound("A") + "<sound name=\"B\"><file name=\"sub\\nope.wav\"/></sound>"), 1,
-         "<set name=\"Test\"> <sound name=\"B\">: Cannot play wave file \"" + FBase.string() + "/sub/nope.wav\""},
+         "<set name=\"Test\"> <sound name=\"B\">: Cannot play wave file \"" + FBase.string() +
+             "/sub/nope.wav\": cannot open it: No such file or directory"},
+        {"not a wave file", Set(Sound("A") + "<sound name=\"B\"><file name=\"set.xml\"/></sound>"), 1,
+         "/set.xml\": not a wave file that can be read (an unknown or damaged format)"},
         {"absolute path", Set("<sound name=\"B\"><file name=\"" + (FBase / "a.wav").string() + "\"/></sound>"), 0},
     };
     for (const auto& c : cases) {
