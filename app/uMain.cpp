@@ -71,6 +71,16 @@ int ColumnWidthFor(QTreeWidget* List, int Column, std::initializer_list<const ch
     return width;
 }
 
+// The box for a set that did not load: the fixed message first, then the file, where in it and
+// what, then how to learn more.
+std::string LoadFaultText(const std::string& Message, const std::string& FileName, const ESoundSetError& Fault)
+{
+    std::string where = FileName;
+    if (Fault.Line() > 0)
+        where += ", Zeile " + std::to_string(Fault.Line());
+    return Message + "\n\n" + where + ":\n" + Fault.German() + "\n\nGenaueres: kora-klang --check \"" + FileName + "\"";
+}
+
 } // namespace
 
 TMain::TMain(TPriorityRaiser RaisePriority)
@@ -207,8 +217,10 @@ void TMain::BtnLoadClick(QObject*)
         ListView1->clear();
     }
     FSounds = std::make_unique<TSounds>();
-    LoadSoundSet(*FSounds, fileName, WaveBaseDir(), [this](const std::string& Message, const std::string&) { ShowMessage(Message); },
-                 *FDatasets, DXSound1.DSound());
+    LoadSoundSet(
+        *FSounds, fileName, WaveBaseDir(),
+        [&](const std::string& Message, const ESoundSetError& Fault) { ShowMessage(LoadFaultText(Message, fileName, Fault)); },
+        *FDatasets, DXSound1.DSound());
 
     for (int i = 0; i < FSounds->Count(); ++i)
         new QTreeWidgetItem(ListView1, {AnsiToQString(FSounds->Get(i).FName), "0", "0", "0"});

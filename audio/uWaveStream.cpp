@@ -93,7 +93,7 @@ TWaveStream::TWaveStream(const std::string& Path, int Channels, bool IsFloat, st
     SF_INFO info{};
     SNDFILE* handle = sf_open(Path.c_str(), SFM_READ, &info);
     if (!handle)
-        throw EAudioError("Cannot play wave file \"" + Path + "\": " + WhyNotOpened(Path));
+        CannotPlay(Path, WhyNotOpened(Path));
     FFile.reset(new File{handle});
     TReader::Get().Add(this);
 }

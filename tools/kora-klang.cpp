@@ -330,9 +330,9 @@ bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSou
     try {
         LoadSoundSet(
             Sounds, o.Set, o.Base,
-            [&](const std::string& Message, const std::string& Detail) {
+            [&](const std::string& Message, const ESoundSetError& Fault) {
                 Say(Message);
-                Say(o.Set + ": " + Detail);
+                Say(o.Set + (Fault.Line() > 0 ? ":" + std::to_string(Fault.Line()) : std::string()) + ": " + Fault.what());
                 ok = false;
             },
             Datasets, Device);

@@ -297,12 +297,42 @@ private slots:
     {
         auto w = NewWindow();
         std::vector<QString> texts;
-        Load(*w, WriteSet("faulty.xml", Sound("Eins", "a.wav") + Sound("Zwei", "missing.wav") + Sound("Drei", "b.wav")),
-             &texts);
+        const fs::path set =
+            WriteSet("faulty.xml", Sound("Eins", "a.wav") + Sound("Zwei", "missing.wav") + Sound("Drei", "b.wav"));
+        Load(*w, set, &texts);
         QCOMPARE(texts.size(), std::size_t(1));
-        QCOMPARE(texts[0], QString("Fehler beim Einlesen der Datei!"));
+        QCOMPARE(texts[0].section('\n', 0, 0), QString("Fehler beim Einlesen der Datei!"));
         QCOMPARE(w->ListView1->topLevelItemCount(), 1);
         QVERIFY(w->btnConnect->isEnabled());
+    }
+
+    void aFailedLoadSaysWhatAndWhereInGerman()
+    {
+        const struct {
+            const char* Name;
+            std::string Sounds;
+            int Line;
+            QString Says; // after the file and its line
+        } cases[] = {
+            {"comma.xml", std::string("\n").append(Sound("Eins", "a.wav", "<volume value=\"x\"><refpoint x=\"0\" y=\"0,55\"/></volume>")), 2,
+             "<set name=\"comma.xml\"> <sound name=\"Eins\"> <volume> <refpoint>: das Attribut „y“ ist keine Zahl: "
+             "„0,55“ (Dezimalpunkt statt Komma)"},
+            {"missing.xml", Sound("Eins", "a.wav") + "\n\n" + Sound("Zwei", "fehlt.wav"), 3,
+             "<set name=\"missing.xml\"> <sound name=\"Zwei\">: Die Wave-Datei „"},
+            {"nofile.xml", "<sound name=\"Eins\"/>", 1, "<set name=\"nofile.xml\"> <sound name=\"Eins\">: kein <file>-Element"},
+        };
+        for (const auto& c : cases) {
+            auto w = NewWindow();
+            std::vector<QString> texts;
+            const fs::path set = WriteSet(c.Name, c.Sounds);
+            const QString file = QString::fromStdString(set.string());
+            Load(*w, set, &texts);
+            QCOMPARE(texts.size(), std::size_t(1));
+            const QStringList lines = texts[0].split('\n');
+            QCOMPARE(lines.first(), QString("Fehler beim Einlesen der Datei!"));
+            QVERIFY2(texts[0].contains(file + ", Zeile " + QString::number(c.Line) + ":\n" + c.Says), qPrintable(texts[0]));
+            QCOMPARE(lines.last(), "Genaueres: kora-klang --check \"" + file + "\"");
+        }
     }
 
     void waveNamesAreRelativeToTheBaseSetting()

@@ -51,7 +51,7 @@ protected:
         TDatasets datasets;
         LoadDefinitions(datasets, (FBase / "Definitionen.ini").string());
         TSounds sounds;
-        LoadSoundSet(sounds, set, FBase.string() + "/", [](const std::string&, const std::string&) {}, datasets,
+        LoadSoundSet(sounds, set, FBase.string() + "/", [](const std::string&, const ESoundSetError&) {}, datasets,
                      device.get());
         std::vector<std::string> lines;
         for (const TSoundSetWarning& w : CheckSoundSet(set, (FBase / "Definitionen.ini").string(), sounds)) {
