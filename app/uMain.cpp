@@ -285,10 +285,8 @@ std::exception_ptr TMain::RunTimerTimer(QObject*)
 {
     if (!AudioStarted() || !FSounds)
         return nullptr;
-    TMathFault fault;
-    UpdateSounds(*FSounds, *FDatasets, fault);
-    if (fault)
-        return fault.Error();
+    if (std::exception_ptr error = RunValuePass(*FSounds, *FDatasets))
+        return error;
     ShowStreams();
     return nullptr;
 }

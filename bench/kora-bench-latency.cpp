@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +27,7 @@
 #include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
+#include "sound/uDriveFile.h"
 #include "sound/uSound.h"
 #include "tests/kit/TempDir.h"
 #include "tests/kit/Waves.h"
@@ -78,16 +78,10 @@ TOptions ReadOptions(int Argc, char* Argv[])
 // Every step a different value from the one before, so that every step changes the volume.
 void WriteSteps(const std::string& Path, int Steps, double IntervalSeconds)
 {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    out << "seconds,id,name,value\n";
-    char line[96];
-    for (int k = 0; k < Steps; ++k) {
-        std::snprintf(line, sizeof line, "%.6f,%d,LEVEL,%.6f\n", LeadSeconds + k * IntervalSeconds, ValueId,
-                      0.2 + 0.1 * (k % 7));
-        out << line;
-    }
-    if (!out)
-        throw std::runtime_error("cannot write " + Path);
+    TDriveFileWriter out(Path);
+    for (int k = 0; k < Steps; ++k)
+        out.Add(LeadSeconds + k * IntervalSeconds, ValueId, "LEVEL", static_cast<float>(0.2 + 0.1 * (k % 7)));
+    out.Finish();
 }
 
 // The window's part of the protocol, reduced to what the measurement needs: start the audio
@@ -102,18 +96,10 @@ public:
     void LinkShowMessage(const std::string& Text) override { std::fprintf(stderr, "%s: %s\n", Program.Name, Text.c_str()); }
     void LinkDisconnect() override { FLink.CliSocket.Close(); }
     void LinkSessionConnected() override {}
-    void LinkEnableStart() override
-    {
-        if (!FSound.Primary().Playing()) {
-            FSound.Primary().Play(true);
-            FSounds.Get(0).FStream->Play();
-        }
-    }
+    void LinkEnableStart() override { StartOnValues(FSound.Primary(), FSounds, FDatasets); }
     std::exception_ptr LinkRunTimerTimer() override
     {
-        if (FSound.Primary().Playing())
-            UpdateSounds(FSounds, FDatasets);
-        return nullptr;
+        return FSound.Primary().Playing() ? RunValuePass(FSounds, FDatasets) : nullptr;
     }
     void LinkSessionClosed(std::uint16_t) override { QCoreApplication::exit(1); }
 

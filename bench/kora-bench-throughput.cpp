@@ -39,9 +39,9 @@
 
 #include "app/uMain.h"
 #include "bench/BenchKit.h"
+#include "link/uWireFormat.h"
 #include "os/uSystem.h"
 #include "sound/uSound.h"
-#include "tests/kit/Frames.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ double StatusMiB(qint64 Pid, const std::string& Field)
 // CMD_DATA with one RPM (ID 1) record.
 std::string RpmMessage(float Rpm)
 {
-    return kit::DataFrame(kit::Record(1, Rpm));
+    return wire::Frame(wire::Data(wire::Record(1, Rpm)));
 }
 
 int Headless(double Seconds, bool Failing)
@@ -177,7 +177,8 @@ int Headless(double Seconds, bool Failing)
         });
         QObject::connect(peer, &QTcpSocket::readyRead, feed);
         QObject::connect(peer, &QTcpSocket::disconnected, [&] { bench::Fail(Program, "kora-klang closed the connection"); });
-        peer->write(kit::Frame(std::string("\x00\x02\x00", 3)).c_str(), 7); // the greeting accepted
+        const std::string accepted = wire::Frame(wire::Reply(wire::CMD_HELLO_REPLY, 0));
+        peer->write(accepted.data(), static_cast<qint64>(accepted.size()));
         clock.start();
         feed();
     });

@@ -1,7 +1,5 @@
 #include "link/uDataLink.h"
 
-#include <bit>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -10,12 +8,6 @@
 #include "sound/uDatasets.h"
 
 namespace {
-
-constexpr unsigned char CMD_HELLO_REPLY = 0x02;
-constexpr unsigned char CMD_NEEDED_DATA_REPLY = 0x04;
-constexpr unsigned char CMD_DATA = 0x0A;
-
-constexpr std::size_t RecordLen = 5;
 
 const char* const MsgConnectFailed = "Verbindung konnte nicht hergestellt werden.";
 const char* const MsgTooManyConnections =
@@ -27,18 +19,6 @@ const char* const MsgHelloUnknown =
     "zuvor den Server aktualisiert hatten, aktualisieren Sie bitte nun das Client-Programm.";
 const char* const MsgNeededUnknownCommand = "CMD_NEEDED_DATA enthält einen unbekannten Befehsvorrat.";
 const char* const MsgNeededServerError = "CMD_NEEDED_DATA verursachte eine unbekannte Server-Fehlermeldung.";
-
-// Byte i of Message; one beyond the end reads as 0.
-unsigned char At(const std::string& Message, std::size_t i)
-{
-    return i < Message.size() ? static_cast<unsigned char>(Message[i]) : 0;
-}
-
-std::string Hello()
-{
-    const std::size_t n = std::strlen(TDataLink::ClientName);
-    return std::string("\x00\x01\x01\x02", 4) + static_cast<char>(n) + TDataLink::ClientName;
-}
 
 } // namespace
 
@@ -75,20 +55,14 @@ TDatasets& TDataLink::Datasets() const
 
 void TDataLink::SendPacket(const std::string& Message)
 {
-    const auto n = static_cast<std::uint32_t>(Message.size());
-    std::string frame{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                      static_cast<char>(n >> 24)};
-    frame += Message;
-    CliSocket.Send(frame);
+    CliSocket.Send(wire::Frame(Message));
 }
 
 void TDataLink::HandlePacket(const std::string& Message)
 {
-    if (At(Message, 0) != 0)
-        return;
-    const unsigned char result = At(Message, 2);
-    switch (At(Message, 1)) {
-    case CMD_HELLO_REPLY:
+    const std::uint8_t result = wire::ResultOf(Message);
+    switch (wire::CodeOf(Message)) {
+    case wire::CMD_HELLO_REPLY:
         if (result == 0) {
             SendNeededData();
             return;
@@ -99,13 +73,13 @@ void TDataLink::HandlePacket(const std::string& Message)
                                : result == 2 ? MsgAlreadyConnected
                                              : MsgHelloUnknown);
         return;
-    case CMD_NEEDED_DATA_REPLY:
+    case wire::CMD_NEEDED_DATA_REPLY:
         if (result == 1)
             Host().LinkShowMessage(MsgNeededUnknownCommand);
         else if (result != 0)
             Host().LinkShowMessage(MsgNeededServerError);
         return;
-    case CMD_DATA:
+    case wire::CMD_DATA:
         HandleData(Message);
         return;
     default:
@@ -121,23 +95,18 @@ void TDataLink::SendNeededData()
         ids.Add(datasets.GetByIndex(i).ID);
     ids.Sort();
     for (std::int32_t i = 0; i < ids.Count(); ++i)
-        SendPacket(std::string("\x00\x03\x00\x0A", 4) + static_cast<char>(ids.Get(i) & 0xFF));
-    SendPacket(std::string("\x00\x03\x00\x00", 4));
+        SendPacket(wire::NeededItem(static_cast<std::uint8_t>(ids.Get(i) & 0xFF)));
+    SendPacket(wire::NeededEnd());
 }
 
 void TDataLink::HandleData(const std::string& Message)
 {
-    if (At(Message, 0) != 0 || At(Message, 1) != CMD_DATA)
+    if (wire::CodeOf(Message) != wire::CMD_DATA)
         return;
     TDatasets& datasets = Datasets();
     std::vector<TDataRecord> records;
-    for (std::size_t p = 2; p + RecordLen <= Message.size(); p += RecordLen) {
-        const std::uint32_t bits = static_cast<std::uint32_t>(At(Message, p + 1)) |
-                                   static_cast<std::uint32_t>(At(Message, p + 2)) << 8 |
-                                   static_cast<std::uint32_t>(At(Message, p + 3)) << 16 |
-                                   static_cast<std::uint32_t>(At(Message, p + 4)) << 24;
-        records.push_back({At(Message, p), std::bit_cast<float>(bits)});
-    }
+    for (std::size_t p = wire::CodeLen; p + wire::RecordLen <= Message.size(); p += wire::RecordLen)
+        records.push_back(wire::ReadRecord(Message, p));
     Host().LinkValuesReceived(records);
     for (const TDataRecord& r : records)
         datasets.SetValueByID(r.ID, r.Value);
@@ -155,7 +124,7 @@ void TDataLink::CliSocketSessionConnected(TWSocket&, std::uint16_t Error)
     // Whatever a previous connection left half-received belongs to another stream.
     CliSocketBuffer.Clear();
     Host().LinkSessionConnected();
-    SendPacket(Hello());
+    SendPacket(wire::Hello());
 }
 
 void TDataLink::CliSocketDataAvailable(TWSocket&, std::uint16_t Error)

@@ -5,14 +5,7 @@
 // the window (message boxes, captions, the start button, the refresh pass) goes through
 // IDataLinkHost, which the window and the headless front end implement.
 //
-// Messages (payload of one frame: 4-byte little-endian length, then the message), code in
-// bytes 0 and 1, high byte first:
-//   CMD_HELLO              client -> server  00 01 01 02 12 "Kora-Klangerzeuger"   (23 bytes)
-//   CMD_HELLO_REPLY        server -> client  00 02 result
-//   CMD_NEEDED_DATA item   client -> server  00 03 00 0A id                        (5 bytes)
-//   CMD_NEEDED_DATA end    client -> server  00 03 00 00                           (4 bytes)
-//   CMD_NEEDED_DATA_REPLY  server -> client  00 04 result
-//   CMD_DATA               server -> client  00 0A, then 5-byte records: id, binary32 LE
+// The bytes of the messages are link/uWireFormat's.
 //
 // Main thread only; every handler runs from the socket's events in the Qt event loop. Opening
 // and closing the connection on the user's command is the host's (CliSocket's Addr, Port,
@@ -24,15 +17,10 @@
 #include <string>
 
 #include "link/cCiaBuffer.h"
+#include "link/uWireFormat.h"
 #include "net/WSocket.h"
 
 class TDatasets;
-
-// One record of a CMD_DATA message: the ID as the server sent it (0..255) and its value.
-struct TDataRecord {
-    std::int32_t ID;
-    float Value;
-};
 
 // The window's side of the protocol. Every call comes on the main thread from inside a socket
 // event; an error a call raises ends the handling of that message (see TDataLink).
@@ -64,9 +52,6 @@ public:
 
 class TDataLink {
 public:
-    // The client name in CMD_HELLO: the program title.
-    static constexpr const char* ClientName = "Kora-Klangerzeuger";
-
     // CliSocket: LineMode false, Proto "tcp", its three events wired to the handlers below.
     // CliSocketBuffer: InitialSize 4096, SwapLen false, OnReceived = CliSocketBufferReceived.
     TDataLink();

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/EListError.h"
 #include "sound/uDatasets.h"
 
 std::atomic<std::int64_t> TDependency::FLiveCount{0};
@@ -119,37 +118,6 @@ std::int32_t TRefPoints::Add(float X, float Y)
 TRefPoint TRefPoints::GetPoint(std::int32_t Index) const
 {
     return TRefPoint{FX.Get(Index), FY.Get(Index)};
-}
-
-TDependencies::~TDependencies()
-{
-    Clear();
-}
-
-std::int32_t TDependencies::Add(std::unique_ptr<TDependency> Dependency)
-{
-    FList.push_back(std::move(Dependency));
-    return Count() - 1;
-}
-
-TDependency& TDependencies::Get(std::int32_t Index) const
-{
-    CheckListIndex(Index, Count());
-    return *FList[static_cast<std::size_t>(Index)];
-}
-
-void TDependencies::Delete(std::int32_t Index)
-{
-    CheckListIndex(Index, Count());
-    const auto it = FList.begin() + Index;
-    it->reset();
-    FList.erase(it);
-}
-
-void TDependencies::Clear()
-{
-    while (!FList.empty())
-        Delete(0);
 }
 
 TDependency::TDependency(std::int32_t ID, std::unique_ptr<TRefPoints> RefPoints,

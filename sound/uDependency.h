@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "sound/FloatList.h"
+#include "sound/uOwningList.h"
 
 class TDatasets;
 
@@ -133,27 +134,8 @@ enum TTriggerDirection : std::uint8_t {
 
 class TDependency;
 
-// An owning, ordered list of nodes. Destroying the list, Clear and Delete destroy nodes first
-// to last.
-class TDependencies {
-public:
-    TDependencies() = default;
-    TDependencies(const TDependencies&) = delete;
-    TDependencies& operator=(const TDependencies&) = delete;
-    ~TDependencies();
-
-    // Takes ownership; returns the node's index (the count before the call).
-    std::int32_t Add(std::unique_ptr<TDependency> Dependency);
-    // Get and Delete raise EListError for an Index outside 0 .. Count-1.
-    TDependency& Get(std::int32_t Index) const;
-    std::int32_t Count() const { return static_cast<std::int32_t>(FList.size()); }
-    // Destroys the node, then removes it from the list.
-    void Delete(std::int32_t Index);
-    void Clear();
-
-private:
-    std::vector<std::unique_ptr<TDependency>> FList;
-};
+// A node's operands, in order.
+class TDependencies : public TOwningList<TDependency> {};
 
 // One node of an expression tree. It owns its curve and its child list; destroying it destroys
 // the curve, then the children first to last (each with its own subtree), then the child list.

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 namespace {
+
+const char* const Header = "seconds,id,name,value";
 
 // Reads a float so that it comes back bit for bit: decimal (9 significant digits are enough),
 // C99 hex ("0x1.8p+1"), "inf", "nan". Independent of the locale.
@@ -53,8 +56,8 @@ std::vector<TDriveStep> LoadDriveFile(const std::string& Path)
     auto fail = [&](const std::string& What) { return std::runtime_error(Path + ":" + std::to_string(number) + ": " + What); };
 
     ++number;
-    if (!std::getline(in, line) || Trim(line) != "seconds,id,name,value")
-        throw fail("the first line must be the header \"seconds,id,name,value\"");
+    if (!std::getline(in, line) || Trim(line) != Header)
+        throw fail(std::string("the first line must be the header \"") + Header + "\"");
     std::vector<TDriveStep> steps;
     while (std::getline(in, line)) {
         ++number;
@@ -92,3 +95,24 @@ std::vector<TDriveStep> LoadDriveFile(const std::string& Path)
     return steps;
 }
 
+
+TDriveFileWriter::TDriveFileWriter(const std::string& Path) : FPath(Path), FOut(Path, std::ios::binary | std::ios::trunc)
+{
+    if (!FOut)
+        throw std::runtime_error("cannot write " + Path + ": " + std::strerror(errno));
+    FOut << Header << '\n';
+}
+
+void TDriveFileWriter::Add(double Seconds, std::uint8_t ID, const std::string& Name, float Value)
+{
+    char seconds[48], value[32];
+    std::snprintf(seconds, sizeof seconds, "%.6f,%u,", Seconds, ID);
+    std::snprintf(value, sizeof value, ",%.9g\n", static_cast<double>(Value));
+    FOut << seconds << Name << value;
+}
+
+void TDriveFileWriter::Finish()
+{
+    if (!FOut.flush())
+        throw std::runtime_error("cannot write " + FPath + ": " + std::strerror(errno));
+}

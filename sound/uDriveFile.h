@@ -9,6 +9,7 @@
 // bit), a C99 hex float, "inf" or "nan". Lines with the same seconds are one message.
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,3 +23,19 @@ struct TDriveStep {
 // Reads a drive file. Raises std::runtime_error naming the file, the line and what is wrong; a
 // file without a value after its header is an error too.
 std::vector<TDriveStep> LoadDriveFile(const std::string& Path);
+
+// Writes a drive file as LoadDriveFile reads it: the header at once, then a line a value, its
+// seconds to the microsecond and the float with the 9 significant digits that bring it back bit
+// for bit.
+class TDriveFileWriter {
+public:
+    // Raises std::runtime_error "cannot write PATH: why" when the file cannot be created.
+    explicit TDriveFileWriter(const std::string& Path);
+    void Add(double Seconds, std::uint8_t ID, const std::string& Name, float Value);
+    // Flushes what was added; raises std::runtime_error as above when it could not be written.
+    void Finish();
+
+private:
+    std::string FPath;
+    std::ofstream FOut;
+};

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <exception>
 
-#include "base/EListError.h"
 #include "sound/uDatasets.h"
 
 TSound::TSound(std::string Name, std::string FileName, std::unique_ptr<TDependency> VolumeDep,
@@ -41,31 +40,6 @@ void TSound::DestroyParts() noexcept
     FPanDep.reset();
     FFrequencyDep.reset();
     FTriggerDep.reset();
-}
-
-TSounds::~TSounds()
-{
-    Clear();
-}
-
-TSound& TSounds::Get(std::int32_t Index) const
-{
-    CheckListIndex(Index, Count());
-    return *FList[static_cast<std::size_t>(Index)];
-}
-
-void TSounds::Delete(std::int32_t Index)
-{
-    CheckListIndex(Index, Count());
-    const auto it = FList.begin() + Index;
-    it->reset();
-    FList.erase(it);
-}
-
-void TSounds::Clear()
-{
-    while (!FList.empty())
-        Delete(0);
 }
 
 namespace {
@@ -208,4 +182,17 @@ void StartAudio(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Dataset
     }
     Primary.Play(true);
     StartSounds(Sounds);
+}
+
+void StartOnValues(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets)
+{
+    if (!Primary.Playing())
+        StartAudio(Primary, Sounds, Datasets);
+}
+
+std::exception_ptr RunValuePass(TSounds& Sounds, TDatasets& Datasets)
+{
+    TMathFault fault;
+    UpdateSounds(Sounds, Datasets, fault);
+    return fault.Error();
 }

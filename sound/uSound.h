@@ -6,12 +6,14 @@
 // locked, nothing blocks.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "audio/DXSounds.h"
 #include "sound/uDependency.h"
+#include "sound/uOwningList.h"
 
 class TDatasets;
 
@@ -48,23 +50,9 @@ private:
 };
 
 // The set, in file order. The loader appends to FList directly, handing each sound over.
-class TSounds {
+class TSounds : public TOwningList<TSound> {
 public:
-    TSounds() = default;
-    TSounds(const TSounds&) = delete;
-    TSounds& operator=(const TSounds&) = delete;
-    // Destroys the sounds first to last.
-    ~TSounds();
-
-    std::int32_t Count() const { return static_cast<std::int32_t>(FList.size()); }
-    // Get and Delete raise EListError for an Index outside 0 .. Count-1.
-    TSound& Get(std::int32_t Index) const;
-    // Destroys the sound, then removes it from the list.
-    void Delete(std::int32_t Index);
-    // Destroys every sound, first to last.
-    void Clear();
-
-    std::vector<std::unique_ptr<TSound>> FList;
+    using TOwningList<TSound>::FList;
     std::string FName; // the set's name as the file gives it
 };
 
@@ -97,3 +85,12 @@ void StopSounds(TSounds& Sounds);
 // dropped, as a value message's is) while the master output Primary is still silent; then
 // Primary plays, then every sound's stream.
 void StartAudio(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets);
+
+// For a host of the data link where no user clicks Start: the first values start the audio
+// (StartAudio), unless Primary plays already.
+void StartOnValues(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets);
+// The update pass as a host of the data link runs it after a value message: an arithmetic fault
+// comes back made but not thrown, null when the pass went through (a stream's error still
+// raises). Every message may fail the pass, and unwinding the stack for each would cost more
+// than the pass.
+std::exception_ptr RunValuePass(TSounds& Sounds, TDatasets& Datasets);

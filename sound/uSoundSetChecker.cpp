@@ -105,11 +105,11 @@ private:
         Attributes(Node, {"operator", "direction", "value"});
         if (const TVxXmlNodeAttribute* d = Node.Attributes().AttributeByName("direction"))
             if (DirectionOf(UpperCaseAscii(d->Value())) == dirNone)
-                Warn(&Node, "direction \"" + d->Value() + "\" is none of UP, DOWN and BOTH");
+                Warn(&Node, "direction \"" + d->Value() + "\" is none of " + DirectionWordList());
         if (const TVxXmlNodeAttribute* o = Node.Attributes().AttributeByName("operator")) {
             if (OperatorOf(UpperCaseAscii(o->Value())) == opNone)
-                Warn(&Node, "operator \"" + o->Value() + "\" is none of ADD, SUBTRACT, MULTIPLY, DIVIDE and MODULO: "
-                            "the expression has no operands and no points");
+                Warn(&Node, "operator \"" + o->Value() + "\" is none of " + OperatorWordList() +
+                                ": the expression has no operands and no points");
             else
                 Operands(Node, Depth + 1);
             return;

@@ -99,6 +99,44 @@ std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const c
     return node ? ParseDependency(*node, Datasets) : nullptr;
 }
 
+// The words of the format for the operators and the trigger directions, both ways.
+template <typename T>
+struct TWord {
+    const char* Word;
+    T Value;
+};
+const TWord<TDependencyOperator> OperatorWords[] = {
+    {"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
+const TWord<TTriggerDirection> DirectionWords[] = {{"UP", dirUp}, {"DOWN", dirDown}, {"BOTH", dirBoth}};
+
+template <typename T, std::size_t N>
+T ValueOf(const TWord<T> (&Words)[N], const std::string& Upper, T None)
+{
+    for (const TWord<T>& w : Words)
+        if (Upper == w.Word)
+            return w.Value;
+    return None;
+}
+
+template <typename T, std::size_t N>
+const char* WordOf(const TWord<T> (&Words)[N], T Value)
+{
+    for (const TWord<T>& w : Words)
+        if (Value == w.Value)
+            return w.Word;
+    return "";
+}
+
+// "A, B and C".
+template <typename T, std::size_t N>
+std::string WordList(const TWord<T> (&Words)[N])
+{
+    std::string list;
+    for (std::size_t i = 0; i < N; ++i)
+        list += std::string(i == 0 ? "" : i + 1 < N ? ", " : " and ") + Words[i].Word;
+    return list;
+}
+
 } // namespace
 
 ESoundSetError::ESoundSetError(const TVxXmlNode* Node, const std::string& What, const std::string& German)
@@ -110,25 +148,32 @@ ESoundSetError::ESoundSetError(const TVxXmlNode* Node, const std::string& What, 
 
 TDependencyOperator OperatorOf(const std::string& Upper)
 {
-    static const struct {
-        const char* Word;
-        TDependencyOperator Op;
-    } Words[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide}, {"MODULO", opModulo}};
-    for (const auto& w : Words)
-        if (Upper == w.Word)
-            return w.Op;
-    return opNone;
+    return ValueOf(OperatorWords, Upper, opNone);
 }
 
 TTriggerDirection DirectionOf(const std::string& Upper)
 {
-    if (Upper == "UP")
-        return dirUp;
-    if (Upper == "DOWN")
-        return dirDown;
-    if (Upper == "BOTH")
-        return dirBoth;
-    return dirNone;
+    return ValueOf(DirectionWords, Upper, dirNone);
+}
+
+const char* OperatorWord(TDependencyOperator Op)
+{
+    return WordOf(OperatorWords, Op);
+}
+
+const char* DirectionWord(TTriggerDirection Dir)
+{
+    return WordOf(DirectionWords, Dir);
+}
+
+std::string OperatorWordList()
+{
+    return WordList(OperatorWords);
+}
+
+std::string DirectionWordList()
+{
+    return WordList(DirectionWords);
 }
 
 bool IsExpressionElement(const std::string& Upper)

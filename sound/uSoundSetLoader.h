@@ -58,6 +58,12 @@ std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& 
 // points ("VOLUME", "PAN", "FREQUENCY", "DEPENDENCY", "TRIGGER").
 TDependencyOperator OperatorOf(const std::string& Upper);
 TTriggerDirection DirectionOf(const std::string& Upper);
+// The other way: the word of Op or Dir; "" for opNone, dirNone and a code without a word.
+const char* OperatorWord(TDependencyOperator Op);
+const char* DirectionWord(TTriggerDirection Dir);
+// All the operator words, or all the direction words, for a message: "UP, DOWN and BOTH".
+std::string OperatorWordList();
+std::string DirectionWordList();
 bool IsExpressionElement(const std::string& Upper);
 
 // Where an element stands, for messages: its ancestors from the root, then the element, each

@@ -750,8 +750,12 @@ TEST(Workbench, PlotsAreWrittenAndReadable)
         const TRun run = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--plot", dir.filePath(picture)});
         ASSERT_EQ(run.Exit, 0) << run.Err;
     }
-    const TRun check = Klang({"--set", DemoSet, "--check", "--plot", dir.filePath("set.svg")});
+    // Started without a login session's XDG_RUNTIME_DIR, as by a service: nothing of Qt's on stderr.
+    QProcessEnvironment sessionless = QProcessEnvironment::systemEnvironment();
+    sessionless.remove("XDG_RUNTIME_DIR");
+    const TRun check = Klang({"--set", DemoSet, "--check", "--plot", dir.filePath("set.svg")}, 30000, sessionless);
     ASSERT_EQ(check.Exit, 0) << check.Err;
+    EXPECT_EQ(check.Err.find("QStandardPaths"), std::string::npos) << check.Err;
 
     // Each SVG parses as XML and names every sound; the PNG is the SVG's size.
     QSize svgSize;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the receive path's libFuzzer target with clang and runs it for 30 seconds. Seeds: the
-# value streams in corpus/ (CSV as kora-klang --record-values writes it), each turned into the
-# frames a server sends: the greeting's and the request's replies, then one CMD_DATA message per
-# moment. Usage: fuzz.sh CLANGXX WORKDIR. New inputs and any crash go to WORKDIR, never into the
-# source tree. Non-zero when the fuzzer finds a crash, a hang, a failed check or a sanitizer
-# report.
+# value streams in corpus/ (CSV as kora-klang --record-values writes it), each turned by fuzz_seed
+# into the frames a server sends: the greeting's and the request's replies, then one CMD_DATA
+# message per moment. Usage: fuzz.sh CLANGXX WORKDIR. New inputs and any crash go to WORKDIR,
+# never into the source tree. Non-zero when the fuzzer finds a crash, a hang, a failed check or a
+# sanitizer report.
 set -euo pipefail
 clangxx=${1:?clang++ path}
 work=${2:?work directory}
@@ -28,20 +28,10 @@ done
   $(pkg-config --libs Qt6Network sdl2 sndfile) -o "$work/fuzz_datalink"
 
 # Byte 0 of an input seeds its cut points; the rest is what the server sends.
+"$clangxx" -std=c++20 -O1 -Wall -Wextra -Werror -I "$root" \
+  "$root/link/uWireFormat.cpp" "$root/sound/uDriveFile.cpp" "$here/fuzz_seed.cpp" -o "$work/fuzz_seed"
 for csv in "$here"/corpus/*.csv; do
-  perl -e '
-    my (%records, @moments);
-    <STDIN>;
-    while (<STDIN>) {
-      chomp;
-      my ($seconds, $id, $name, $value) = split /,/;
-      push @moments, $seconds unless exists $records{$seconds};
-      $records{$seconds} .= pack("C f<", $id, $value);
-    }
-    my $frame = sub { pack("l<", length $_[0]) . $_[0] };
-    my $out = "\x00" . $frame->("\x00\x02\x00") . $frame->("\x00\x04\x00");
-    $out .= $frame->("\x00\x0A" . $records{$_}) for @moments;
-    print $out;' <"$csv" >"$work/seeds/$(basename "$csv" .csv).bin"
+  "$work/fuzz_seed" "$csv" >"$work/seeds/$(basename "$csv" .csv).bin"
 done
 
 # The first corpus folder receives what the fuzzer finds; the seeds are only read.

@@ -75,9 +75,7 @@ struct THost : IDataLinkHost {
     void LinkEnableStart() override { ++DataMessages; }
     std::exception_ptr LinkRunTimerTimer() override
     {
-        TMathFault fault;
-        UpdateSounds(*Sounds, *Datasets, fault);
-        return fault.Error();
+        return RunValuePass(*Sounds, *Datasets);
     }
     void LinkSessionClosed(std::uint16_t) override {}
 };

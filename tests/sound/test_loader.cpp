@@ -268,3 +268,38 @@ TEST_F(Loader, DeepNestingIsRefused)
     ASSERT_EQ(FDetails.size(), 1u);
     EXPECT_EQ(FDetails[0], "<set name=\"Test\"> <sound name=\"B\"> <volume>: expressions nested deeper than 256 levels");
 }
+
+namespace {
+
+TEST(FormatWords, ReadBothWays)
+{
+    const struct {
+        const char* Word;
+        TDependencyOperator Op;
+    } operators[] = {{"ADD", opAdd}, {"SUBTRACT", opSubtract}, {"MULTIPLY", opMultiply}, {"DIVIDE", opDivide},
+                     {"MODULO", opModulo}};
+    for (const auto& o : operators) {
+        EXPECT_EQ(OperatorOf(o.Word), o.Op) << o.Word;
+        EXPECT_STREQ(OperatorWord(o.Op), o.Word);
+    }
+    EXPECT_EQ(OperatorOf("add"), opNone) << "the words are read upper-cased";
+    EXPECT_EQ(OperatorOf("CURVE"), opNone);
+    EXPECT_STREQ(OperatorWord(opNone), "");
+    EXPECT_STREQ(OperatorWord(static_cast<TDependencyOperator>(9)), "");
+
+    const struct {
+        const char* Word;
+        TTriggerDirection Dir;
+    } directions[] = {{"UP", dirUp}, {"DOWN", dirDown}, {"BOTH", dirBoth}};
+    for (const auto& d : directions) {
+        EXPECT_EQ(DirectionOf(d.Word), d.Dir) << d.Word;
+        EXPECT_STREQ(DirectionWord(d.Dir), d.Word);
+    }
+    EXPECT_EQ(DirectionOf("NONE"), dirNone);
+    EXPECT_STREQ(DirectionWord(dirNone), "");
+
+    EXPECT_EQ(OperatorWordList(), "ADD, SUBTRACT, MULTIPLY, DIVIDE and MODULO");
+    EXPECT_EQ(DirectionWordList(), "UP, DOWN and BOTH");
+}
+
+} // namespace

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -299,6 +300,27 @@ TEST_F(Sounds, AnErrorLeavesThePassAtTheFailingStep)
     EXPECT_EQ(third.Pan(), 1234);
     EXPECT_EQ(third.Frequency(), 12345);
     EXPECT_FALSE(third.Playing());
+}
+
+TEST_F(Sounds, TheValuePassHandsItsFaultBackAndStopsWhereThePassStops)
+{
+    TSounds set;
+    set.FList.push_back(Make({Identity(VolumeID), nullptr, nullptr, nullptr}));
+    set.FList.push_back(Make({Quotient(VolumeID, 5), nullptr, nullptr, nullptr}));
+    set.FList.push_back(Make({Identity(VolumeID), nullptr, nullptr, nullptr}));
+    for (int i = 0; i < 3; ++i)
+        Preset(*set.Get(i).FStream);
+    FDatasets.SetValueByID(VolumeID, 0.25f);
+
+    const std::exception_ptr error = RunValuePass(set, FDatasets);
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), EZeroDivide);
+    EXPECT_EQ(set.Get(0).FStream->Volume(), -2250);
+    EXPECT_EQ(set.Get(2).FStream->Volume(), -1234);
+
+    FDatasets.SetValueByID(5, 1);
+    EXPECT_FALSE(RunValuePass(set, FDatasets));
+    EXPECT_EQ(set.Get(2).FStream->Volume(), -2250);
 }
 
 TEST_F(Sounds, StopSoundsStopsEveryStreamAndKeepsTheTriggerState)

@@ -1,0 +1,45 @@
+#pragma once
+// What kora-klang prints and draws of a set and of a run: the set loaded with its faults told, the
+// checker's warnings, --check's listing of the sounds and their expression trees, --trace's lines,
+// the pictures of --plot; and the output device as the command line chose it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tools/kora-klang/uKlangOptions.h"
+
+class TDatasets;
+class TDirectSound;
+class TDXSound;
+class TSounds;
+
+namespace klang {
+
+// Loads the set o names onto Device; a fault is told, and false. EStopped passes.
+bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSound* Device);
+
+// The checker's lines for the set just loaded into Sounds, on stderr; the number of warnings
+// (notes not counted).
+int PrintWarnings(const TOptions& o, const TSounds& Sounds);
+
+// One line per sound after update pass Pass: pass, name, volume, pan, frequency, playing.
+void Trace(std::uint64_t Pass, const TSounds& Sounds);
+
+// Draws a picture; a failure is told and gives the status for a file that cannot be written.
+int Plot(const std::function<void()>& Draw);
+
+// The SDL driver and what the command line chose of the device; the environment fills in the rest.
+void ChooseDevice(TDXSound& Sound, const TOptions& o);
+
+// What the output opened with, or why it did not open.
+std::string DescribeOutput(const TDXSound& Sound);
+
+// The output devices of the driver SDL_AUDIODRIVER chooses, one a line.
+int ListDevices();
+
+// --check: the output device it would play on, then every sound with its expression trees on
+// stdout, the warnings on stderr; --plot draws the expressions. The exit status.
+int Check(const TOptions& o, TDatasets& Datasets);
+
+} // namespace klang
