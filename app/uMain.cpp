@@ -10,7 +10,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QTreeWidget>
@@ -163,6 +165,11 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     CliLink.CliSocket.OnHandlerError = [this](TWSocket&, const std::exception& e) { ShowMessage(e.what()); };
     DXSound1.Options = {soGlobalFocus};
     Guard([this] { DXSound1.Loaded(); });
+    if (TDirectSound* device = DXSound1.DSound())
+        device->OnRecordingFailed = [this](const std::string& Error) {
+            ShowMessage("Die Aufnahme kann nicht weitergeschrieben werden; die Datei behält, was bis dahin "
+                        "aufgenommen war.\n" + Error);
+        };
 
     // Centred on the screen when it opens.
     const QRect screen = this->screen()->availableGeometry();
@@ -217,15 +224,51 @@ void TMain::BtnLoadClick(QObject*)
         ListView1->clear();
     }
     FSounds = std::make_unique<TSounds>();
-    LoadSoundSet(
-        *FSounds, fileName, WaveBaseDir(),
-        [&](const std::string& Message, const ESoundSetError& Fault) { ShowMessage(LoadFaultText(Message, fileName, Fault)); },
-        *FDatasets, DXSound1.DSound());
+    // The waves are read on other threads; meanwhile the window paints, and a load that takes a
+    // while shows how far it is, with a button to cancel it. Closing the window cancels it too
+    // and closes once it has ended.
+    constexpr int ShowAfterMs = 500;
+    QProgressDialog progress(QString::fromUtf8("Soundset wird geladen …"), QString::fromUtf8("Abbrechen"), 0, 1, this,
+                             DialogFrame);
+    progress.setWindowTitle(QString::fromUtf8("Soundset laden"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setMinimumDuration(ShowAfterMs);
+    QElapsedTimer loading;
+    loading.start();
+    TLoadProgress report;
+    report.Report = [&](int Done, int Total, const std::string& Sound) {
+        progress.setMaximum(std::max(Total, 1));
+        progress.setValue(Done);
+        progress.setLabelText(QString::fromUtf8("Soundset wird geladen: ") + AnsiToQString(Sound));
+        if (!progress.isVisible() && loading.elapsed() >= ShowAfterMs)
+            progress.show();
+        // Until the dialog blocks the window, clicks on it wait: the set is not there yet.
+        QCoreApplication::processEvents(progress.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+        return !progress.wasCanceled() && !FCloseWhenLoaded;
+    };
+    FLoading = true;
+    try {
+        LoadSoundSet(
+            *FSounds, fileName, WaveBaseDir(),
+            [&](const std::string& Message, const ESoundSetError& Fault) {
+                ShowMessage(LoadFaultText(Message, fileName, Fault));
+            },
+            *FDatasets, DXSound1.DSound(), report);
+    } catch (...) {
+        FLoading = false;
+        throw;
+    }
+    FLoading = false;
+    progress.hide();
 
     for (int i = 0; i < FSounds->Count(); ++i)
         new QTreeWidgetItem(ListView1, {AnsiToQString(FSounds->Get(i).FName), "0", "0", "0"});
     ListView1->resizeColumnToContents(0);
     btnConnect->setEnabled(true);
+    if (FCloseWhenLoaded)
+        close();
 }
 
 void TMain::btnConnectClick(QObject*)
@@ -320,6 +363,11 @@ void TMain::FormClose(QObject*)
 
 void TMain::closeEvent(QCloseEvent* Event)
 {
+    if (FLoading) {
+        FCloseWhenLoaded = true;
+        Event->ignore();
+        return;
+    }
     Guard([this] { FormClose(this); });
     Event->accept();
 }

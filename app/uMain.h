@@ -91,4 +91,6 @@ private:
     TPriorityRaiser FRaisePriority;
     std::unique_ptr<TDatasets> FDatasets;
     std::unique_ptr<TSounds> FSounds;
+    bool FLoading = false;         // a set is being loaded
+    bool FCloseWhenLoaded = false; // the window was closed meanwhile
 };

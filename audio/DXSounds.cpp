@@ -1,6 +1,7 @@
 #include "audio/DXSounds.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -8,10 +9,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <limits>
 #include <thread>
 
 #include "audio/mixer/uFilteredWave.h"
 #include "audio/mixer/uMixer.h"
+#include "audio/mixer/uSincTable.h"
 #include "audio/backends/uNullOutput.h"
 #include "audio/backends/uSdlOutput.h"
 #include "audio/uWavRecorder.h"
@@ -84,6 +90,41 @@ EAudioDeviceError::EAudioDeviceError(std::string Driver, std::string Device, std
 
 // ---- TDirectSound ----
 
+namespace {
+
+// Qt hands a task over to its pool threads by means ThreadSanitizer does not see; a lock taken
+// on both sides of the hand-over shows it that the task was made before it runs.
+std::mutex handOver;
+
+// One wave's reading, handed to a pool thread.
+class TReadTask : public QRunnable {
+public:
+    explicit TReadTask(std::function<void()> Work)
+    {
+        const std::lock_guard lock(handOver);
+        FWork = std::move(Work);
+    }
+    void run() override
+    {
+        std::function<void()> work;
+        {
+            const std::lock_guard lock(handOver);
+            work = std::move(FWork);
+        }
+        work();
+    }
+
+private:
+    std::function<void()> FWork;
+};
+
+} // namespace
+
+struct TDirectSound::TPreload {
+    std::shared_future<std::shared_ptr<const audio::TWaveData>> Wave;
+    std::string Key; // the wave cache's, when read
+};
+
 struct TDirectSound::Retired {
     std::uint32_t Slot;
     std::uint64_t Serial; // 0: never confirmed, freed with the device
@@ -137,6 +178,7 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
 
 TDirectSound::~TDirectSound()
 {
+    DropPreloads();
     FTimer.reset();
     FNullOutput.reset(); // returns once its thread has finished for good
     FSdlOutput.reset();  // returns once the callback has finished for good
@@ -183,6 +225,14 @@ void TDirectSound::ProcessEvents()
             if (FBySlot[s])
                 FBySlot[s]->VoiceEnded(FMixer->EndedSerial(s));
     Reclaim();
+    if (FRecorder && !FRecordingFailureSaid) {
+        const std::string error = FRecorder->Error();
+        if (!error.empty()) {
+            FRecordingFailureSaid = true;
+            if (OnRecordingFailed)
+                OnRecordingFailed(error);
+        }
+    }
 }
 
 void TDirectSound::SetResampler(audio::TResampler Value)
@@ -211,6 +261,8 @@ TDirectSound::TVolumeProbe TDirectSound::VolumeProbe() const
 void TDirectSound::StartRecording(const std::string& Path)
 {
     StopRecording();
+    FRecordingState = {};
+    FRecordingFailureSaid = false;
     auto recorder = std::make_unique<audio::TWavRecorder>(Path, FSampleRate, !FOffline);
     FRecorderLive.store(recorder.get());
     FRecorder = std::move(recorder);
@@ -225,7 +277,19 @@ void TDirectSound::StopRecording()
     // no longer inside the callback.
     while (FRecorderBusy.load())
         std::this_thread::yield();
+    FRecorder->Finish();
+    FRecordingState = {FRecorder->Error(), FRecorder->DroppedFrames()};
     FRecorder.reset();
+}
+
+TDirectSound::TRecordingState TDirectSound::RecordingState() const
+{
+    return FRecorder ? TRecordingState{FRecorder->Error(), FRecorder->DroppedFrames()} : FRecordingState;
+}
+
+std::uint64_t TDirectSound::StreamUnderruns() const
+{
+    return FMixer->StreamUnderruns();
 }
 
 bool TDirectSound::Recording() const
@@ -263,28 +327,110 @@ void TDirectSound::Reclaim()
     }
 }
 
-std::shared_ptr<const audio::TWaveData> TDirectSound::Wave(const std::string& Path)
+std::string TDirectSound::CacheKey(const std::string& Path) const
 {
-    auto load = [&] {
-        audio::TWaveData data = audio::LoadWaveData(Path);
-        if (FMixer->Resampler() == audio::TResampler::Sinc)
-            audio::MakeCopies(data);
-        return std::make_shared<const audio::TWaveData>(std::move(data));
-    };
     std::error_code timeError, sizeError;
     const auto time = std::filesystem::last_write_time(Path, timeError);
     const auto size = std::filesystem::file_size(Path, sizeError);
     if (timeError || sizeError)
-        return load();
+        return {};
+    return Path + '\0' + std::to_string(time.time_since_epoch().count()) + '\0' + std::to_string(size);
+}
+
+bool TDirectSound::Serves(const audio::TWaveData& Data, double Factor) const
+{
+    // A wave without its own samples has its copies; one that has neither is streamed, empty, or
+    // too long for the copies' playhead.
+    const bool ownOnly = !Data.S16.empty() || !Data.F32.empty();
+    const bool copiesPossible = !Data.Stream && Data.Frames > 0 && Data.Frames < audio::MaxFrames / 2;
+    if (!ownOnly || !copiesPossible || FMixer->Resampler() != audio::TResampler::Sinc)
+        return true;
+    const double hertz = std::min(Factor * Data.Format.nSamplesPerSec, double(MaxFrequency));
+    return hertz / FSampleRate <= audio::ImagesOnlyStep;
+}
+
+std::shared_ptr<const audio::TWaveData> TDirectSound::Read(const std::string& Path, double Factor) const
+{
+    audio::TWaveData data = audio::LoadWaveData(Path);
+    if (!Serves(data, Factor))
+        audio::MakeCopies(data);
+    return std::make_shared<const audio::TWaveData>(std::move(data));
+}
+
+std::shared_ptr<const audio::TWaveData> TDirectSound::Wave(const std::string& Path)
+{
+    if (const auto preload = FPreloads.find(Path); preload != FPreloads.end()) {
+        auto data = preload->second.Wave.get();
+        if (!data->Stream && !preload->second.Key.empty())
+            FWaves[preload->second.Key] = data;
+        return data;
+    }
+    // Without a preload nothing says how fast the wave plays.
+    constexpr double Unknown = std::numeric_limits<double>::infinity();
+    const std::string key = CacheKey(Path);
+    if (key.empty())
+        return Read(Path, Unknown);
     std::erase_if(FWaves, [](const auto& Entry) { return Entry.second.expired(); });
-    const std::string key =
-        Path + '\0' + std::to_string(time.time_since_epoch().count()) + '\0' + std::to_string(size);
-    if (auto known = FWaves[key].lock())
+    if (auto known = FWaves[key].lock(); known && Serves(*known, Unknown))
         return known;
-    auto data = load();
+    auto data = Read(Path, Unknown);
     if (!data->Stream)
         FWaves[key] = data;
     return data;
+}
+
+void TDirectSound::Preload(const std::string& Path, double Factor, bool Serial)
+{
+    const std::string path = TAudioFileStream::OpenedPath(Path);
+    if (FPreloads.count(path))
+        return;
+    TPreload& preload = FPreloads[path];
+    preload.Key = CacheKey(path);
+    std::erase_if(FWaves, [](const auto& Entry) { return Entry.second.expired(); });
+    if (!preload.Key.empty())
+        if (auto known = FWaves[preload.Key].lock(); known && Serves(*known, Factor)) {
+            std::promise<std::shared_ptr<const audio::TWaveData>> ready;
+            ready.set_value(std::move(known));
+            preload.Wave = ready.get_future().share();
+            return;
+        }
+    auto task = std::make_shared<std::packaged_task<std::shared_ptr<const audio::TWaveData>()>>(
+        [this, path, Factor] { return Read(path, Factor); });
+    preload.Wave = task->get_future().share();
+    if (Serial) {
+        (*task)();
+        return;
+    }
+    if (!FReaders) {
+        FReaders = std::make_unique<QThreadPool>();
+        FReaders->setMaxThreadCount(std::max(1u, std::thread::hardware_concurrency()));
+    }
+    // A task the pool drops unstarted leaves its future broken; DropPreloads has forgotten it by then.
+    FReaders->start(new TReadTask([task] { (*task)(); }));
+}
+
+bool TDirectSound::Preloaded(const std::string& Path, int WaitMs) const
+{
+    const auto preload = FPreloads.find(TAudioFileStream::OpenedPath(Path));
+    return preload == FPreloads.end() ||
+           preload->second.Wave.wait_for(std::chrono::milliseconds(WaitMs)) == std::future_status::ready;
+}
+
+void TDirectSound::DropPreloads()
+{
+    if (FReaders) {
+        FReaders->clear();
+        FReaders->waitForDone();
+    }
+    FPreloads.clear();
+}
+
+const char* TDirectSound::Holds(const TAudioFileStream& Stream)
+{
+    const audio::TWaveData* data = Stream.FData.get();
+    if (data && data->Stream)
+        return "streamed";
+    return data && (!data->S16Filtered.empty() || !data->F32Filtered.empty()) ? "copies" : "own samples";
 }
 
 // ---- TDirectSoundBuffer ----

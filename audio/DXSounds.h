@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +34,7 @@
 
 #include "audio/uAudioTypes.h"
 
+class QThreadPool;
 class QTimer;
 
 namespace audio {
@@ -128,6 +130,38 @@ public:
     void StartRecording(const std::string& Path);
     void StopRecording();
     bool Recording() const;
+    // What became of the recording running, or else of the last one: why its first failed write
+    // failed (empty while none did; the file keeps the frames written before it, its header
+    // agreeing, and the run goes on without it), and the frames that did not reach the file
+    // (dropped while the writer was over two seconds behind, or after a failed write).
+    struct TRecordingState {
+        std::string Error;
+        std::uint64_t DroppedFrames = 0;
+    };
+    TRecordingState RecordingState() const;
+    // Called once by ProcessEvents (main thread) with the error when a write of the recording fails.
+    std::function<void(const std::string& Error)> OnRecordingFailed;
+    // Blocks in which a stream played from disk went without data (audio::TMixer::StreamUnderruns).
+    std::uint64_t StreamUnderruns() const;
+
+    // Waves read ahead, for a loader that knows its sounds before it makes their streams.
+    // Preload starts reading the wave at Path (a backslash separates directories) on a pool of
+    // worker threads, one per core, with the sinc's copies only when it may be played faster than
+    // ImagesOnlyStep times the output's rate (uSincTable.h): Factor is the highest multiple of
+    // the file's own rate it is played at (infinity when that is not known). A wave already
+    // loaded that has what it needs is taken as it is. Serial reads it on this thread at once.
+    // Until DropPreloads, every stream set to Path takes that wave, waiting for it if need be,
+    // and gets its error if reading it failed (a stop included). A path preloaded again keeps
+    // its first read.
+    void Preload(const std::string& Path, double Factor, bool Serial = false);
+    // Whether the wave Preload started for Path is read or has failed, waiting up to WaitMs
+    // milliseconds for it; true for one not preloaded.
+    bool Preloaded(const std::string& Path, int WaitMs = 0) const;
+    // Forgets the waves read ahead: those not begun are not read, those being read are waited for.
+    void DropPreloads();
+    // What the wave of a stream holds for the resampler: "streamed" from disk, "copies" (both
+    // of the sinc's copies) or "own samples" (its own alone).
+    static const char* Holds(const TAudioFileStream& Stream);
 
 private:
     friend class TDXSound;
@@ -146,6 +180,10 @@ private:
     // resampler is in use (uFilteredWave.h). A wave played from disk is not shared: its window
     // is the stream's own.
     std::shared_ptr<const audio::TWaveData> Wave(const std::string& Path);
+    std::string CacheKey(const std::string& Path) const;
+    // Whether Data serves a sound that plays it at up to Factor times its own rate.
+    bool Serves(const audio::TWaveData& Data, double Factor) const;
+    std::shared_ptr<const audio::TWaveData> Read(const std::string& Path, double Factor) const;
 
     bool FOffline;
     int FSampleRate;
@@ -156,11 +194,16 @@ private:
     struct Retired;
     std::vector<Retired> FRetired;           // data waiting for the audio thread to let go
     std::map<std::string, std::weak_ptr<const audio::TWaveData>> FWaves; // by path, time and size
+    struct TPreload;
+    std::map<std::string, TPreload> FPreloads; // by path
+    std::unique_ptr<QThreadPool> FReaders;
     std::unique_ptr<audio::TWavRecorder> FRecorder;
     // The audio thread's view of FRecorder, and whether it is using it right now: StopRecording
     // clears the pointer, then waits for FRecorderBusy to drop before freeing the recorder.
     std::atomic<audio::TWavRecorder*> FRecorderLive{nullptr};
     std::atomic<bool> FRecorderBusy{false};
+    TRecordingState FRecordingState; // of the last recording finished
+    bool FRecordingFailureSaid = false;
     std::unique_ptr<QTimer> FTimer;
     std::unique_ptr<audio::TNullOutput> FNullOutput; // the output of the "null" driver
     std::unique_ptr<audio::TSdlOutput> FSdlOutput; // the output of every other driver

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "audio/DXSounds.h"
@@ -19,7 +20,7 @@ constexpr auto HeaderInterval = std::chrono::milliseconds(250);
 } // namespace
 
 TWavRecorder::TWavRecorder(const std::string& Path, int SampleRate, bool RealTime)
-    : FFile(nullptr), FRealTime(RealTime), FRing(std::size_t(SampleRate) * RingSeconds * 2)
+    : FFile(nullptr), FPath(Path), FRealTime(RealTime), FRing(std::size_t(SampleRate) * RingSeconds * 2)
 {
     SF_INFO info{};
     info.samplerate = SampleRate;
@@ -32,11 +33,18 @@ TWavRecorder::TWavRecorder(const std::string& Path, int SampleRate, bool RealTim
     FWriter = std::thread([this] { Run(); });
 }
 
-TWavRecorder::~TWavRecorder()
+void TWavRecorder::Finish()
 {
+    if (std::exchange(FFinished, true))
+        return;
     FStopping.store(true, std::memory_order_release);
     FWriter.join();
     sf_close(static_cast<SNDFILE*>(FFile));
+}
+
+TWavRecorder::~TWavRecorder()
+{
+    Finish();
 }
 
 void TWavRecorder::Write(const float* Stereo, int Frames) noexcept
@@ -58,6 +66,23 @@ void TWavRecorder::Write(const float* Stereo, int Frames) noexcept
     }
 }
 
+std::string TWavRecorder::Error() const
+{
+    return FFailed.load(std::memory_order_acquire) ? FError : std::string();
+}
+
+// Cuts what a failed write left of a frame, so that the file ends on the frames before it, and
+// brings the header to that length.
+void TWavRecorder::Fail(std::uint64_t WrittenFrames)
+{
+    SNDFILE* file = static_cast<SNDFILE*>(FFile);
+    FError = "Cannot record to \"" + FPath + "\": " + sf_strerror(file);
+    sf_count_t frames = sf_count_t(WrittenFrames);
+    sf_command(file, SFC_FILE_TRUNCATE, &frames, sizeof frames);
+    sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    FFailed.store(true, std::memory_order_release);
+}
+
 void TWavRecorder::Run()
 {
     std::vector<float> chunk(2 * WriterChunkFrames);
@@ -74,19 +99,36 @@ void TWavRecorder::Run()
             headerStale = false;
         }
     };
+    std::uint64_t written = 0; // frames
+    bool failed = false;
     for (;;) {
         // Read the flag before draining, so frames written before the flag was set are not lost.
         const bool last = FStopping.load(std::memory_order_acquire);
         std::size_t n;
         bool wrote = false;
         while ((n = FRing.PopSome(chunk.data(), chunk.size())) > 0) {
-            sf_write_float(file, chunk.data(), sf_count_t(n));
-            wrote = headerStale = true;
+            wrote = true;
+            // After a failed write the ring is still emptied, so that a renderer waiting for room
+            // goes on.
+            if (failed) {
+                FDropped.fetch_add(n / 2, std::memory_order_relaxed);
+                continue;
+            }
+            const sf_count_t done = std::max<sf_count_t>(0, sf_write_float(file, chunk.data(), sf_count_t(n)));
+            written += std::uint64_t(done) / 2;
+            if (done != sf_count_t(n)) {
+                failed = true;
+                FDropped.fetch_add(n / 2 - std::uint64_t(done) / 2, std::memory_order_relaxed);
+                Fail(written);
+                continue;
+            }
+            headerStale = true;
             keepHeader();
         }
         if (last)
             return;
-        keepHeader();
+        if (!failed)
+            keepHeader();
         // While frames come in, look again at once: an offline renderer may be waiting for room.
         if (!wrote)
             std::this_thread::sleep_for(WriterPause);

@@ -2,8 +2,10 @@
 // Writes a stereo float stream to a WAV file (32-bit float, stereo, WAVE_FORMAT_EXTENSIBLE) off the
 // audio thread: the producer copies frames into a lock-free ring, a writer thread of the recorder's
 // own moves them to the file and brings its header up to date four times a second, so a program
-// that is killed leaves a file that opens at its length, less a quarter second. Construction and
-// destruction on the main thread; Write() on the one thread that renders.
+// that is killed leaves a file that opens at its length, less a quarter second. A write that
+// fails (a full disk, a file-size limit) ends the writing: the file keeps the whole frames written
+// before it, its header agreeing, and the recorder says why. Construction and destruction on the
+// main thread; Write() on the one thread that renders.
 
 #include <atomic>
 #include <cstdint>
@@ -20,24 +22,35 @@ public:
     // not fit the ring (two seconds); otherwise Write() waits for the writer when the ring is
     // full. Raises EAudioError naming the file when it cannot be created.
     TWavRecorder(const std::string& Path, int SampleRate, bool RealTime);
-    // Writes what is still in the ring and closes the file.
+    // Writes what is still in the ring and closes the file; what it says stays readable. Once.
+    void Finish();
     ~TWavRecorder();
     TWavRecorder(const TWavRecorder&) = delete;
     TWavRecorder& operator=(const TWavRecorder&) = delete;
 
     // Interleaved stereo, 2 * Frames values. Real-time safe when RealTime.
     void Write(const float* Stereo, int Frames) noexcept;
+    // Frames that did not reach the file: dropped while the writer was behind, or after a write
+    // failed.
     std::uint64_t DroppedFrames() const { return FDropped.load(std::memory_order_relaxed); }
+    // Why the first write that failed did ("Cannot record to "Path": reason"); empty while none did.
+    std::string Error() const;
 
 private:
     void Run();
 
+    void Fail(std::uint64_t WrittenFrames);
+
     void* FFile; // SNDFILE
+    const std::string FPath;
     const bool FRealTime;
     TSpscRing<float> FRing; // interleaved; whole frames only go in, so whole frames come out
     std::atomic<bool> FStopping{false};
     std::atomic<std::uint64_t> FDropped{0};
+    std::string FError; // the writer's, until FFailed is set; then read-only
+    std::atomic<bool> FFailed{false};
     std::thread FWriter;
+    bool FFinished = false;
 };
 
 } // namespace audio

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -16,7 +17,16 @@ namespace audio {
 
 namespace {
 
-std::atomic<std::size_t> streamThreshold{std::size_t(8) << 20};
+// KORA_STREAM_THRESHOLD, in bytes, or 8 MiB.
+std::size_t InitialStreamThreshold()
+{
+    const char* text = std::getenv("KORA_STREAM_THRESHOLD");
+    char* end = nullptr;
+    const unsigned long long bytes = text && *text ? std::strtoull(text, &end, 10) : 0;
+    return end && *end == '\0' && text[0] != '-' ? std::size_t(bytes) : std::size_t(8) << 20;
+}
+
+std::atomic<std::size_t> streamThreshold{InitialStreamThreshold()};
 
 struct TSndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }

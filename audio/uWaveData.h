@@ -29,6 +29,9 @@ struct TWaveData {
     // samples are the even frames of the copy at twice the rate.
     std::vector<std::int16_t> S16Doubled, S16Filtered;
     std::vector<float> F32Doubled, F32Filtered;
+    // What the 16-bit samples were brought down by, so that the copies made from them fit the
+    // 16-bit range (uFilteredWave.h): below 1 only for a wave whose copies would clip.
+    double Gain = 1.0;
     // Set instead of the samples above for a wave played from disk.
     std::shared_ptr<TWaveStream> Stream;
 
@@ -54,14 +57,15 @@ inline float ToSample(double V)
 // The mixer's playhead keeps 32 bits of frame index.
 constexpr std::int64_t MaxFrames = std::int64_t(1) << 31;
 
-// Decoded bytes above which a wave is streamed: 8 MiB, some 45 s of 16-bit stereo at 48 kHz.
-// Settable so that tests can stream small files.
+// Decoded bytes above which a wave is streamed: 8 MiB, some 45 s of 16-bit stereo at 48 kHz,
+// unless the environment variable KORA_STREAM_THRESHOLD gives another number of bytes. Settable
+// so that tests can stream small files.
 std::size_t StreamThreshold();
 void SetStreamThreshold(std::size_t Bytes);
 
 // Decodes the RIFF/WAVE file at Path (taken as it is; the caller maps Windows separators).
-// Raises EAudioError "Cannot play wave file "Path": reason" (with its German) when the file cannot be opened, is
-// not RIFF/WAVE, has other than one or two channels, or cannot be read.
+// Raises EAudioError "Cannot play wave file "Path": reason" (with its German) when the file
+// cannot be opened, is not RIFF/WAVE, has other than one or two channels, or cannot be read.
 TWaveData LoadWaveData(const std::string& Path);
 
 // A reason, for the tools in English and for the window in German.

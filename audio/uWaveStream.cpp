@@ -17,7 +17,6 @@ namespace audio {
 
 namespace {
 
-constexpr std::uint64_t Low = 0xFFFFFFFFu;
 // Frames decoded in one go before the reader looks at new requests again.
 constexpr std::int64_t ReadFrames = 4096;
 // How long the reader sleeps when every stream is full.
@@ -113,13 +112,21 @@ void TWaveStream::Request(std::int64_t Frame)
     ++FGeneration;
     FBase = Frame;
     FConsumed.store(Frame, std::memory_order_relaxed);
-    FRequest.store(std::uint64_t(FGeneration) << 32 | std::uint64_t(Frame), std::memory_order_release);
+    FRequestFrame.store(Frame, std::memory_order_relaxed);
+    FRequestGeneration.store(FGeneration, std::memory_order_release);
+}
+
+bool TWaveStream::Holds(std::int64_t Last) const
+{
+    // The reader stores its frames before the generation they belong to: with the audio thread's
+    // own generation seen, the frames read after it are that request's.
+    return FDecodedGeneration.load(std::memory_order_acquire) == FGeneration &&
+           FDecodedFrames.load(std::memory_order_acquire) >= Last;
 }
 
 bool TWaveStream::Copy(std::int64_t First, std::int64_t Last)
 {
-    const std::uint64_t decoded = FDecoded.load(std::memory_order_acquire);
-    if (decoded >> 32 != FGeneration || First < FBase || std::int64_t(decoded & Low) < Last)
+    if (First < FBase || !Holds(Last))
         return false;
     char* to = FWindow.get();
     for (std::int64_t at = First; at < Last;) {
@@ -134,16 +141,14 @@ bool TWaveStream::Copy(std::int64_t First, std::int64_t Last)
 
 bool TWaveStream::Fill()
 {
-    const std::uint64_t request = FRequest.load(std::memory_order_acquire);
-    const std::uint32_t generation = std::uint32_t(request >> 32);
+    const std::uint32_t generation = FRequestGeneration.load(std::memory_order_acquire);
     if (generation != FServedGeneration) {
         FServedGeneration = generation;
-        FFilled = std::int64_t(request & Low);
-        FDecoded.store(request, std::memory_order_release);
+        FFilled = FRequestFrame.load(std::memory_order_relaxed);
+        FDecodedFrames.store(FFilled, std::memory_order_relaxed);
+        FDecodedGeneration.store(generation, std::memory_order_release);
     }
-    // Never past the 32 bits a request's frame has.
-    const std::int64_t limit = std::min<std::int64_t>(FConsumed.load(std::memory_order_acquire) + RingFrames,
-                                                      std::int64_t(Low));
+    const std::int64_t limit = FConsumed.load(std::memory_order_acquire) + RingFrames;
     bool busy = false;
     while (FFilled < limit) {
         const std::int64_t slot = FFilled % RingFrames;
@@ -162,8 +167,8 @@ bool TWaveStream::Fill()
         std::memset(to + std::size_t(got) * FFrameBytes, 0, std::size_t(run - got) * FFrameBytes);
         FFilled += run;
         busy = true;
-        FDecoded.store(std::uint64_t(generation) << 32 | std::uint64_t(FFilled), std::memory_order_release);
-        if (FRequest.load(std::memory_order_acquire) != request)
+        FDecodedFrames.store(FFilled, std::memory_order_release);
+        if (FRequestGeneration.load(std::memory_order_acquire) != generation)
             break;
     }
     return busy;

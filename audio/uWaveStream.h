@@ -40,6 +40,8 @@ public:
     void Request(std::int64_t Frame);
     // The first frame of the latest request.
     std::int64_t Requested() const { return FBase; }
+    // Whether the reader holds every frame before last for the latest request.
+    bool Holds(std::int64_t Last) const;
     // Copies frames [first, last) to the window when the reader has them (first at or after the
     // latest request, last - first at most WindowFrames); false when it has not yet.
     bool Copy(std::int64_t First, std::int64_t Last);
@@ -61,10 +63,15 @@ private:
     std::unique_ptr<char[]> FRing;
     std::unique_ptr<char[]> FWindow;
 
-    // The request (generation << 32 | first frame), written by the audio thread, and what the
-    // reader has decoded for it (generation << 32 | frames up to which the ring holds it).
-    std::atomic<std::uint64_t> FRequest{0};
-    std::atomic<std::uint64_t> FDecoded{0};
+    // The latest request, written by the audio thread (its frame, then its generation), and what
+    // the reader has decoded for it (how far the ring holds it, then for which generation).
+    // Frames count on for as long as a looped voice plays, so they take 64 bits of their own: a
+    // generation read with the frame of a later request is never the audio thread's current
+    // one, and the reader sees the generation change and serves the request again.
+    std::atomic<std::int64_t> FRequestFrame{0};
+    std::atomic<std::uint32_t> FRequestGeneration{0};
+    std::atomic<std::int64_t> FDecodedFrames{0};
+    std::atomic<std::uint32_t> FDecodedGeneration{0};
     std::atomic<std::int64_t> FConsumed{0};
 
     // Audio thread's

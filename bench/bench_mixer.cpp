@@ -38,7 +38,11 @@ double ThreadSeconds()
 }
 
 // A quarter second of noise per file: large enough together that the sources do not sit in cache.
-std::string WriteSources()
+// Kinds of file: 16-bit; float; float whose every sample is subnormal (which the mixer flushes
+// to zero: it should mix as fast as the float files).
+enum TKind { Pcm16, Float, Subnormal };
+
+std::string WriteSources(TKind Kind)
 {
     const std::string dir = (std::filesystem::temp_directory_path() / ("kora-bench-mixer-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(dir);
@@ -47,11 +51,11 @@ std::string WriteSources()
     for (int f = 0; f < DistinctFiles; ++f) {
         std::vector<float> samples(SourceRate / 4);
         for (float& s : samples)
-            s = noise(random);
+            s = noise(random) * (Kind == Subnormal ? 1e-38f : 1.0f);
         SF_INFO info{};
         info.samplerate = SourceRate;
         info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        info.format = SF_FORMAT_WAV | (Kind == Pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
         SNDFILE* file = sf_open((dir + "/" + std::to_string(f) + ".wav").c_str(), SFM_WRITE, &info);
         sf_write_float(file, samples.data(), sf_count_t(samples.size()));
         sf_close(file);
@@ -62,7 +66,7 @@ std::string WriteSources()
 void BM_MixStreams(benchmark::State& State)
 {
     const int voices = int(State.range(0));
-    const std::string dir = WriteSources();
+    const std::string dir = WriteSources(TKind(State.range(1)));
     auto device = TDirectSound::CreateOffline(Rate);
     std::vector<std::unique_ptr<TAudioFileStream>> streams;
     for (int i = 0; i < voices; ++i) {
@@ -97,17 +101,26 @@ void BM_MixStreams(benchmark::State& State)
     device.reset();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_MixStreams)->Arg(64)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixStreams)
+    ->Args({64, Pcm16})
+    ->Args({256, Pcm16})
+    ->Args({1024, Pcm16})
+    ->Args({4096, Pcm16})
+    ->Args({32, Float})
+    ->Args({32, Subnormal})
+    ->Unit(benchmark::kMicrosecond);
 
 // What the sinc costs a wave when it loads: making its two copies, per minute of 16-bit mono
-// 44.1 kHz, and the memory the wave then holds ("bytes").
+// 44.1 kHz, and the memory the wave then holds ("bytes"). Argument 1: noise at full scale, whose
+// copies would clip, so that the wave is brought down and they are made again.
 void BM_MakeCopies(benchmark::State& State)
 {
     audio::TWaveData wave;
     wave.Channels = 1;
     wave.Frames = 60 * SourceRate;
     std::mt19937 random(42);
-    std::uniform_int_distribution<int> noise(-16384, 16384);
+    const int range = State.range(0) ? 32767 : 16384;
+    std::uniform_int_distribution<int> noise(-range, range);
     for (std::int64_t i = 0; i < wave.Frames; ++i)
         wave.S16.push_back(std::int16_t(noise(random)));
     std::size_t bytes = 0;
@@ -121,7 +134,7 @@ void BM_MakeCopies(benchmark::State& State)
     }
     State.counters["bytes"] = double(bytes);
 }
-BENCHMARK(BM_MakeCopies)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeCopies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,10 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
+#include "sound/uDependencyRange.h"
 #include "sound/uSound.h"
 #include "xml/VxXml.h"
 
@@ -98,6 +101,56 @@ std::unique_ptr<TDependency> OptionalExpression(const TVxXmlNode& Sound, const c
     const TVxXmlNode* node = Sound.Children().NodeByName(Name);
     return node ? ParseDependency(*node, Datasets) : nullptr;
 }
+
+// Every wave the load will read before it meets a fault, with the highest multiple of its own
+// rate a sound plays it at, in file order: the sounds as the load reads them, parsed into a
+// copy of the registry so that the registry gets its names in document order all the same.
+struct TWaveNeed {
+    std::string Path;
+    double Factor;
+};
+
+std::vector<TWaveNeed> WavesAhead(const TVxXmlNodeList& Elements, const std::string& BasePath, const TDatasets& Datasets)
+{
+    std::vector<TWaveNeed> needs;
+    std::map<std::string, std::size_t> byPath;
+    TDatasets scratch = Datasets;
+    try {
+        for (std::int32_t i = 0; i < Elements.Count(); ++i) {
+            const TVxXmlNode& element = Elements.Items(i);
+            if (LowerCaseAscii(element.Name()) != "sound")
+                continue;
+            Required(element, "name");
+            const TVxXmlNode* file = element.Children().NodeByName("file");
+            if (!file)
+                break;
+            const std::string path = BasePath + Required(*file, "name");
+            ParseLooped(element);
+            OptionalExpression(element, "volume", scratch);
+            OptionalExpression(element, "pan", scratch);
+            const double factor = FrequencyFactor(OptionalExpression(element, "frequency", scratch).get());
+            OptionalExpression(element, "trigger", scratch);
+            const auto [at, added] = byPath.emplace(path, needs.size());
+            if (added)
+                needs.push_back({path, factor});
+            else
+                needs[at->second].Factor = std::max(needs[at->second].Factor, factor);
+        }
+    } catch (const std::exception&) {
+        // The load itself meets the fault and says it.
+    }
+    return needs;
+}
+
+// Forgets the waves read ahead when the load ends, however it ends.
+struct TPreloads {
+    TDirectSound* Device;
+    ~TPreloads()
+    {
+        if (Device)
+            Device->DropPreloads();
+    }
+};
 
 // The words of the format for the operators and the trigger directions, both ways.
 template <typename T>
@@ -252,11 +305,19 @@ std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& 
     return std::make_unique<TDependency>(id, std::move(curve), std::move(children), op, direction);
 }
 
-void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::string& BasePath,
-                  const TLoadErrorDisplay& ShowError, TDatasets& Datasets, TDirectSound* DirectSound)
+bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::string& BasePath,
+                  const TLoadErrorDisplay& ShowError, TDatasets& Datasets, TDirectSound* DirectSound,
+                  const TLoadProgress& Progress)
 {
+    // A slice short enough for a window to repaint and to see a click on Cancel at once.
+    constexpr int WaitSliceMs = 15;
     TVxXML document;
     document.LoadFromFile(FileName);
+    const TPreloads preloads{DirectSound};
+    const int before = Sounds.Count();
+    const auto report = [&](const std::string& Name, int Total) {
+        return !Progress.Report || Progress.Report(Sounds.Count() - before, Total, Name);
+    };
 
     try {
         if (document.Nodes().Count() == 0)
@@ -265,12 +326,27 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
         Sounds.FName = Required(*document.Nodes().FirstNode(), "name");
 
         const TVxXmlNodeList& elements = root.Children();
+        int total = 0;
+        for (std::int32_t i = 0; i < elements.Count(); ++i)
+            total += LowerCaseAscii(elements.Items(i).Name()) == "sound" ? 1 : 0;
+        if (!report("", total))
+            return false;
+        std::map<std::string, double> factors;
+        if (DirectSound)
+            for (const TWaveNeed& need : WavesAhead(elements, BasePath, Datasets)) {
+                factors[need.Path] = need.Factor;
+                if (!Progress.Serial)
+                    DirectSound->Preload(need.Path, need.Factor);
+            }
+
         for (std::int32_t i = 0; i < elements.Count(); ++i) {
             CheckStop();
             const TVxXmlNode& element = elements.Items(i);
             if (LowerCaseAscii(element.Name()) != "sound")
                 continue;
             const std::string& name = Required(element, "name");
+            if (!report(name, total))
+                return false;
             const TVxXmlNode* file = element.Children().NodeByName("file");
             if (!file)
                 throw ESoundSetError(&element, "no <file> element", "kein <file>-Element");
@@ -280,10 +356,21 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             auto pan = OptionalExpression(element, "pan", Datasets);
             auto frequency = OptionalExpression(element, "frequency", Datasets);
             auto trigger = OptionalExpression(element, "trigger", Datasets);
+            const std::string path = BasePath + fileName;
+            if (DirectSound) {
+                if (Progress.Serial)
+                    if (const auto need = factors.find(path); need != factors.end())
+                        DirectSound->Preload(path, need->second, true);
+                while (!DirectSound->Preloaded(path, WaitSliceMs)) {
+                    CheckStop();
+                    if (!report(name, total))
+                        return false;
+                }
+            }
             try {
-                Sounds.FList.push_back(std::make_unique<TSound>(name, BasePath + fileName, std::move(volume),
-                                                                std::move(pan), std::move(frequency),
-                                                                std::move(trigger), looped, DirectSound));
+                Sounds.FList.push_back(std::make_unique<TSound>(name, path, std::move(volume), std::move(pan),
+                                                                std::move(frequency), std::move(trigger), looped,
+                                                                DirectSound));
             } catch (const EStopped&) {
                 throw;
             } catch (const std::exception& e) {
@@ -294,9 +381,13 @@ void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
     } catch (const EStopped&) {
         throw;
     } catch (const std::exception& e) {
+        // The waves of the sounds past the fault are not wanted while the message shows.
+        if (DirectSound)
+            DirectSound->DropPreloads();
         if (const auto* fault = dynamic_cast<const ESoundSetError*>(&e))
             ShowError(LoadErrorMessage, *fault);
         else
             ShowError(LoadErrorMessage, ESoundSetError(nullptr, e.what(), e.what()));
     }
+    return true;
 }

@@ -37,6 +37,17 @@ using TLoadErrorDisplay = std::function<void(const std::string& Message, const E
 // stack while the tree is built, evaluated or destroyed.
 inline constexpr int MaxExpressionDepth = 256;
 
+// What a load tells while it runs, and how it is asked to end early. Report runs on the loading
+// thread once per sound and some twenty times a second while the load waits for a wave: with
+// the sounds appended so far, the sound elements in the set, and the name of the sound being
+// read. Returning false cancels the load, which then keeps the sounds appended so far, says
+// nothing and returns false. Serial reads the waves one after the other on the loading thread,
+// as each sound comes, instead of ahead on every core.
+struct TLoadProgress {
+    std::function<bool(int Done, int Total, const std::string& Sound)> Report;
+    bool Serial = false;
+};
+
 // Reads FileName and appends one TSound per sound element to Sounds, in file order. BasePath is
 // put in front of every wave file name as it stands (a backslash in the name separates
 // directories). Errors while the file is opened or read propagate and leave Sounds empty. Any
@@ -44,9 +55,13 @@ inline constexpr int MaxExpressionDepth = 256;
 // before the faulty one stay, nothing built for the faulty one does, and the call returns
 // normally. Names the registry lacks are appended to it, in document order, either way. A stop
 // noted by NoteStopSignals ends the load with EStopped, between sounds and inside a wave's
-// decoding, the sounds read so far kept.
-void LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::string& BasePath,
-                  const TLoadErrorDisplay& ShowError, TDatasets& Datasets, TDirectSound* DirectSound);
+// decoding, the sounds read so far kept. The waves are read on worker threads ahead of their
+// sounds, with the resampler's copies only where a sound's frequency expression lets it play
+// fast enough to read them (uDependencyRange.h); the loading thread waits for each in turn.
+// False when Progress cancelled the load.
+bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::string& BasePath,
+                  const TLoadErrorDisplay& ShowError, TDatasets& Datasets, TDirectSound* DirectSound,
+                  const TLoadProgress& Progress = {});
 
 // The expression tree for one expression element. Raises ESoundSetError for a curve point
 // without a valid "x" or "y", or nesting deeper than MaxExpressionDepth.

@@ -56,9 +56,10 @@ std::int64_t ZoneAt(std::int64_t i, std::int64_t Frames)
 // to the bit.
 // The wave's frame f is x[f * Stride]: the wave's own samples while the copy is made, the copy's
 // even frames once it is.
+// Peaks, when given, takes in the frames made before they are held to a 16-bit wave's range.
 template <typename S>
 void Frame(const S* x, std::int64_t Stride, const S* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q,
-           float* Out)
+           float* Out, TPeaks* Peaks = nullptr)
 {
     auto at = [&](std::int64_t i) -> std::int64_t {
         if (i < 0 || (!Looped && i >= Frames))
@@ -100,13 +101,17 @@ void Frame(const S* x, std::int64_t Stride, const S* Copy, int Channels, std::in
             s2 += h[j + 2] * tap(int(j) + 2);
             s3 += h[j + 3] * tap(int(j) + 3);
         }
-        Out[c] = float(ToSample<S>((s0 + s1) + (s2 + s3)));
+        const double made = (s0 + s1) + (s2 + s3);
+        if (Peaks)
+            Peaks->Take(made);
+        Out[c] = float(ToSample<S>(made));
     }
 }
 
 template <typename S>
-void Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::vector<S>& Copy)
+TPeaks Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::vector<S>& Copy)
 {
+    TPeaks peaks;
     constexpr std::int64_t Stretch = 65536;
     Copy.resize(std::size_t((2 * Frames + ZoneFrames(Frames)) * Channels));
     float frame[2];
@@ -117,29 +122,30 @@ void Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::ve
     for (std::int64_t q = 0; q < 2 * Frames; ++q) {
         if (q % Stretch == 0)
             CheckStop();
-        Frame(Wave.data(), Channels, static_cast<const S*>(nullptr), Channels, Frames, false, q, frame);
+        Frame(Wave.data(), Channels, static_cast<const S*>(nullptr), Channels, Frames, false, q, frame, &peaks);
         keep(q);
     }
     // A pass late enough that every tap of the zone's frames lies past the start of the first.
     const std::int64_t late = (Head + Frames - 1) / Frames * Frames;
     for (std::int64_t i = 0; i < Frames; ++i)
         if (!Stored(i, Frames)) {
-            Frame(Wave.data(), Channels, static_cast<const S*>(nullptr), Channels, Frames, true, 2 * (late + i) + 1, frame);
+            Frame(Wave.data(), Channels, static_cast<const S*>(nullptr), Channels, Frames, true, 2 * (late + i) + 1, frame,
+                  &peaks);
             keep(2 * Frames + ZoneAt(i, Frames));
         }
+    return peaks;
 }
 
 } // namespace
 
-void MakeDoubled(TWaveData& Data)
+TPeaks MakeDoubled(TWaveData& Data)
 {
     // The playhead keeps 32 bits of frame index.
     if (Data.Stream || Data.Frames <= 0 || Data.Frames >= MaxFrames / 2)
-        return;
+        return {};
     if (Data.IsFloat())
-        Make(Data.F32, Data.Channels, Data.Frames, Data.F32Doubled);
-    else
-        Make(Data.S16, Data.Channels, Data.Frames, Data.S16Doubled);
+        return Make(Data.F32, Data.Channels, Data.Frames, Data.F32Doubled);
+    return Make(Data.S16, Data.Channels, Data.Frames, Data.S16Doubled);
 }
 
 void DoubledFrame(const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t q, float* Out)

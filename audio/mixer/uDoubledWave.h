@@ -27,9 +27,25 @@ struct TWaveData;
 constexpr int HalfBandTaps = 32;
 constexpr int DoubledReach = HalfBandTaps;
 
+// The highest and the lowest sample a copy's making came to, before they were held to the range
+// of a 16-bit wave: a band-limited wave peaks between its samples, above them.
+struct TPeaks {
+    double High = 0.0, Low = 0.0;
+    void Take(double V)
+    {
+        High = V > High ? V : High;
+        Low = V < Low ? V : Low;
+    }
+    void Take(const TPeaks& Other)
+    {
+        Take(Other.High);
+        Take(Other.Low);
+    }
+};
+
 // Makes Data's copy: nothing for a streamed wave, or one whose copy the playhead cannot reach.
 // Main thread; looks for a stop between long stretches (uStopSignal.h).
-void MakeDoubled(TWaveData& Data);
+TPeaks MakeDoubled(TWaveData& Data);
 
 // Frame q of the copy Copy of a wave of Frames frames, Channels channels, into Out: Looped, its
 // content laid out end to end from frame 0 on; else the wave alone; silence outside. Read from

@@ -47,7 +47,7 @@ struct TZones {
 // by frame, into Out at Stride. One function makes every frame, each a sum in the same order,
 // so that frames made from the same input agree to the bit wherever they are kept.
 template <typename S, class TInput>
-void Filter(TInput&& Input, std::int64_t First, std::int64_t Count, S* Out, std::int64_t Stride)
+void Filter(TInput&& Input, std::int64_t First, std::int64_t Count, S* Out, std::int64_t Stride, TPeaks& Peaks)
 {
     constexpr std::int64_t Stretch = 4096;
     const std::vector<float>& h = LowPass();
@@ -76,14 +76,17 @@ void Filter(TInput&& Input, std::int64_t First, std::int64_t Count, S* Out, std:
             for (std::int64_t i = 0; i < n; ++i)
                 to[i] += w * from[i];
         }
-        for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t i = 0; i < n; ++i) {
+            Peaks.Take(sum[std::size_t(i)]);
             Out[(done + i) * Stride] = ToSample<S>(sum[std::size_t(i)]);
+        }
     }
 }
 
 template <typename S>
-void Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::vector<S>& Copy)
+TPeaks Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::vector<S>& Copy)
 {
+    TPeaks peaks;
     const TZones zones(Frames);
     Copy.resize(std::size_t((Frames + 6 * Reach) * Channels));
     for (int c = 0; c < Channels; ++c) {
@@ -92,11 +95,18 @@ void Make(const std::vector<S>& Wave, int Channels, std::int64_t Frames, std::ve
         auto loopFirstPass = [&](std::int64_t i) { return i < 0 ? 0.0f : sample(i % Frames); };
         auto oneShot = [&](std::int64_t i) { return i < 0 || i >= Frames ? 0.0f : sample(i); };
         S* out = Copy.data() + c;
-        Filter(looped, 0, Frames, out, Channels);
-        Filter(loopFirstPass, -Reach, 2 * Reach, out + (zones.LoopStart - Reach) * Channels, Channels);
-        Filter(oneShot, -Reach, 2 * Reach, out + (zones.Start - Reach) * Channels, Channels);
-        Filter(oneShot, Frames - Reach, 2 * Reach, out + (zones.End - Reach) * Channels, Channels);
+        Filter(looped, 0, Frames, out, Channels, peaks);
+        Filter(loopFirstPass, -Reach, 2 * Reach, out + (zones.LoopStart - Reach) * Channels, Channels, peaks);
+        Filter(oneShot, -Reach, 2 * Reach, out + (zones.Start - Reach) * Channels, Channels, peaks);
+        Filter(oneShot, Frames - Reach, 2 * Reach, out + (zones.End - Reach) * Channels, Channels, peaks);
     }
+    return peaks;
+}
+
+// Whether a 16-bit copy made with these peaks had samples held to the range.
+bool Clipped(const TPeaks& Peaks)
+{
+    return Peaks.High >= 32767.5 || Peaks.Low < -32768.5;
 }
 
 template <typename S>
@@ -119,16 +129,31 @@ void MakeCopies(TWaveData& Data)
     // Made already: the wave let go of what the copies are made from.
     if (Data.S16.empty() && Data.F32.empty())
         return;
-    MakeDoubled(Data);
+    const TPeaks doubled = MakeDoubled(Data);
     if (Data.S16Doubled.empty() && Data.F32Doubled.empty())
         return;
     if (Data.IsFloat()) {
         Make(Data.F32, Data.Channels, Data.Frames, Data.F32Filtered);
         Data.F32 = std::vector<float>();
-    } else {
-        Make(Data.S16, Data.Channels, Data.Frames, Data.S16Filtered);
-        Data.S16 = std::vector<std::int16_t>();
+        return;
     }
+    TPeaks peaks = Make(Data.S16, Data.Channels, Data.Frames, Data.S16Filtered);
+    peaks.Take(doubled);
+    // A wave normalised to full scale peaks above it between its samples, and so do its copies.
+    // Held to the 16-bit range they would clip: the wave is brought down until they fit, and
+    // the mixer brings what it reads up again. Once more if the rounding of the wave's samples
+    // still takes a copy's peak over; a wave whose copies fit stays as it was, to the bit.
+    std::vector<std::int16_t> own;
+    for (int tries = 0; tries < 4 && Clipped(peaks); ++tries) {
+        if (own.empty())
+            own = Data.S16;
+        Data.Gain *= std::min(32766.0 / std::max(peaks.High, 1.0), 32767.0 / std::max(-peaks.Low, 1.0));
+        for (std::size_t i = 0; i < own.size(); ++i)
+            Data.S16[i] = ToSample<std::int16_t>(double(own[i]) * Data.Gain);
+        peaks = MakeDoubled(Data);
+        peaks.Take(Make(Data.S16, Data.Channels, Data.Frames, Data.S16Filtered));
+    }
+    Data.S16 = std::vector<std::int16_t>();
 }
 
 void FilteredFrame(const std::int16_t* Copy, int Channels, std::int64_t Frames, bool Looped, std::int64_t At, float* Out)

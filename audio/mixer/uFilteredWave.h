@@ -32,7 +32,10 @@ constexpr int FilterReach = 260;
 // Makes the two copies the band-limited resampler reads, this one and the one at twice the rate
 // (uDoubledWave.h): nothing for a streamed wave, or one whose copy at twice the rate the playhead
 // cannot reach. The wave's own samples are the even frames of that copy: once both are made, the
-// wave lets go of its own. Main thread; looks for a stop between long stretches (uStopSignal.h).
+// wave lets go of its own. A 16-bit wave whose copies would peak beyond the 16-bit range (one
+// normalised to full scale, mostly) is brought down first, by the least that makes them fit, and
+// says by how much in its Gain. Main thread; looks for a stop between long stretches
+// (uStopSignal.h).
 void MakeCopies(TWaveData& Data);
 
 // Frame At of the filtered copy Copy of a wave of Frames frames, Channels channels, into Out:

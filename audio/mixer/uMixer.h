@@ -146,8 +146,9 @@ public:
     void SetMasterGains(float Left, float Right);
     void SetMasterRunning(bool Running);
 
-    // Blocks in which a voice played from disk had no data yet (silent, the voice held where it
-    // was). An offline renderer waits for the data instead, so it never counts any.
+    // Blocks in which a voice played from disk went without data: faded out as the reader fell
+    // behind, or silent, the voice held where it was. An offline renderer waits for the data
+    // instead, so it never counts any.
     std::uint64_t StreamUnderruns() const { return FStreamUnderruns.load(std::memory_order_relaxed); }
 
     // Every voice's interpolation from the next block on.
@@ -204,8 +205,9 @@ private:
     TRead Reads(const TVoice& v, std::uint64_t Step, bool Sinc) const;
     void Prefetch(const TVoice& v, int Frames, bool Sinc) const;
     void RenderVoice(TVoice& v, int Frames, const kernels::TSet& Set);
-    std::int64_t FillWindow(TVoice& v, int Frames);
-    void MoveTo(TVoice& v, std::uint64_t Pos);
+    int FillWindow(TVoice& v, int Frames);
+    void MoveTo(TVoice& v, std::int64_t Frame, std::uint32_t Fraction = 0);
+    static bool Held(const TVoice& v); // silent for want of data, nothing else to do
     void Activate(TVoice& v);
     void Deactivate(TVoice& v);
     void StartFadeIn(TVoice& v);

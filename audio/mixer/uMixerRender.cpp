@@ -1,5 +1,7 @@
 // The mixer's audio thread: the commands applied, the voices rendered block by block, the master
 // output's ramps and fade.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +27,22 @@ std::int64_t SteadyNanoseconds()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Subnormal numbers, in a float wave or in a filter's tail decaying towards zero, take the
+// processor's slow path: a block of such a wave mixes half as fast again. Flushed to zero they
+// cost nothing and are far below anything heard. Set for the mixer's own work on every call, so
+// nothing the thread did in between can have undone it, and handed back as it was, so that the
+// caller's own arithmetic (an offline renderer's thread does other work too) stays as it was.
+class TFlushToZero {
+public:
+    TFlushToZero() : FSaved(_mm_getcsr()) { _mm_setcsr(FSaved | _MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON); }
+    ~TFlushToZero() { _mm_setcsr(FSaved); }
+    TFlushToZero(const TFlushToZero&) = delete;
+    TFlushToZero& operator=(const TFlushToZero&) = delete;
+
+private:
+    const unsigned FSaved;
+};
 
 } // namespace
 
@@ -81,7 +99,7 @@ void TMixer::FinishFadeOut(TVoice& v)
     v.Life.After = AfterNothing;
     switch (after) {
     case AfterRestart:
-        MoveTo(v, std::uint64_t(v.Life.RestartFrame) << 32);
+        MoveTo(v, v.Life.RestartFrame);
         AdoptTargetGains(v);
         StartFadeIn(v);
         break;
@@ -128,7 +146,7 @@ void TMixer::Apply(const TCommand& c)
         v.Data.Samples = v.Disk.Stream ? v.Disk.Stream->Window() : samples(d->S16, d->F32);
         v.Data.Doubled = samples(d->S16Doubled, d->F32Doubled);
         v.Data.Filtered = samples(d->S16Filtered, d->F32Filtered);
-        v.Data.Scale = v.Data.IsFloat ? 1.0f : 1.0f / 32768.0f;
+        v.Data.Scale = v.Data.IsFloat ? 1.0f : float(1.0 / (32768.0 * d->Gain));
         v.Life.Report->Ended.store(0, std::memory_order_relaxed);
     }
     // Set before anything below can end a fade: the release and end reports carry it.
@@ -147,7 +165,7 @@ void TMixer::Apply(const TCommand& c)
         return;
     case TCommand::Start:
         if (v.Life.ActiveIndex < 0) {
-            MoveTo(v, std::uint64_t(c.Frame) << 32);
+            MoveTo(v, c.Frame);
             v.Life.After = AfterNothing;
             v.Level.Fade.Stand(0.0f);
             AdoptTargetGains(v);
@@ -178,7 +196,7 @@ void TMixer::Freeze()
     // Nobody hears the fades now: settle them so stopped and released voices let go at once.
     for (std::uint32_t i = 0; i < FActiveCount;) {
         TVoice* v = FActive[i];
-        if (v->Level.Fade.Target == 0.0f)
+        if (v->Level.Fade.Target == 0.0f && !Held(*v))
             FinishFadeOut(*v);
         if (i < FActiveCount && FActive[i] == v)
             ++i;
@@ -187,6 +205,7 @@ void TMixer::Freeze()
 
 void TMixer::Render(float* Out, int Frames) noexcept
 {
+    const TFlushToZero flushToZero;
     while (Frames > 0) {
         const int n = std::min(Frames, MaxBlockFrames);
         RenderBlock(Out, n);
@@ -335,14 +354,13 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     kernels::TSource source{v.Data.Samples, v.Data.Frames, looped, nullptr, &v.Play.Passes};
     // A streamed voice's kernels read its window as a one-shot source starting at WindowFirst.
     std::int64_t windowPasses = 0;
-    std::uint64_t windowStart = 0;
+    int windowLeft = n; // output frames the window still holds the source of
     auto openWindow = [&](int Frames) {
-        const std::int64_t windowFrames = FillWindow(v, Frames);
-        source.Frames = looped ? windowFrames : v.Data.Frames - v.Disk.WindowFirst;
+        windowLeft = FillWindow(v, Frames);
+        source.Frames = looped ? v.Disk.WindowFrames : v.Data.Frames - v.Disk.WindowFirst;
         source.Looped = false;
         source.Passes = &windowPasses;
-        windowStart = std::uint64_t(v.Disk.WindowFirst) << 32;
-        return windowFrames != 0;
+        return windowLeft != 0;
     };
     if (v.Disk.Stream && !openWindow(n))
         return;
@@ -358,6 +376,8 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             len = std::min(len, level.Fade.Left);
         if (level.Left.Moving())
             len = std::min(len, level.Left.Left);
+        if (v.Disk.Stream)
+            len = std::min(len, windowLeft);
         if (v.Play.GlideLeft > 0) {
             len = std::min({len, v.Play.GlideLeft, GlidePieceFrames});
             v.Play.Step += std::uint64_t((std::int64_t(v.Play.TargetStep) - std::int64_t(v.Play.Step)) * len / v.Play.GlideLeft);
@@ -367,7 +387,7 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         }
         // At exactly the output's rate, on a source frame, every output frame is a source
         // frame: nothing to filter, and the linear kernel copies it exactly.
-        std::uint64_t pos = v.Disk.Stream ? v.Disk.Pos - windowStart : v.Play.Pos;
+        std::uint64_t pos = v.Disk.Stream ? std::uint64_t(v.Disk.Frame - v.Disk.WindowFirst) << 32 | v.Disk.Fraction : v.Play.Pos;
         const bool sinc = &Set == &FKernels[std::size_t(TResampler::Sinc)];
         const bool onFrames = v.Play.Step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
         const auto& pieceFormat = onFrames && sinc ? linearFormat : byFormat;
@@ -389,16 +409,21 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             pos = at >> read.Shift;
         }
         if (v.Disk.Stream) {
-            v.Disk.Pos = pos + windowStart;
-            const std::uint64_t end = std::uint64_t(v.Data.Frames) << 32;
-            v.Play.Passes = looped ? std::int64_t(v.Disk.Pos / end) : 0;
-            v.Play.Pos = looped ? v.Disk.Pos % end : v.Disk.Pos;
+            v.Disk.Frame = v.Disk.WindowFirst + std::int64_t(pos >> 32);
+            v.Disk.Fraction = std::uint32_t(pos);
+            v.Play.Passes = looped ? v.Disk.Frame / v.Data.Frames : 0;
+            v.Play.Pos = std::uint64_t(looped ? v.Disk.Frame % v.Data.Frames : v.Disk.Frame) << 32 | v.Disk.Fraction;
+            windowLeft -= got;
         } else {
             v.Play.Pos = pos;
         }
         v.Level.Advance(got);
         done += got;
         if (v.Level.Fade.Target == 0.0f && !v.Level.Fade.Moving()) {
+            if (Held(v)) {
+                Publish(v);
+                return;
+            }
             FinishFadeOut(v);
         } else if (got < len) {
             if (v.Life.After != AfterNothing) {
@@ -415,59 +440,113 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         }
         if (v.Life.ActiveIndex < 0)
             return;
-        // Restarted elsewhere: the rest of the block reads another stretch of the wave.
-        if (v.Disk.Stream && std::exchange(v.Disk.Moved, false) && !openWindow(n - done))
+        // Restarted elsewhere, or past what the window holds: the rest of the block reads another
+        // stretch of the wave.
+        if (v.Disk.Stream && done < n && (std::exchange(v.Disk.Moved, false) || windowLeft == 0) &&
+            !openWindow(n - done))
             return;
     }
     Publish(v);
 }
 
-void TMixer::MoveTo(TVoice& v, std::uint64_t Pos)
+void TMixer::MoveTo(TVoice& v, std::int64_t Frame, std::uint32_t Fraction)
 {
-    v.Play.Pos = Pos;
-    v.Play.Passes = 0;
+    // A looped voice may be placed anywhere in its content laid out end to end.
+    const bool looped = v.Life.Params->Looped.load(std::memory_order_relaxed) != 0;
+    const std::int64_t frames = std::max<std::int64_t>(v.Data.Frames, 1);
+    const std::int64_t inWave = looped ? Frame % frames : std::min(Frame, frames);
+    v.Play.Pos = std::uint64_t(inWave) << 32 | Fraction;
+    v.Play.Passes = looped ? Frame / frames : 0;
     if (v.Disk.Stream) {
-        v.Disk.Pos = Pos;
+        v.Disk.Frame = Frame;
+        v.Disk.Fraction = Fraction;
         v.Disk.Moved = true;
-        v.Disk.Stream->Request(std::max<std::int64_t>(0, std::int64_t(Pos >> 32) - FStreamReach));
+        v.Disk.Starved = false;
+        v.Disk.Stream->Request(std::max<std::int64_t>(0, Frame - FStreamReach));
     }
 }
 
-// Brings the stretch of a streamed voice's wave that this block reads into its window; the
-// number of frames there, or 0 when the reader has not decoded them yet (the block is then
-// silent and the voice stays where it is).
-std::int64_t TMixer::FillWindow(TVoice& v, int n)
+bool TMixer::Held(const TVoice& v)
 {
+    return v.Disk.Starved && v.Life.After == AfterNothing;
+}
+
+// Brings the stretch of a streamed voice's wave that the next frames of this block read into
+// its window. Returns how many of them it holds the source of: all up to a step far above the
+// wave's own rate, past which the block takes more than one window; or 0 when the reader has
+// not decoded them yet (the rest of the block is then silent and the voice stays where it is).
+int TMixer::FillWindow(TVoice& v, int n)
+{
+    TWaveStream& stream = *v.Disk.Stream;
+    // A stop, restart or release that came while the voice was silent for want of data.
+    if (v.Disk.Starved && !Held(v) && !v.Level.Fade.Moving()) {
+        FinishFadeOut(v);
+        if (v.Life.ActiveIndex < 0)
+            return 0;
+    }
     const bool looped = v.Life.Params->Looped.load(std::memory_order_relaxed) != 0;
     // Looping turned off after the end was passed: on from the same place in the content.
-    if (!looped && v.Disk.Pos != v.Play.Pos)
-        MoveTo(v, v.Play.Pos);
-    const std::uint64_t step = std::max(v.Play.Step, v.Play.TargetStep);
-    const std::int64_t first = std::max<std::int64_t>(0, std::int64_t(v.Disk.Pos >> 32) - FStreamReach);
+    if (!looped && v.Disk.Frame >= v.Data.Frames)
+        MoveTo(v, std::int64_t(v.Play.Pos >> 32), std::uint32_t(v.Play.Pos));
+    const std::uint64_t step = std::max<std::uint64_t>({v.Play.Step, v.Play.TargetStep, 1});
+    const std::uint64_t fits = (std::uint64_t(TWaveStream::WindowFrames - 2 * FStreamReach - 3) << 32) / step;
+    const int frames = int(std::min<std::uint64_t>(std::uint64_t(n), fits > std::uint64_t(kernels::WidestKernel) ? fits - kernels::WidestKernel : 1));
+    const std::int64_t first = std::max<std::int64_t>(0, v.Disk.Frame - FStreamReach);
     const std::int64_t last =
-        std::int64_t((v.Disk.Pos + step * std::uint64_t(n + kernels::WidestKernel)) >> 32) + FStreamReach + 2;
-    if (first < v.Disk.Stream->Requested())
-        v.Disk.Stream->Request(first);
-    v.Disk.Stream->ReleaseBefore(first);
-    bool copied = last - first <= TWaveStream::WindowFrames;
-    while (copied && !v.Disk.Stream->Copy(first, last)) {
-        if (!FWaitsForStreams.load(std::memory_order_relaxed)) {
-            copied = false;
-            break;
-        }
+        v.Disk.Frame + std::int64_t((v.Disk.Fraction + step * std::uint64_t(frames + kernels::WidestKernel)) >> 32) +
+        FStreamReach + 2;
+    if (first < stream.Requested())
+        stream.Request(first);
+    stream.ReleaseBefore(first);
+    const bool waits = FWaitsForStreams.load(std::memory_order_relaxed);
+    bool copied = last - first <= TWaveStream::WindowFrames && stream.Copy(first, last);
+    while (!copied && waits && last - first <= TWaveStream::WindowFrames) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
+        copied = stream.Copy(first, last);
     }
-    if (copied) {
-        v.Disk.WindowFirst = first;
-        v.Disk.Moved = false;
-        return last - first;
+    if (!copied) {
+        FStreamUnderruns.fetch_add(1, std::memory_order_relaxed);
+        // A fade-out nobody would hear: done at once, so stops and releases never wait for the disk.
+        if (v.Life.After != AfterNothing) {
+            FinishFadeOut(v);
+        } else {
+            v.Disk.Starved = true;
+            v.Level.Fade.Stand(0.0f);
+        }
+        if (v.Life.ActiveIndex >= 0)
+            Publish(v);
+        return 0;
     }
+    v.Disk.WindowFirst = first;
+    v.Disk.WindowFrames = last - first;
+    v.Disk.Moved = false;
+    if (waits)
+        return frames;
+    // Live, the reader is to stay a block and a fade ahead: should it fall behind that, the voice
+    // fades out while it still has the frames for it, and fades in again once the reader is
+    // ahead again. A dropout cut hard clicks at both ends.
+    const std::int64_t ahead =
+        std::min(last + std::int64_t((step * std::uint64_t(frames + FFadeFrames)) >> 32) + 1, first + TWaveStream::RingFrames);
+    TRamp& fade = v.Level.Fade;
+    if (stream.Holds(ahead)) {
+        if (std::exchange(v.Disk.Starved, false))
+            StartFadeIn(v);
+        return frames;
+    }
+    // Fading out already, for want of data or for a command: the window has the frames for it.
+    if (v.Disk.Starved ? fade.Moving() : v.Life.After != AfterNothing)
+        return frames;
     FStreamUnderruns.fetch_add(1, std::memory_order_relaxed);
-    // A fade-out nobody would hear: done at once, so stops and releases never wait for the disk.
-    if (v.Level.Fade.Target == 0.0f)
-        FinishFadeOut(v);
-    if (v.Life.ActiveIndex >= 0)
-        Publish(v);
+    if (!v.Disk.Starved) {
+        v.Disk.Starved = true;
+        const int fadeFrames = int(std::ceil(fade.Value * float(FFadeFrames)));
+        if (fadeFrames > 0) {
+            fade.To(0.0f, fadeFrames);
+            return frames;
+        }
+        fade.Stand(0.0f);
+    }
+    Publish(v);
     return 0;
 }
 

@@ -45,12 +45,15 @@ struct TMixer::TVoice {
         int GlideLeft = 0;
     } Play;
     // A voice played from disk: its stream, its playhead counted as the stream counts frames (a
-    // looped wave laid out end to end), and the frame its window starts at this block.
+    // looped wave laid out end to end: 64 bits, since a looped voice plays on for days), the
+    // stretch its window holds this block, and whether it went quiet for want of data.
     struct TDisk {
         TWaveStream* Stream = nullptr;
-        std::uint64_t Pos = 0;
-        std::int64_t WindowFirst = 0;
-        bool Moved = false; // since the window was filled
+        std::int64_t Frame = 0;
+        std::uint32_t Fraction = 0;
+        std::int64_t WindowFirst = 0, WindowFrames = 0;
+        bool Moved = false;   // since the window was filled
+        bool Starved = false; // faded out, or silent, until the reader is ahead again
     } Disk;
     // How loud: the gains last taken from the main thread, ramping to them, and the fade.
     struct TLevel {

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -120,6 +121,24 @@ private:
     bool FGreeted = false;
 };
 
+// The times at which a widget paints, on the clock given.
+class TPaintLog : public QObject {
+public:
+    TPaintLog(QWidget* Widget, const QElapsedTimer& Clock) : FClock(Clock) { Widget->installEventFilter(this); }
+    std::vector<qint64> Times;
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override
+    {
+        if (Event->type() == QEvent::Paint)
+            Times.push_back(FClock.elapsed());
+        return QObject::eventFilter(Watched, Event);
+    }
+
+private:
+    const QElapsedTimer& FClock;
+};
+
 } // namespace
 
 class TestMain : public QObject {
@@ -172,6 +191,39 @@ class TestMain : public QObject {
         if (Texts)
             *Texts = answer.Texts;
     }
+
+    // Runs the load button with Path chosen, then answers the progress dialog, when it shows,
+    // with Progress.
+    static void LoadWatched(TMain& w, const fs::path& Path, const TModalAnswerer::TAnswer& Progress)
+    {
+        TModalAnswerer answer({[&](QWidget* Modal) {
+                                   QLineEdit* name = FocusedNameField(Modal);
+                                   QVERIFY(name);
+                                   name->setText(QString::fromStdString(Path.string()));
+                                   QTest::keyClick(name, Qt::Key_Return);
+                               },
+                               Progress});
+        w.BtnLoad->click();
+    }
+
+    // A set whose waves take a few seconds to load: 24 distinct waves of ten seconds, each
+    // played at a frequency without bound (a division by a value that may be 0), so that each
+    // gets the resampler's copies.
+    fs::path WriteSlowSet()
+    {
+        std::string sounds;
+        for (int i = 0; i < SlowSetSounds; ++i) {
+            const std::string wave = QString("slow%1.wav").arg(i).toStdString();
+            if (!fs::exists(FDir->Path() / wave))
+                kit::WriteWave(FDir->File(wave), 44100, 1, kit::Sine(200.0 + 10 * i, 44100, 10.0));
+            sounds += Sound(QString("S%1").arg(i).toStdString(), wave,
+                            "<frequency operator=\"DIVIDE\"><dependency value=\"RPM\"><refpoint x=\"0\" y=\"1\"/>"
+                            "</dependency><dependency value=\"Load\"><refpoint x=\"0\" y=\"-1\"/><refpoint x=\"1\" "
+                            "y=\"1\"/></dependency></frequency>");
+        }
+        return WriteSet("slow.xml", sounds);
+    }
+    static constexpr int SlowSetSounds = 24;
 
     static void Connect(TMain& w, TTestServer& Server)
     {
@@ -705,6 +757,87 @@ private slots:
         caption.setBold(true);
         QVERIFY(width > QFontMetrics(caption).horizontalAdvance("Kora-Klangerzeuger") + 100);
         QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    }
+
+    // While a set loads the window keeps painting: with something to repaint every 20 ms, it
+    // paints at least ten times a second of the load. Counted over the whole load, not as the
+    // longest gap, which a machine busy with other work can stretch now and then whatever the
+    // program does. A load past a second shows its progress.
+    void windowPaintsWhileASetLoads()
+    {
+        auto w = NewWindow();
+        const fs::path set = WriteSlowSet();
+        QElapsedTimer clock;
+        clock.start();
+        TPaintLog paints(w.get(), clock);
+        QTimer repaint;
+        connect(&repaint, &QTimer::timeout, w.get(), [&] { w->update(); });
+        repaint.start(20);
+        qint64 loadStart = -1;
+        QString progressTitle; // the progress dialog's, once it shows
+        // The load starts once the open dialog has taken the path.
+        connect(w->dlgLoadSet, &QFileDialog::accepted, w.get(), [&] { loadStart = clock.elapsed(); });
+        LoadWatched(*w, set, [&](QWidget* Modal) {
+            if (qobject_cast<QProgressDialog*>(Modal))
+                progressTitle = Modal->windowTitle();
+        });
+        const qint64 loadEnd = clock.elapsed();
+        repaint.stop();
+        QCOMPARE(w->ListView1->topLevelItemCount(), SlowSetSounds);
+        QVERIFY(loadStart >= 0);
+        qint64 last = loadStart, widest = 0, widestAt = 0, painted = 0;
+        for (qint64 t : paints.Times)
+            if (t >= loadStart && t <= loadEnd) {
+                ++painted;
+                if (t - last > widest) {
+                    widest = t - last;
+                    widestAt = last - loadStart;
+                }
+                last = t;
+            }
+        if (loadEnd - last > widest) {
+            widest = loadEnd - last;
+            widestAt = last - loadStart;
+        }
+        qInfo("the load took %lld ms with %lld paints; the longest time without a paint was %lld ms, from %lld ms on",
+              loadEnd - loadStart, painted, widest, widestAt);
+        QVERIFY2(painted * 100 >= loadEnd - loadStart,
+                 qPrintable(QString::number(painted) + " paints in " + QString::number(loadEnd - loadStart) + " ms"));
+        if (loadEnd - loadStart > 1000)
+            QCOMPARE(progressTitle, QString("Soundset laden"));
+    }
+
+    // Cancel in the progress dialog keeps the sounds read so far, as a faulty set does, says
+    // nothing, and lets the window connect; closing the window during a load ends the load and
+    // closes the window.
+    void cancellingOrClosingALoadKeepsWhatWasRead()
+    {
+        const fs::path set = WriteSlowSet();
+        {
+            auto w = NewWindow();
+            std::vector<QString> texts;
+            LoadWatched(*w, set, [&](QWidget* Modal) {
+                auto* progress = qobject_cast<QProgressDialog*>(Modal);
+                QVERIFY(progress);
+                QTest::mouseClick(progress->findChild<QPushButton*>(), Qt::LeftButton);
+            });
+            const int rows = w->ListView1->topLevelItemCount();
+            QVERIFY(rows < SlowSetSounds);
+            QCOMPARE(w->Sounds()->Count(), rows);
+            QVERIFY(w->btnConnect->isEnabled());
+        }
+        {
+            auto w = NewWindow();
+            QElapsedTimer closed;
+            LoadWatched(*w, set, [&](QWidget*) {
+                closed.start();
+                w->close();
+            });
+            QVERIFY(closed.isValid());
+            qInfo("closed %lld ms after the close button", closed.elapsed());
+            QVERIFY(!w->isVisible());
+            QVERIFY(!w->Sounds());
+        }
     }
 
     void closingWhilePlayingStopsEverything()

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -730,6 +731,91 @@ TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
     ASSERT_LE(chunk + 8, bytes.size()) << "no data chunk";
     EXPECT_TRUE(within(u32(chunk + 4), bytes.size() - chunk - 8)) << "data size " << u32(chunk + 4);
     EXPECT_EQ(std::int64_t(u32(chunk + 4)) / 8, info.frames);
+}
+
+// A recording that runs into a full disk, made by a file-size limit in a child process (the
+// signal such a write raises ignored, as it is by a process that must not die of it): the failed
+// write is said while the recording runs, everything handed over after it is counted as lost,
+// and the file keeps every whole frame written before it, its RIFF and data sizes agreeing with
+// the file's to the byte.
+TEST(RecordingOnAFullDisk, SaysSoAndKeepsWhatWasWritten)
+{
+    kit::TTempDir dir;
+    const std::string path = dir.File("full.wav");
+    constexpr int Block = 480, Blocks = 200;       // two seconds, 768 kB
+    constexpr rlim_t Limit = 200003;               // not on a frame's edge
+    struct TReport {
+        std::int64_t Handed = 0, Dropped = 0, SaidAfter = -1; // frames
+        char Error[256] = {};
+    };
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{Limit, Limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        TReport r;
+        {
+            audio::TWavRecorder recorder(path, Rate, false);
+            std::vector<float> block(2 * Block);
+            for (int b = 0; b < Blocks; ++b) {
+                for (int i = 0; i < Block; ++i)
+                    block[2 * i] = block[2 * i + 1] = float(r.Handed + i) / (Block * Blocks);
+                recorder.Write(block.data(), Block);
+                r.Handed += Block;
+                if (r.SaidAfter < 0 && !recorder.Error().empty())
+                    r.SaidAfter = r.Handed;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+            recorder.Finish();
+            r.Dropped = std::int64_t(recorder.DroppedFrames());
+            std::strncpy(r.Error, recorder.Error().c_str(), sizeof r.Error - 1);
+        }
+        _exit(write(report[1], &r, sizeof r) == sizeof r ? 0 : 1);
+    }
+    close(report[1]);
+    TReport r;
+    const bool reported = read(report[0], &r, sizeof r) == sizeof r;
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(report[0]);
+    ASSERT_TRUE(reported && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the recording child failed";
+    EXPECT_GE(r.SaidAfter, 0) << "the failed write was not said while the recording ran";
+    EXPECT_LT(r.SaidAfter, r.Handed);
+    EXPECT_NE(std::string(r.Error).find(path), std::string::npos) << r.Error;
+    const std::int64_t written = r.Handed - r.Dropped;
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_LE(bytes.size(), std::size_t(Limit));
+    auto u32 = [&](std::size_t At) {
+        std::uint32_t v = 0;
+        if (At + 4 <= bytes.size())
+            std::memcpy(&v, bytes.data() + At, 4);
+        return v;
+    };
+    ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
+    EXPECT_EQ(u32(4), bytes.size() - 8);
+    std::size_t chunk = 12;
+    while (chunk + 8 <= bytes.size() && bytes.compare(chunk, 4, "data") != 0)
+        chunk += 8 + u32(chunk + 4);
+    ASSERT_LE(chunk + 8, bytes.size()) << "no data chunk";
+    EXPECT_EQ(u32(chunk + 4), bytes.size() - chunk - 8);
+    EXPECT_EQ(std::int64_t(u32(chunk + 4)), written * 8);
+    EXPECT_GT(written, std::int64_t(Limit) / 8 - 2 * Block) << "what fitted the disk was not all written";
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, written);
+    std::vector<float> recorded(2 * std::size_t(info.frames));
+    recorded.resize(std::size_t(sf_read_float(f, recorded.data(), sf_count_t(recorded.size()))));
+    sf_close(f);
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        ASSERT_EQ(recorded[i], float(std::int64_t(i / 2)) / (Block * Blocks)) << "sample " << i;
 }
 
 // ---- Main-thread events from a Qt event loop ----

@@ -5,6 +5,7 @@
 // new gain.
 
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <chrono>
 #include <complex>
@@ -327,9 +328,9 @@ TEST_F(Resampling, AWaveWithItsCopiesCostsAtMostThreeTimesItsOwnSamples)
     }
 }
 
-// Level of a sine of frequency cycles (per frame) in x, fitted by least squares, and the
-// largest sine left in x besides it, found in the spectrum of the rest (Hann window). Both as
-// amplitudes.
+// Level of a sine of frequency cycles (per frame) in x, fitted by least squares together with
+// its odd harmonics up to the harmonics-th, and the largest sine left in x besides them, found
+// in the spectrum of the rest (Hann window). Both as amplitudes.
 struct TToneAnalysis {
     double Level = 0.0, WorstOther = 0.0, WorstAt = 0.0;
 };
@@ -358,24 +359,52 @@ void Fft(std::vector<std::complex<double>>& a)
     }
 }
 
-TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles)
+TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles, int Harmonics = 1)
 {
     const std::size_t n = x.size();
-    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double c = std::cos(2.0 * kit::Pi * Cycles * double(k)), s = std::sin(2.0 * kit::Pi * Cycles * double(k));
-        cc += c * c, ss += s * s, cs += c * s, xc += x[k] * c, xs += x[k] * s;
+    // The normal equations of the fit, over a cosine and a sine per harmonic.
+    const std::size_t m = 2 * std::size_t(Harmonics);
+    std::vector<std::vector<double>> basis(m, std::vector<double>(n));
+    for (std::size_t h = 0; h < std::size_t(Harmonics); ++h)
+        for (std::size_t k = 0; k < n; ++k) {
+            const double phase = 2.0 * kit::Pi * Cycles * double(2 * h + 1) * double(k);
+            basis[2 * h][k] = std::cos(phase);
+            basis[2 * h + 1][k] = std::sin(phase);
+        }
+    std::vector<std::vector<double>> a(m, std::vector<double>(m + 1, 0.0));
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t k = 0; k < n; ++k)
+                a[i][j] += basis[i][k] * basis[j][k];
+        for (std::size_t k = 0; k < n; ++k)
+            a[i][m] += basis[i][k] * x[k];
     }
-    const double det = cc * ss - cs * cs;
-    const double a = Cycles > 0.0 ? (xc * ss - xs * cs) / det : 0.0, b = Cycles > 0.0 ? (xs * cc - xc * cs) / det : 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::size_t pivot = i;
+        for (std::size_t r = i + 1; r < m; ++r)
+            if (std::fabs(a[r][i]) > std::fabs(a[pivot][i]))
+                pivot = r;
+        std::swap(a[i], a[pivot]);
+        for (std::size_t r = 0; r < m; ++r)
+            if (r != i && a[i][i] != 0.0) {
+                const double f = a[r][i] / a[i][i];
+                for (std::size_t c = i; c <= m; ++c)
+                    a[r][c] -= f * a[i][c];
+            }
+    }
+    std::vector<double> coefficient(m);
+    for (std::size_t i = 0; i < m; ++i)
+        coefficient[i] = Cycles > 0.0 && a[i][i] != 0.0 ? a[i][m] / a[i][i] : 0.0;
     TToneAnalysis result;
-    result.Level = std::hypot(a, b);
+    result.Level = std::hypot(coefficient[0], coefficient[1]);
     std::vector<std::complex<double>> rest(n);
     double windowSum = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         const double w = 0.5 - 0.5 * std::cos(2.0 * kit::Pi * double(k) / double(n));
-        const double tone = a * std::cos(2.0 * kit::Pi * Cycles * double(k)) + b * std::sin(2.0 * kit::Pi * Cycles * double(k));
-        rest[k] = w * (x[k] - tone);
+        double tones = 0.0;
+        for (std::size_t i = 0; i < m; ++i)
+            tones += coefficient[i] * basis[i][k];
+        rest[k] = w * (x[k] - tones);
         windowSum += w;
     }
     Fft(rest);
@@ -392,13 +421,23 @@ TToneAnalysis AnalyseTone(const std::vector<float>& x, double Cycles)
 // Tones played through the device with the default resampler. Let N be the lower of the
 // source's Nyquist frequency at the playback rate and the output's: a tone up to 0.75 N keeps
 // its level within 0.2 dB and nothing else comes out louder than 90 dB below it; a tone from
-// 1.25 N up leaves nothing louder than 90 dB below its level in the file.
+// 1.25 N up leaves nothing louder than 90 dB below its level in the file. Loud waves too, whose
+// samples reach full scale and whose true peaks lie above it, between the samples: a tone a
+// quarter of the file's rate 45 degrees off (+3 dB), a square of eight samples a period (a tone
+// and its third harmonic, fitted with it, some 1.5 dB over full scale between the samples).
+// They come out as clean as the sinc makes them from the wave itself, without its copies. The
+// same whether the wave was loaded with its copies or, read ahead for a sound that never plays
+// it faster than its own rate, without them.
 TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
 {
     struct TRow {
         int FileRate;
         double Tone, Pitch;
         int Channels, Subtype;
+        bool FullScale = false; // else at Amplitude
+        double Phase = 0.0;
+        int Harmonics = 1; // odd ones, the tone's counted
+        bool Square = false;
     };
     const TRow rows[] = {
         {44100, 10000, 1.0, 1, SF_FORMAT_PCM_16},  {44100, 16000, 1.0, 1, SF_FORMAT_PCM_16},
@@ -414,41 +453,84 @@ TEST_F(Resampling, SincKeepsTonesInTheBandCleanAndDropsThoseAbove)
         {48000, 9000, 1.99, 2, SF_FORMAT_PCM_16},   {48000, 15100, 1.99, 1, SF_FORMAT_PCM_16},
         {44100, 7400, 2.4, 1, SF_FORMAT_PCM_16},    {44100, 12600, 2.4, 2, SF_FORMAT_PCM_16},
         {44100, 13200, 1.362, 1, SF_FORMAT_PCM_16},
+        {44100, 11025, 1.0, 1, SF_FORMAT_PCM_16, true, kit::Pi / 4},
+        {22050, 5512.5, 1.0, 2, SF_FORMAT_PCM_16, true, kit::Pi / 4},
+        {44100, 11025, 1.37, 1, SF_FORMAT_PCM_16, true, kit::Pi / 4},
+        {44100, 5512.5, 1.0, 1, SF_FORMAT_PCM_16, true, kit::Pi / 8, 2, true},
+        {22050, 2756.25, 0.8, 2, SF_FORMAT_PCM_16, true, kit::Pi / 8, 2, true},
     };
     constexpr double Amplitude = 0.5;
     constexpr std::size_t Skip = 2048, Frames = 16384;
     auto device = TDirectSound::CreateOffline(Rate);
+    for (bool copies : {true, false})
     for (const TRow& row : rows) {
         const double played = row.FileRate * row.Pitch;
         const double nyquist = std::min(played, double(Rate)) / 2.0;
         const double at = row.Tone * row.Pitch / nyquist;
         SCOPED_TRACE(std::to_string(row.FileRate) + " Hz file, " + std::to_string(row.Channels) + " channels, tone " +
                      std::to_string(row.Tone) + " Hz, pitch " + std::to_string(row.Pitch) + ": " + std::to_string(at) +
-                     " N");
+                     " N" + (copies ? "" : ", without copies"));
         ASSERT_TRUE(at <= 0.75 || at >= 1.25) << "a case in the free transition band";
         const double seconds = row.Pitch * double(Skip + Frames) / Rate + 0.1;
-        const std::vector<float> mono = kit::Sine(row.Tone, row.FileRate, seconds, Amplitude);
+        std::vector<float> mono(std::size_t(std::lround(seconds * row.FileRate)));
+        for (std::size_t i = 0; i < mono.size(); ++i) {
+            const double phase = 2.0 * kit::Pi * row.Tone * double(i) / row.FileRate + row.Phase;
+            mono[i] = float(row.Square ? (std::sin(phase) >= 0.0 ? 1.0 : -1.0) : std::sin(phase));
+        }
+        const double scale = row.FullScale ? 1.0 / kit::Peak(mono) : Amplitude;
+        for (float& v : mono)
+            v = float(std::clamp(v * scale, -1.0, 1.0));
+        const std::vector<float> period(mono.begin(), mono.begin() + 4096);
+        const double amplitude = row.FullScale ? AnalyseTone(period, row.Tone / row.FileRate, row.Harmonics).Level : scale;
         std::vector<float> samples;
         for (float v : mono)
             samples.insert(samples.end(), std::size_t(row.Channels), v);
         kit::WriteWave(FDir.File("tone.wav"), row.FileRate, row.Channels, samples, row.Subtype);
-        TAudioFileStream stream(device.get());
-        stream.SetFileName(FDir.File("tone.wav"));
         const std::int32_t frequency = std::int32_t(std::lround(played));
-        stream.SetFrequency(frequency);
-        stream.Play();
-        std::vector<float> out(2 * (Skip + Frames));
-        device->Render(out.data(), int(Skip + Frames));
         const double step = double(std::llround(double(frequency) / Rate * 4294967296.0)) / 4294967296.0;
-        for (int channel : {0, 1}) {
-            const TToneAnalysis a = AnalyseTone(kit::Channel(out, channel, Skip), row.Tone / row.FileRate * step);
-            if (at <= 0.75) {
-                EXPECT_NEAR(kit::Db(a.Level / Amplitude), 0.0, 0.2);
-                EXPECT_LT(kit::Db(a.WorstOther / a.Level), -90.0) << "at " << a.WorstAt * Rate << " Hz";
-            } else {
-                EXPECT_LT(kit::Db(std::max(a.Level, a.WorstOther) / Amplitude), -90.0)
-                    << "at " << (a.Level > a.WorstOther ? row.Tone * row.Pitch : a.WorstAt * Rate) << " Hz";
+        // The worst of the two channels' figures: the tone's level, and the largest sine besides.
+        auto play = [&](TDirectSound& Device) {
+            TAudioFileStream stream(&Device);
+            if (!copies)
+                Device.Preload(FDir.File("tone.wav"), 1.0);
+            stream.SetFileName(FDir.File("tone.wav"));
+            Device.DropPreloads();
+            if (&Device == device.get()) {
+                EXPECT_STREQ(TDirectSound::Holds(stream), copies ? "copies" : "own samples");
             }
+            Device.SetResampler(TResampler::Sinc); // a wave loaded for another has no copies
+            stream.SetFrequency(frequency);
+            stream.Play();
+            std::vector<float> out(2 * (Skip + Frames));
+            Device.Render(out.data(), int(Skip + Frames));
+            TToneAnalysis worst;
+            for (int channel : {0, 1}) {
+                const TToneAnalysis a =
+                    AnalyseTone(kit::Channel(out, channel, Skip), row.Tone / row.FileRate * step, row.Harmonics);
+                worst.Level = channel == 0 ? a.Level : std::min(worst.Level, a.Level);
+                if (a.WorstOther > worst.WorstOther) {
+                    worst.WorstOther = a.WorstOther;
+                    worst.WorstAt = a.WorstAt;
+                }
+            }
+            return worst;
+        };
+        const TToneAnalysis a = play(*device);
+        if (at <= 0.75) {
+            EXPECT_NEAR(kit::Db(a.Level / amplitude), 0.0, 0.2);
+            EXPECT_LT(kit::Db(a.WorstOther / a.Level), -90.0) << "at " << a.WorstAt * Rate << " Hz";
+        } else {
+            EXPECT_LT(kit::Db(std::max(a.Level, a.WorstOther) / amplitude), -90.0)
+                << "at " << (a.Level > a.WorstOther ? row.Tone * row.Pitch : a.WorstAt * Rate) << " Hz";
+        }
+        if (row.FullScale && copies) {
+            auto withoutCopies = TDirectSound::CreateOffline(Rate);
+            withoutCopies->SetResampler(TResampler::Linear);
+            const TToneAnalysis b = play(*withoutCopies);
+            // The copies round the frames they make to 16 bits: at this tone, loud or not, their
+            // noise lies some 6 dB above what the wave itself gives, 100 dB down.
+            EXPECT_LT(kit::Db(a.WorstOther / a.Level), std::min(-100.0, kit::Db(b.WorstOther / b.Level) + 7.0))
+                << "without the copies " << kit::Db(b.WorstOther / b.Level) << " dB";
         }
     }
 }
@@ -539,7 +621,8 @@ TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
 // A live renderer never waits for the disk: each block for which the reader has not decoded a
 // streamed voice's frames yet (surely the first, rendered at once after the start, mostly) is
 // silent and counted, and the voice then plays on from where it was, exactly as an offline
-// renderer, which waits, plays it. Rendered faster than real time, it may fall behind later too.
+// renderer, which waits, plays it. Rendered faster than real time, it may fall behind later too:
+// then the voice fades out and in again around the silence, the same frames played softer.
 TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
 {
     kit::TTempDir dir;
@@ -562,21 +645,172 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
             mixer.Render(block.data(), 256);
             if (mixer.StreamUnderruns() != before) {
                 EXPECT_EQ(mixer.StreamUnderruns(), before + 1);
-                EXPECT_EQ(kit::Peak(block), 0.0);
-                ++silent;
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-            } else {
-                Out.insert(Out.end(), block.begin(), block.end());
             }
+            if (kit::Peak(block) == 0.0 && mixer.StreamUnderruns() != before)
+                ++silent;
+            else
+                Out.insert(Out.end(), block.begin(), block.end());
         }
-        EXPECT_EQ(std::int64_t(mixer.StreamUnderruns()), silent);
         return silent;
     };
     std::vector<float> offline, played;
     EXPECT_EQ(render(offlineData, false, offline), 0);
-    render(liveData, true, played);
+    EXPECT_GT(render(liveData, true, played), 0);
     ASSERT_EQ(played.size(), offline.size());
-    EXPECT_EQ(played, offline);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+        same += played[i] == offline[i];
+        ASSERT_TRUE(std::fabs(played[i]) <= std::fabs(offline[i]) + 1e-6f && played[i] * offline[i] >= 0.0f)
+            << "sample " << i << ": " << played[i] << " where offline has " << offline[i];
+    }
+    EXPECT_GT(same, played.size() * 9 / 10);
+}
+
+// A looped voice played from disk counts its frames on for as long as it plays: started 2^32
+// frames into its content laid out end to end (a day at 48 kHz), it crosses that mark and plays
+// on exactly as from the same place in its first pass, whether a block boundary falls on the
+// mark or not, rendered offline or live.
+TEST(StreamedVoice, PlaysOnPastTwoToThe32FramesIntoItsLoop)
+{
+    kit::TTempDir dir;
+    std::vector<float> wave = kit::Sine(997, Rate, 1.0);
+    for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] += float(0.2 * std::sin(0.0003 * double(i * i % 100003)));
+    kit::WriteWave(dir.File("loop.wav"), Rate, 1, wave, SF_FORMAT_FLOAT);
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(0);
+    const TWaveData data = audio::LoadWaveData(dir.File("loop.wav"));
+    audio::SetStreamThreshold(threshold);
+    ASSERT_TRUE(data.Stream);
+
+    constexpr int Block = 256, Blocks = 12;
+    constexpr std::int64_t Mark = std::int64_t(1) << 32;
+    // Frames before the mark it starts at, and its step: the mark falls on a block boundary
+    // (768 at 1.0, 1024 at 2.0) or inside a block.
+    struct TRow {
+        std::int64_t Before;
+        double Pitch;
+    };
+    auto render = [&](std::int64_t Start, double Pitch, bool Live) {
+        TMixer mixer(Rate, true);
+        mixer.SetLiveRenderer(Live);
+        const std::uint32_t slot = mixer.Attach(&data, 0.5f, 0.5f, mixer.StepFor(Rate * Pitch), true);
+        mixer.Start(slot, Start);
+        std::vector<float> out, block(2 * Block);
+        for (int b = 0; b < 400 && out.size() < 2 * Block * Blocks; ++b) {
+            const std::uint64_t before = mixer.StreamUnderruns();
+            mixer.Render(block.data(), Block);
+            // Live, the blocks before the reader is ahead are silent and the voice waits.
+            if (mixer.StreamUnderruns() == before)
+                out.insert(out.end(), block.begin(), block.end());
+            else
+                EXPECT_EQ(kit::Peak(block), 0.0);
+            if (Live)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(mixer.EndedSerial(slot), 0u);
+        EXPECT_EQ(out.size(), 2u * Block * Blocks);
+        return out;
+    };
+    for (const TRow& row : {TRow{768, 1.0}, TRow{700, 1.0}, TRow{1024, 2.0}, TRow{1000, 2.0}, TRow{1300, 2.7}}) {
+        const std::int64_t start = Mark - row.Before;
+        const std::vector<float> firstPass = render(start % data.Frames, row.Pitch, false);
+        ASSERT_GT(kit::Peak(kit::Channel(firstPass, 0, 2 * Block)), 0.3);
+        for (bool live : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.Before) + " frames before the mark, pitch " + std::to_string(row.Pitch) +
+                         (live ? ", live" : ", offline"));
+            EXPECT_EQ(render(start, row.Pitch, live), firstPass);
+        }
+    }
+}
+
+// A streamed voice plays at the highest rate a stream may have on the slowest output: its block
+// then reads more than the stream's window holds, in more than one window.
+TEST(StreamedVoice, PlaysAtTheHighestStep)
+{
+    constexpr int OutputRate = 8000;
+    kit::TTempDir dir;
+    kit::WriteWave(dir.File("tone.wav"), 192000, 2, kit::Sine(3000, 192000, 8.0), SF_FORMAT_FLOAT);
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(0);
+    const TWaveData streamed = audio::LoadWaveData(dir.File("tone.wav"));
+    audio::SetStreamThreshold(threshold);
+    const TWaveData loaded = audio::LoadWaveData(dir.File("tone.wav"));
+    ASSERT_TRUE(streamed.Stream);
+    auto render = [&](const TWaveData& Data) {
+        TMixer mixer(OutputRate, true);
+        mixer.Start(mixer.Attach(&Data, 0.5f, 0.5f, mixer.StepFor(200000), true), 0);
+        std::vector<float> out(2 * 4 * audio::MaxBlockFrames);
+        for (int b = 0; b < 4; ++b)
+            mixer.Render(out.data() + 2 * b * audio::MaxBlockFrames, audio::MaxBlockFrames);
+        EXPECT_EQ(mixer.StreamUnderruns(), 0u);
+        return out;
+    };
+    const std::vector<float> fromDisk = render(streamed), fromMemory = render(loaded);
+    EXPECT_GT(kit::Rms(kit::Channel(fromDisk, 0, 256)), 0.1);
+    ASSERT_EQ(fromDisk.size(), fromMemory.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < fromDisk.size(); ++i)
+        worst = std::max(worst, double(std::fabs(fromDisk[i] - fromMemory[i])));
+    EXPECT_LT(worst, 1e-6);
+}
+
+// A live stream whose reader cannot keep up (a slow coding played fast) drops out again and
+// again: each time the voice fades out while it still has data and fades in again, so that the
+// output never jumps by more than the tone and the fade make it.
+TEST(StreamedVoice, LiveDropoutsFadeOutAndIn)
+{
+    kit::TTempDir dir;
+    kit::WriteWave(dir.File("slow.wav"), Rate, 1, kit::Sine(25, Rate, 20.0), SF_FORMAT_IMA_ADPCM);
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(0);
+    const TWaveData data = audio::LoadWaveData(dir.File("slow.wav"));
+    audio::SetStreamThreshold(threshold);
+    ASSERT_TRUE(data.Stream);
+    TMixer mixer(Rate, true);
+    mixer.SetLiveRenderer(true);
+    // The cheapest resampler at a high step: it asks for frames far faster than they decode.
+    mixer.SetResampler(TResampler::Linear);
+    mixer.Start(mixer.Attach(&data, 1.0f, 1.0f, mixer.StepFor(Rate * 24.0), true), 0);
+    std::vector<float> out, block(2 * 256);
+    std::uint64_t playedUnderruns = 0;
+    for (int b = 0; b < 3000 && (playedUnderruns < 5 || out.size() < 2 * 256 * 100); ++b) {
+        const std::uint64_t before = mixer.StreamUnderruns();
+        mixer.Render(block.data(), 256);
+        const bool played = kit::Peak(block) > 0.0;
+        if (played || !out.empty())
+            out.insert(out.end(), block.begin(), block.end());
+        if (played && mixer.StreamUnderruns() != before)
+            ++playedUnderruns;
+    }
+    // 600 Hz at 0.5 moves by up to 0.04 a frame, a 3 ms fade by 0.0035 more; a cut by up to 0.5.
+    EXPECT_GE(playedUnderruns, 5u) << "the reader kept up: no dropout to hear";
+    EXPECT_LT(kit::MaxStep(out), 0.1);
+    EXPECT_GT(kit::Peak(out), 0.4);
+}
+
+// Subnormal samples (and what a filter makes of them) are flushed to zero while the mixer
+// renders, and the caller's floating-point mode is as it was afterwards.
+TEST(MixerKernels, SubnormalSamplesAreFlushedToZero)
+{
+    TWaveData d;
+    d.Channels = 1;
+    d.Frames = 4096;
+    d.Format.nChannels = 1;
+    d.Format.nSamplesPerSec = 44100;
+    for (std::int64_t i = 0; i < d.Frames; ++i)
+        d.F32.push_back((i % 2 ? 1.0f : -1.0f) * 1e-39f);
+    const unsigned mode = _mm_getcsr();
+    for (TResampler resampler : {TResampler::Linear, TResampler::Sinc}) {
+        TMixer mixer(Rate, true);
+        mixer.SetResampler(resampler);
+        mixer.Start(mixer.Attach(&d, 1.0f, 1.0f, mixer.StepFor(44100 * 1.3), true), 0);
+        std::vector<float> out(2 * 1024);
+        mixer.Render(out.data(), 1024);
+        EXPECT_EQ(kit::Peak(out), 0.0) << audio::NameOf(resampler);
+        EXPECT_EQ(_mm_getcsr() & (_MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON), mode & (_MM_FLUSH_ZERO_ON | _MM_DENORMALS_ZERO_ON));
+    }
 }
 
 } // namespace

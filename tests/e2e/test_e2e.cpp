@@ -3,7 +3,9 @@
 // written here, so every value is known; what kora-klang traces and records is checked against
 // the demo set's curves and by measuring the recorded sound.
 
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -679,6 +681,37 @@ TEST(Workbench, OfflineReplayTracesWhatALiveRunTraces)
     // The recording ends at the last step's time.
     const TWave wave = ReadWave(dir.filePath("offline.wav"));
     EXPECT_EQ(wave.Left.size(), static_cast<std::size_t>(std::lround(0.08 * static_cast<double>(drive.size() - 1) * wave.Rate)));
+}
+
+// A recording that runs into a full disk (a file-size limit, the signal it raises ignored): the
+// run says so while it goes on, renders every pass to the end, says what the recording lost and
+// ends with status 73; the file holds the mix up to where the disk was full.
+TEST(Workbench, AFailedRecordingIsSaidAndTheRunGoesOn)
+{
+    QTemporaryDir dir;
+    const std::vector<TStep> drive = Drive();
+    WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.08));
+    constexpr rlim_t Limit = 1 << 20; // some 2.7 seconds of the mix
+    kit::App();
+    QProcess p;
+    p.setProgram(KORA_KLANG);
+    p.setArguments({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--trace", "--seconds", "20", "--record",
+                    dir.filePath("mix.wav")});
+    p.setChildProcessModifier([] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{Limit, Limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    p.start();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.exitCode(), 73) << err;
+    EXPECT_NE(err.find("kora-klang: cannot write the recording: Cannot record to"), std::string::npos) << err;
+    EXPECT_NE(err.find("kora-klang: the recording lost "), std::string::npos) << err;
+    EXPECT_EQ(TraceOf(p.readAllStandardOutput().toStdString()).size(), drive.size()) << "the run did not go on";
+    const TWave wave = ReadWave(dir.filePath("mix.wav"));
+    EXPECT_GT(wave.Left.size(), std::size_t(2 * wave.Rate));
+    EXPECT_LT(wave.Left.size(), std::size_t(3 * wave.Rate));
 }
 
 TEST(Workbench, WatchTakesOverAnEditedSetWithoutAClickAndKeepsItThroughABrokenOne)

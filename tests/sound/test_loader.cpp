@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/DXSounds.h"
+#include "audio/uWaveData.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"
@@ -267,6 +268,138 @@ TEST_F(Loader, DeepNestingIsRefused)
     // One short line that names the sound, not a path through hundreds of operators.
     ASSERT_EQ(FDetails.size(), 1u);
     EXPECT_EQ(FDetails[0], "<set name=\"Test\"> <sound name=\"B\"> <volume>: expressions nested deeper than 256 levels");
+}
+
+// What a load leaves: every sound as the window lists and plays it, with what its wave holds,
+// the messages, and the registry.
+struct TLoadResult {
+    std::vector<std::string> Sounds;
+    std::vector<std::string> Messages;
+    std::vector<std::string> Registry;
+    bool Completed = true;
+    bool operator==(const TLoadResult&) const = default;
+};
+
+TLoadResult LoadAs(const fs::path& Set, const fs::path& Base, const TLoadProgress& Progress)
+{
+    auto device = TDirectSound::CreateOffline(48000);
+    TDatasets datasets;
+    datasets.Add(TDataset{0.0f, "RPM", 1, -1});
+    TLoadResult result;
+    TSounds sounds;
+    result.Completed = LoadSoundSet(
+        sounds, Set.string(), Base.string() + "/",
+        [&](const std::string& m, const ESoundSetError& d) { result.Messages.push_back(m + " / " + d.what()); }, datasets,
+        device.get(), Progress);
+    for (int i = 0; i < sounds.Count(); ++i) {
+        const TSound& s = sounds.Get(i);
+        result.Sounds.push_back(s.FName + " " + s.FFileName + " " + std::to_string(s.FLooped) + " " +
+                                std::to_string(s.FStream->Format().nSamplesPerSec) + " " +
+                                TDirectSound::Holds(*s.FStream) + (s.FFrequencyDep ? " f" : ""));
+    }
+    for (int i = 0; i < datasets.Count(); ++i)
+        result.Registry.push_back(datasets.GetByIndex(i).Name);
+    return result;
+}
+
+// Waves read ahead on every core leave the same as waves read one by one as their sounds come:
+// the same sounds in the same order, the same messages, the same registry; and a wave shared by
+// sounds gets what the fastest of them needs.
+TEST_F(Loader, ParallelAndSerialLoadsLeaveTheSame)
+{
+    std::ofstream(FBase / "text.wav") << "not a wave at all";
+    kit::WriteWave((FBase / "stereo.wav").string(), 44100, 2, kit::Constant(0.25f, 8820));
+    const std::string fast = "<frequency value=\"RPM\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"3\"/></frequency>";
+    const std::string slow = "<frequency value=\"RPM\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></frequency>";
+    const std::string unbounded = "<frequency operator=\"DIVIDE\"><dependency value=\"RPM\"><refpoint x=\"0\" y=\"1\"/>"
+                                  "</dependency><dependency value=\"Neu\"><refpoint x=\"0\" y=\"-1\"/><refpoint x=\"1\" "
+                                  "y=\"1\"/></dependency></frequency>";
+    auto many = [&](int Count, const std::string& Body) {
+        std::string sounds;
+        for (int i = 0; i < Count; ++i)
+            sounds += "<sound name=\"S" + std::to_string(i) + "\"><file name=\"" + (i % 3 == 0 ? "sub\\b.wav" : i % 3 == 1 ? "stereo.wav" : "a.wav") +
+                      "\"/>" + (i % 4 == 0 ? slow : i % 4 == 1 ? fast : i % 4 == 2 ? unbounded : Body) + "</sound>";
+        return sounds;
+    };
+    const struct {
+        const char* What;
+        std::string Xml;
+    } sets[] = {
+        {"shared waves, every kind of range", Set(many(24, ""))},
+        {"a slow sound, then a fast one on its wave", Set(Sound("Slow", slow) + Sound("Fast", fast) + Sound("Plain"))},
+        {"a wave that is no wave in the middle",
+         Set(many(5, "") + "<sound name=\"X\"><file name=\"text.wav\"/></sound>" + many(5, ""))},
+        {"a missing wave before a fault in the content",
+         Set(many(3, "") + "<sound name=\"X\"><file name=\"nope.wav\"/></sound>" + Sound("B", "", " looped=\"yes\""))},
+        {"a fault in the content after a missing name's sound",
+         Set(many(4, "") + Sound("V", "<volume value=\"Spaet\"><refpoint x=\"0\" y=\"0\"/></volume>") +
+             "<sound name=\"Y\"></sound>" + many(2, ""))},
+        {"expressions nested too deep", Set(many(2, "") + Sound("D", "<volume operator=\"add\">" + [] {
+                                                std::string open, close;
+                                                for (int i = 0; i <= MaxExpressionDepth; ++i) {
+                                                    open += "<add>";
+                                                    close += "</add>";
+                                                }
+                                                return open + close;
+                                            }() + "</volume>"))},
+        {"no sounds, only the root", "<set name=\"Leer\"/>"},
+    };
+    for (const auto& set : sets) {
+        std::ofstream(FBase / "set.xml", std::ios::binary | std::ios::trunc) << set.Xml;
+        const TLoadResult parallel = LoadAs(FBase / "set.xml", FBase, TLoadProgress{});
+        const TLoadResult serial = LoadAs(FBase / "set.xml", FBase, TLoadProgress{nullptr, true});
+        EXPECT_EQ(parallel, serial) << set.What;
+        EXPECT_TRUE(parallel.Completed) << set.What;
+    }
+    // A wave played from disk is read ahead the same way: its header alone.
+    const std::size_t threshold = audio::StreamThreshold();
+    audio::SetStreamThreshold(10000);
+    std::ofstream(FBase / "set.xml", std::ios::binary | std::ios::trunc) << sets[0].Xml;
+    const TLoadResult streamed = LoadAs(FBase / "set.xml", FBase, TLoadProgress{});
+    EXPECT_EQ(streamed, LoadAs(FBase / "set.xml", FBase, TLoadProgress{nullptr, true}));
+    audio::SetStreamThreshold(threshold);
+    ASSERT_GT(streamed.Sounds.size(), 1u);
+    EXPECT_NE(streamed.Sounds[1].find("streamed"), std::string::npos) << streamed.Sounds[1];
+
+    // Checked once by name: the fast sound's wave has the copies the slow one shares, and a wave
+    // no sound plays faster than its own rate has none.
+    std::ofstream(FBase / "set.xml", std::ios::binary | std::ios::trunc) << sets[1].Xml;
+    const TLoadResult shared = LoadAs(FBase / "set.xml", FBase, TLoadProgress{});
+    ASSERT_EQ(shared.Sounds.size(), 3u);
+    EXPECT_NE(shared.Sounds[0].find("copies"), std::string::npos) << shared.Sounds[0];
+    EXPECT_NE(shared.Sounds[1].find("copies"), std::string::npos) << shared.Sounds[1];
+    std::ofstream(FBase / "set.xml", std::ios::binary | std::ios::trunc) << Set(Sound("Slow", slow));
+    EXPECT_NE(LoadAs(FBase / "set.xml", FBase, TLoadProgress{}).Sounds[0].find("own samples"), std::string::npos);
+}
+
+// A cancelled load keeps the sounds read before it, says nothing and tells its caller, whenever
+// it comes; the report counts the sounds as they come.
+TEST_F(Loader, CancelKeepsWhatWasRead)
+{
+    const std::vector<std::string> Names = {"S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7"};
+    std::string sounds;
+    for (const std::string& name : Names)
+        sounds += Sound(name);
+    std::ofstream(FBase / "set.xml", std::ios::binary) << Set(sounds);
+    for (int cancelAt : {0, 3, 7}) {
+        std::vector<int> seen;
+        TLoadProgress progress;
+        progress.Report = [&](int Done, int Total, const std::string& Sound) {
+            EXPECT_EQ(Total, 8);
+            // The first report comes before any sound is read.
+            if (!Sound.empty()) {
+                EXPECT_EQ(Sound, Names[std::size_t(Done)]);
+            }
+            seen.push_back(Done);
+            return Done < cancelAt;
+        };
+        const TLoadResult result = LoadAs(FBase / "set.xml", FBase, progress);
+        EXPECT_FALSE(result.Completed);
+        EXPECT_EQ(result.Sounds.size(), std::size_t(cancelAt));
+        EXPECT_TRUE(result.Messages.empty());
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), cancelAt);
+    }
 }
 
 namespace {

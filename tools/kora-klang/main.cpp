@@ -84,6 +84,8 @@ int main(int argc, char* argv[])
             return ExitCannotWrite;
         }
     }
+    bool recordingFailed = false;
+    WatchRecording(*sound.DSound(), recordingFailed);
 
     TSounds sounds;
     TDataLink link;
@@ -152,7 +154,7 @@ int main(int argc, char* argv[])
     });
     poll.start(50);
 
-    const int status = QCoreApplication::exec();
+    int status = QCoreApplication::exec();
     if (progress)
         std::fputc('\n', stderr);
     poll.stop();
@@ -161,6 +163,8 @@ int main(int argc, char* argv[])
     sound.Primary().Stop();
     if (sound.DSound()->Recording())
         sound.DSound()->StopRecording();
+    if (SayLosses(*sound.DSound(), recordingFailed) && status == ExitOk)
+        status = ExitCannotWrite;
     if (!o.Plot.empty())
         if (const int plotted = Plot([&] { PlotRun(host->History, o.Plot); }))
             return status == ExitOk ? plotted : status;

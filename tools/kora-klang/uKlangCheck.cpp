@@ -1,11 +1,15 @@
 #include "tools/kora-klang/uKlangCheck.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 
 #include "audio/DXSounds.h"
 #include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
+#include "sound/uDependencyRange.h"
 #include "sound/uSound.h"
 #include "sound/uSoundSetChecker.h"
 #include "sound/uSoundSetLoader.h"
@@ -54,11 +58,30 @@ void PrintTree(const TDependency& Node, TDatasets& Datasets, int Depth)
 
 bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSound* Device)
 {
+    // On a terminal a line shows how far the load is, twice a second, and ends with its time.
+    const bool terminal = isatty(STDERR_FILENO);
+    const auto started = std::chrono::steady_clock::now();
+    auto shown = started;
+    const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    TLoadProgress progress;
+    if (terminal)
+        progress.Report = [&](int Done, int Total, const std::string& Sound) {
+            if (std::chrono::steady_clock::now() - shown >= std::chrono::milliseconds(500)) {
+                shown = std::chrono::steady_clock::now();
+                std::fprintf(stderr, "\rloading %d of %d sounds  %.1f s  %s\033[K", Done, Total, seconds(), Sound.c_str());
+            }
+            return true;
+        };
     bool ok = true;
+    const auto endLine = [&] {
+        if (terminal)
+            std::fprintf(stderr, "\r%d sounds loaded in %.2f s\033[K\n", Sounds.Count(), seconds());
+    };
     try {
         LoadSoundSet(
             Sounds, o.Set, o.Base,
             [&](const std::string& Message, const ESoundSetError& Fault) {
+                endLine();
                 Say(Message);
                 std::string where = o.Set;
                 if (Fault.Line() > 0) {
@@ -68,13 +91,17 @@ bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSou
                 Say(where + ": " + Fault.what());
                 ok = false;
             },
-            Datasets, Device);
+            Datasets, Device, progress);
     } catch (const EStopped&) {
+        endLine();
         throw;
     } catch (const std::exception& e) {
+        endLine();
         Say(e.what());
-        ok = false;
+        return false;
     }
+    if (ok)
+        endLine();
     return ok;
 }
 
@@ -106,6 +133,28 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
 }
 
 // Draws a picture; a failure is told and gives the status for a file that cannot be written.
+void WatchRecording(TDirectSound& Device, bool& Failed)
+{
+    Device.OnRecordingFailed = [&Failed](const std::string& Error) {
+        Say("cannot write the recording: " + Error);
+        Failed = true;
+    };
+}
+
+bool SayLosses(const TDirectSound& Device, bool& Failed)
+{
+    const TDirectSound::TRecordingState recording = Device.RecordingState();
+    if (!recording.Error.empty() && !Failed) {
+        Say("cannot write the recording: " + recording.Error);
+        Failed = true;
+    }
+    if (recording.DroppedFrames > 0)
+        Say("the recording lost " + std::to_string(recording.DroppedFrames) + " frames");
+    if (const std::uint64_t underruns = Device.StreamUnderruns())
+        Say("waves played from disk had no data in " + std::to_string(underruns) + " mixing blocks");
+    return Failed;
+}
+
 int Plot(const std::function<void()>& Draw)
 {
     try {
@@ -169,6 +218,9 @@ int Check(const TOptions& o, TDatasets& Datasets)
         const TSound& s = sounds.Get(i);
         std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), TAudioFileStream::OpenedPath(s.FFileName).c_str(),
                     s.FStream->Format().nSamplesPerSec, s.FLooped ? "looped" : "once");
+        std::printf("  wave: up to %.3g times the output's rate, %s\n",
+                    HighestStep(s.FFrequencyDep.get(), s.FStream->Format().nSamplesPerSec, device->SampleRate()),
+                    TDirectSound::Holds(*s.FStream));
         const struct {
             const char* Name;
             const TDependency* Tree;

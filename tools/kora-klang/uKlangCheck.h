@@ -29,6 +29,14 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds);
 // Draws a picture; a failure is told and gives the status for a file that cannot be written.
 int Plot(const std::function<void()>& Draw);
 
+// Says at once when Device's recording fails part way, and notes it in Failed (which must
+// outlive the recording).
+void WatchRecording(TDirectSound& Device, bool& Failed);
+
+// After the recording is finished: what it lost, and how often streamed waves ran dry. Whether
+// a write failed (Failed, or an error the recording ended with).
+bool SayLosses(const TDirectSound& Device, bool& Failed);
+
 // The SDL driver and what the command line chose of the device; the environment fills in the rest.
 void ChooseDevice(TDXSound& Sound, const TOptions& o);
 

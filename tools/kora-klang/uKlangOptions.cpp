@@ -36,14 +36,18 @@ message's moment decides whether it has just ended), and --record writes the mix
 sample-accurate to the file's times.
 
 What ended the run is said on stderr: "the server closed the connection", "the connection was
-reset", "the server broke the protocol: ..." and so on.
+reset", "the server broke the protocol: ..." and so on; and after it, when there were any, the
+frames the recording lost and the mixing blocks in which a wave played from disk had no data.
+A recording that cannot be written on (a full disk) is said at once; the run goes on, the file
+keeps what was written, and the exit status is 73.
 
 Exit status: 0 normal end (server closed or reset the connection, --seconds reached, SIGINT or
 SIGTERM; recordings finished properly); 1 the set could not be loaded (also for --check, and
 with --strict for any warning); 2 no connection; 3 the server refused the greeting; 4 the
 audio device could not be opened; 5 the server broke the protocol (a frame length below 0 or
 above 1 MiB, or it stopped reading what the client sends); 64 bad command line; 66 the drive
-file could not be read; 73 a recording file or a picture could not be written.)";
+file could not be read; 73 a recording file or a picture could not be written (also when the
+recording failed part way).)";
 
 [[noreturn]] void UsageError(const std::string& Text)
 {

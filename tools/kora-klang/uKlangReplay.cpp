@@ -43,6 +43,8 @@ int Replay(const TOptions& o, TDatasets& Datasets)
             return ExitCannotWrite;
         }
     }
+    bool recordingFailed = false;
+    WatchRecording(*device, recordingFailed);
     std::uint64_t passes = 0;
     TRunHistory history;
     TOfflineRenderHooks hooks;
@@ -57,9 +59,11 @@ int Replay(const TOptions& o, TDatasets& Datasets)
     RenderDrive(*device, sounds, Datasets, drive, o.Seconds > 0 ? o.Seconds : drive.back().Seconds, hooks);
     StopSounds(sounds);
     device->StopRecording();
+    const bool failed = SayLosses(*device, recordingFailed);
     if (!o.Plot.empty())
-        return Plot([&] { PlotRun(history, o.Plot); });
-    return ExitOk;
+        if (const int plotted = Plot([&] { PlotRun(history, o.Plot); }))
+            return plotted;
+    return failed ? ExitCannotWrite : ExitOk;
 }
 
 } // namespace klang
