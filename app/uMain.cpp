@@ -73,6 +73,16 @@ int ColumnWidthFor(QTreeWidget* List, int Column, std::initializer_list<const ch
     return width;
 }
 
+// The box for a set that did not load: the fixed message first, then the file, where in it and
+// what, then how to learn more.
+std::string LoadFaultText(const std::string& Message, const std::string& FileName, const ESoundSetError& Fault)
+{
+    std::string where = FileName;
+    if (Fault.Line() > 0)
+        where += ", Zeile " + std::to_string(Fault.Line());
+    return Message + "\n\n" + where + ":\n" + Fault.German() + "\n\nGenaueres: kora-klang --check \"" + FileName + "\"";
+}
+
 } // namespace
 
 TMain::TMain(TPriorityRaiser RaisePriority)
@@ -91,6 +101,8 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     dlgLoadSet->setAcceptMode(QFileDialog::AcceptOpen);
     dlgLoadSet->setOption(QFileDialog::ReadOnly, false);
     dlgLoadSet->setSizeGripEnabled(true);
+    // Room for the file list's columns, whose German headings are long.
+    dlgLoadSet->resize(760, 480);
 
     ListView1 = new QTreeWidget(this);
     ListView1->setGeometry(ClientWidth - ListWidth, 0, ListWidth, ClientHeight);
@@ -239,9 +251,11 @@ void TMain::BtnLoadClick(QObject*)
     FLoading = true;
     try {
         LoadSoundSet(
-            *FSounds, fileName, ExecutableDir(),
-            [this](const std::string& Message, const std::string&) { ShowMessage(Message); }, *FDatasets,
-            DXSound1.DSound(), report);
+            *FSounds, fileName, WaveBaseDir(),
+            [&](const std::string& Message, const ESoundSetError& Fault) {
+                ShowMessage(LoadFaultText(Message, fileName, Fault));
+            },
+            *FDatasets, DXSound1.DSound(), report);
     } catch (...) {
         FLoading = false;
         throw;

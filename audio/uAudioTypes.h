@@ -5,10 +5,20 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+// Its text is English, for the tools; German() the same in German for the window, where one was
+// written (empty otherwise).
 class EAudioError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit EAudioError(const std::string& Text, std::string German = "")
+        : std::runtime_error(Text), FGerman(std::move(German))
+    {
+    }
+    const std::string& German() const { return FGerman; }
+
+private:
+    std::string FGerman;
 };
 
 // The output device did not open: which driver and device were tried, and the audio library's

@@ -2,12 +2,15 @@
 
 #include <sndfile.h>
 
-#include "os/uStopSignal.h"
 #include "audio/uWaveStream.h"
+#include "os/uStopSignal.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace audio {
@@ -29,10 +32,33 @@ struct TSndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
-[[noreturn]] void Fail(const std::string& Path, const std::string& Reason)
+} // namespace
+
+void CannotPlay(const std::string& Path, const TWhy& Reason)
 {
-    throw EAudioError("Cannot play wave file \"" + Path + "\": " + Reason);
+    throw EAudioError("Cannot play wave file \"" + Path + "\": " + Reason.English,
+                      "Die Wave-Datei „" + Path + "“ lässt sich nicht abspielen: " + Reason.German);
 }
+
+TWhy WhyNotOpened(const std::string& Path)
+{
+    // libsndfile's own texts ("System error : ...", "File contains data in an unknown format.")
+    // read as the library's, not ours: the system's reason where it has one, else ours.
+    errno = 0;
+    if (std::FILE* f = std::fopen(Path.c_str(), "rb")) {
+        std::fclose(f);
+        return {"not a wave file that can be read (an unknown or damaged format)",
+                "keine lesbare Wave-Datei (unbekanntes oder beschädigtes Format)"};
+    }
+    const int error = errno != 0 ? errno : ENOENT;
+    const char* german = error == ENOENT ? "nicht gefunden" : error == EACCES ? "keine Leseberechtigung"
+                         : error == EISDIR                  ? "ist ein Ordner"
+                                                            : nullptr;
+    return {std::string("cannot open it: ") + std::strerror(error),
+            german ? std::string(german) : std::string("nicht zu öffnen: ") + std::strerror(error)};
+}
+
+namespace {
 
 struct TCoding {
     int Subtype;
@@ -75,22 +101,17 @@ void ReadAll(SNDFILE* File, int Channels, std::int64_t DeclaredFrames, std::vect
         const sf_count_t got = Read(File, Out.data() + at, Chunk);
         Out.resize(at + static_cast<std::size_t>(std::max<sf_count_t>(got, 0) * Channels));
         if (sf_error(File) != SF_ERR_NO_ERROR)
-            Fail(Path, sf_strerror(File));
+            CannotPlay(Path, {"cannot read it to its end (a damaged file, or the disk failed)",
+                              "nicht bis zum Ende lesbar (beschädigt, oder das Laufwerk versagt)"});
         if (got < Chunk)
             break;
         if (static_cast<std::int64_t>(Out.size() / Channels) >= MaxFrames)
-            Fail(Path, "longer than 2^31 frames");
+            CannotPlay(Path, {"longer than 2^31 frames", "länger als 2^31 Frames"});
     }
     Out.shrink_to_fit();
 }
 
 } // namespace
-
-std::mutex& SndFileOpenLock()
-{
-    static std::mutex lock;
-    return lock;
-}
 
 std::size_t StreamThreshold()
 {
@@ -117,21 +138,19 @@ std::size_t TWaveData::Bytes() const
 TWaveData LoadWaveData(const std::string& Path)
 {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, TSndFileCloser> file;
-    {
-        const std::lock_guard lock(SndFileOpenLock());
-        file.reset(sf_open(Path.c_str(), SFM_READ, &info));
-        if (!file)
-            Fail(Path, sf_strerror(nullptr));
-    }
+    std::unique_ptr<SNDFILE, TSndFileCloser> file(sf_open(Path.c_str(), SFM_READ, &info));
+    if (!file)
+        CannotPlay(Path, WhyNotOpened(Path));
 
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX)
-        Fail(Path, "not a RIFF/WAVE file");
+        CannotPlay(Path, {"not a RIFF/WAVE file", "keine RIFF/WAVE-Datei"});
     if (info.channels < 1 || info.channels > 2)
-        Fail(Path, std::to_string(info.channels) + " channels (mono and stereo are played)");
+        CannotPlay(Path, {std::to_string(info.channels) + " channels (mono and stereo are played)",
+                    std::to_string(info.channels) + " Kanäle (abgespielt werden Mono und Stereo)"});
     if (info.samplerate <= 0)
-        Fail(Path, "invalid sample rate " + std::to_string(info.samplerate));
+        CannotPlay(Path, {"invalid sample rate " + std::to_string(info.samplerate),
+                    "ungültige Abtastrate " + std::to_string(info.samplerate)});
 
     const int subtype = info.format & SF_FORMAT_SUBMASK;
     const TCoding* coding = nullptr;
@@ -158,7 +177,7 @@ TWaveData LoadWaveData(const std::string& Path)
         std::uint64_t(std::max<sf_count_t>(info.frames, 0)) * std::uint64_t(info.channels) * (keepFloat ? 4 : 2);
     if (decodedBytes > StreamThreshold()) {
         if (info.frames >= MaxFrames)
-            Fail(Path, "longer than 2^31 frames");
+            CannotPlay(Path, {"longer than 2^31 frames", "länger als 2^31 Frames"});
         file.reset();
         data.Frames = info.frames;
         data.Stream = std::make_shared<TWaveStream>(Path, info.channels, keepFloat, info.frames);

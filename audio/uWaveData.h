@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,14 +63,22 @@ constexpr std::int64_t MaxFrames = std::int64_t(1) << 31;
 std::size_t StreamThreshold();
 void SetStreamThreshold(std::size_t Bytes);
 
-// libsndfile keeps the error of a failed open in one place for the whole process: an open and
-// the reading of its error hold this lock, so that waves opened on several threads at once each
-// get their own message.
-std::mutex& SndFileOpenLock();
-
 // Decodes the RIFF/WAVE file at Path (taken as it is; the caller maps Windows separators).
-// Raises EAudioError "Cannot play wave file "Path": reason" when the file cannot be opened, is
-// not RIFF/WAVE, has other than one or two channels, or cannot be read.
+// Raises EAudioError "Cannot play wave file "Path": reason" (with its German) when the file
+// cannot be opened, is not RIFF/WAVE, has other than one or two channels, or cannot be read.
 TWaveData LoadWaveData(const std::string& Path);
+
+// A reason, for the tools in English and for the window in German.
+struct TWhy {
+    std::string English;
+    std::string German;
+};
+
+// Why the wave file at Path did not open, in our words: the system's reason for a file that
+// cannot be opened, else that it is no wave file that can be read.
+TWhy WhyNotOpened(const std::string& Path);
+
+// Raises the EAudioError of a wave file at Path that cannot be played, for Reason.
+[[noreturn]] void CannotPlay(const std::string& Path, const TWhy& Reason);
 
 } // namespace audio

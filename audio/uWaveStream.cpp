@@ -90,13 +90,9 @@ TWaveStream::TWaveStream(const std::string& Path, int Channels, bool IsFloat, st
       FWindow(std::make_unique<char[]>(std::size_t(WindowFrames) * FFrameBytes))
 {
     SF_INFO info{};
-    SNDFILE* handle;
-    {
-        const std::lock_guard lock(SndFileOpenLock());
-        handle = sf_open(Path.c_str(), SFM_READ, &info);
-        if (!handle)
-            throw EAudioError("Cannot play wave file \"" + Path + "\": " + sf_strerror(nullptr));
-    }
+    SNDFILE* handle = sf_open(Path.c_str(), SFM_READ, &info);
+    if (!handle)
+        CannotPlay(Path, WhyNotOpened(Path));
     FFile.reset(new File{handle});
     TReader::Get().Add(this);
 }

@@ -84,8 +84,8 @@ int LoadOnce(const std::string& Set, const std::string& Mode)
     bool failed = false;
     const auto start = std::chrono::steady_clock::now();
     LoadSoundSet(
-        sounds, Set, "", [&](const std::string&, const std::string& Detail) {
-            std::fprintf(stderr, "%s\n", Detail.c_str());
+        sounds, Set, "", [&](const std::string&, const ESoundSetError& Fault) {
+            std::fprintf(stderr, "%s\n", Fault.what());
             failed = true;
         },
         datasets, device.get(), progress);

@@ -40,6 +40,10 @@ _kora_complete()
             mapfile -t COMPREPLY < <(compgen -W 'default null' -- "$cur")
             return
             ;;
+        --resampler)
+            mapfile -t COMPREPLY < <(compgen -W 'sinc cubic linear' -- "$cur")
+            return
+            ;;
         --device)
             local IFS=$'\n'
             mapfile -t COMPREPLY < <(compgen -W '$("$1" --list-devices 2>/dev/null)' -- "$cur")

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -57,6 +58,35 @@ std::string ExecutableDir()
     if (ec)
         return "./";
     return exe.parent_path().string() + "/";
+}
+
+std::string WaveBaseDir()
+{
+    const char* base = std::getenv("KORA_BASE");
+    if (!base || !*base)
+        return ExecutableDir();
+    std::string dir = base;
+    if (dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+namespace {
+
+QtMessageHandler QtDefaultHandler = nullptr;
+
+void FilterQtMessage(QtMsgType Type, const QMessageLogContext& Context, const QString& Message)
+{
+    if (Type == QtWarningMsg && Message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set"))
+        return;
+    QtDefaultHandler(Type, Context, Message);
+}
+
+} // namespace
+
+void DropHarmlessQtNotices()
+{
+    QtDefaultHandler = qInstallMessageHandler(&FilterQtMessage);
 }
 
 bool RaiseThreadPriority()

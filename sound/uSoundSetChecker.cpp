@@ -1,5 +1,6 @@
 #include "sound/uSoundSetChecker.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -19,8 +20,9 @@ class TChecker {
 public:
     TChecker(const std::string& FileName, std::vector<TSoundSetWarning>& Warnings) : FFile(FileName), FWarnings(Warnings) {}
 
-    // Upper-cased names of the definitions file; empty: do not check value names.
-    std::set<std::string> Defined;
+    // The definitions file's names, upper-cased, each to its spelling there; empty: do not check
+    // value names.
+    std::map<std::string, std::string> Defined;
     int OutputRate = 48000;
 
     void Root(const TVxXmlNode& Root)
@@ -38,7 +40,18 @@ public:
 
     void Warn(const TVxXmlNode* Node, const std::string& Text)
     {
-        FWarnings.push_back({Node ? FFile + ": " + ElementPath(*Node) : FFile, Text, false});
+        if (!Node) {
+            FWarnings.push_back({FFile, Text, false});
+            return;
+        }
+        std::string where = FFile;
+        if (Node->Line() > 0) {
+            where += ':';
+            where += std::to_string(Node->Line());
+            where += ':';
+            where += std::to_string(Node->Column());
+        }
+        FWarnings.push_back({where + ": " + ElementPath(*Node), Text, false});
     }
 
 private:
@@ -67,7 +80,7 @@ private:
             if (name == "trigger" && !child.Attributes().AttributeByName("direction"))
                 Warn(&child, "a trigger without a direction plays whenever it is not playing; say direction=\"UP\", "
                              "\"DOWN\" or \"BOTH\"");
-            Expression(child);
+            Expression(child, 0);
             if (name == "lowpass" || name == "highpass")
                 Filter(child, name == "highpass");
         }
@@ -103,15 +116,21 @@ private:
                                    std::to_string(OutputRate) + " Hz output): this low-pass never filters");
     }
 
-    void Expression(const TVxXmlNode& Node)
+    // Depth counts the operators above Node, as the loader counts them.
+    void Expression(const TVxXmlNode& Node, int Depth)
     {
+        if (Depth > MaxExpressionDepth) {
+            Warn(&Node, "expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
+                            " levels: the set does not load");
+            return;
+        }
         const std::string upper = UpperCaseAscii(Node.Name());
         if (const TVxXmlNodeAttribute* value = Node.Attributes().AttributeByName("value"))
             ValueName(Node, value->Value());
 
         if (OperatorOf(upper) != opNone) {
             Attributes(Node, {"value"});
-            Operands(Node);
+            Operands(Node, Depth + 1);
             return;
         }
         if (!IsExpressionElement(upper)) {
@@ -130,13 +149,13 @@ private:
                 Warn(&Node, "operator \"" + o->Value() + "\" is none of " + OperatorWordList() +
                                 ": the expression has no operands and no points");
             else
-                Operands(Node);
+                Operands(Node, Depth + 1);
             return;
         }
         Curve(Node);
     }
 
-    void Operands(const TVxXmlNode& Node)
+    void Operands(const TVxXmlNode& Node, int Depth)
     {
         const TVxXmlNodeList& children = Node.Children();
         for (std::int32_t i = 0; i < children.Count(); ++i) {
@@ -144,7 +163,7 @@ private:
             if (UpperCaseAscii(child.Name()) == "REFPOINT")
                 Warn(&child, "points under an operator are ignored");
             else
-                Expression(child);
+                Expression(child, Depth);
         }
     }
 
@@ -179,8 +198,36 @@ private:
 
     void ValueName(const TVxXmlNode& Node, const std::string& Name)
     {
-        if (!Defined.empty() && !Defined.count(UpperCaseAscii(Name)))
-            Warn(&Node, "value \"" + Name + "\" is not in the definitions file: it gets ID -1 and never a value");
+        const std::string upper = UpperCaseAscii(Name);
+        if (Defined.empty() || Defined.count(upper))
+            return;
+        std::string close;
+        for (const auto& [definedUpper, spelling] : Defined)
+            if (Distance(upper, definedUpper) <= (upper.size() <= 3 ? 1u : 2u)) {
+                close += close.empty() ? " (close: " : ", ";
+                close += spelling;
+            }
+        if (!close.empty())
+            close += ")";
+        Warn(&Node, "value \"" + Name + "\" is not in the definitions file: it gets ID -1 and never a value" + close);
+    }
+
+    // The edits (a letter added, dropped or changed) that turn A into B.
+    static std::size_t Distance(const std::string& A, const std::string& B)
+    {
+        std::vector<std::size_t> row(B.size() + 1);
+        for (std::size_t j = 0; j <= B.size(); ++j)
+            row[j] = j;
+        for (std::size_t i = 1; i <= A.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= B.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (A[i - 1] != B[j - 1])});
+                diagonal = above;
+            }
+        }
+        return row[B.size()];
     }
 
     void Attributes(const TVxXmlNode& Node, std::initializer_list<const char*> Known)
@@ -211,9 +258,10 @@ private:
     std::vector<TSoundSetWarning>& FWarnings;
 };
 
-std::set<std::string> CheckDefinitions(const std::string& FileName, std::vector<TSoundSetWarning>& Warnings)
+std::map<std::string, std::string> CheckDefinitions(const std::string& FileName,
+                                                    std::vector<TSoundSetWarning>& Warnings)
 {
-    std::set<std::string> names;
+    std::map<std::string, std::string> names;
     if (!std::ifstream(FileName)) {
         Warnings.push_back({FileName, "the definitions file is missing: no value gets an ID", false});
         return names;
@@ -224,7 +272,7 @@ std::set<std::string> CheckDefinitions(const std::string& FileName, std::vector<
         Warnings.push_back({FileName, std::string("no value in section [") + DefinitionsSection + "]", false});
     std::map<std::int32_t, std::string> byId;
     for (const std::string& key : keys) {
-        names.insert(UpperCaseAscii(key));
+        names.emplace(UpperCaseAscii(key), key);
         const std::int32_t id = ini.ReadInteger(DefinitionsSection, key, 0);
         const auto [first, added] = byId.emplace(id, key);
         if (!added)
@@ -248,7 +296,10 @@ std::vector<TSoundSetWarning> CheckSoundSet(const std::string& FileName, const s
 
     TVxXML document;
     document.LoadFromFile(FileName);
-    if (document.EndedInsideTag())
+    if (document.EndedInsideComment())
+        checker.Warn(nullptr, "the file ends inside a comment (\"<!--\" without its \"-->\"), which hides everything "
+                              "after it: is it cut off?");
+    else if (document.EndedInsideTag())
         checker.Warn(nullptr, "the file ends inside a tag, which is dropped: is it cut off?");
     if (const TVxXmlNode* open = document.Nodes().CurrentNode())
         checker.Warn(open, "the file ends with this element still open: is it cut off?");

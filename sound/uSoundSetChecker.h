@@ -9,8 +9,8 @@
 class TSounds;
 
 struct TSoundSetWarning {
-    // "FILE: <root name="..."> <sound name="..."> <volume>" and the like: the file, and the
-    // element when there is one.
+    // "FILE:LINE:COLUMN: <root name="..."> <sound name="..."> <volume>" and the like: the file,
+    // and the element when there is one with where its tag starts.
     std::string Where;
     std::string Text;
     // Informational only: worth knowing, wrong in no way (a --strict check passes all the same).

@@ -63,7 +63,8 @@ const std::string& Required(const TVxXmlNode& Node, const char* Attribute)
 {
     const TVxXmlNodeAttribute* a = Node.Attributes().AttributeByName(Attribute);
     if (!a)
-        throw ESoundSetError(ElementPath(Node) + ": attribute \"" + Attribute + "\" is missing");
+        throw ESoundSetError(&Node, std::string("attribute \"") + Attribute + "\" is missing",
+                             std::string("das Attribut „") + Attribute + "“ fehlt");
     return a->Value();
 }
 
@@ -72,7 +73,9 @@ float RequiredFloat(const TVxXmlNode& Node, const char* Attribute)
     const std::string& text = Required(Node, Attribute);
     float value;
     if (!ParseSoundSetFloat(text, value))
-        throw ESoundSetError(ElementPath(Node) + ": attribute \"" + Attribute + "\" is not a number: \"" + text + "\"");
+        throw ESoundSetError(&Node, std::string("attribute \"") + Attribute + "\" is not a number: \"" + text + "\"",
+                             std::string("das Attribut „") + Attribute + "“ ist keine Zahl: „" + text + "“" +
+                                 (text.find(',') != std::string::npos ? " (Dezimalpunkt statt Komma)" : ""));
     return value;
 }
 
@@ -88,8 +91,8 @@ bool ParseLooped(const TVxXmlNode& Sound)
         return false;
     long double number;
     if (!ParseDecimal(text, number))
-        throw ESoundSetError(ElementPath(Sound) + ": attribute \"looped\" is neither True, False nor a number: \"" +
-                             a->Value() + "\"");
+        throw ESoundSetError(&Sound, "attribute \"looped\" is neither True, False nor a number: \"" + a->Value() + "\"",
+                             "das Attribut „looped“ ist weder True noch False noch eine Zahl: „" + a->Value() + "“");
     return number != 0;
 }
 
@@ -207,6 +210,13 @@ std::string WordList(const TWord<T> (&Words)[N])
 
 } // namespace
 
+ESoundSetError::ESoundSetError(const TVxXmlNode* Node, const std::string& What, const std::string& German)
+    : std::runtime_error(Node ? ElementPath(*Node) + ": " + What : What),
+      FGerman(Node ? ElementPath(*Node) + ": " + German : German),
+      FLine(Node ? Node->Line() : 0)
+{
+}
+
 TDependencyOperator OperatorOf(const std::string& Upper)
 {
     return ValueOf(OperatorWords, Upper, opNone);
@@ -271,8 +281,8 @@ std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& 
         const TVxXmlNode* top = &Node;
         for (int d = Depth; d > 0 && top->Parent(); --d)
             top = top->Parent();
-        throw ESoundSetError(ElementPath(*top) + ": expressions nested deeper than " + std::to_string(MaxExpressionDepth) +
-                             " levels");
+        throw ESoundSetError(top, "expressions nested deeper than " + std::to_string(MaxExpressionDepth) + " levels",
+                             "Ausdrücke tiefer verschachtelt als " + std::to_string(MaxExpressionDepth) + " Ebenen");
     }
 
     auto children = std::make_unique<TDependencies>();
@@ -330,7 +340,7 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
 
     try {
         if (document.Nodes().Count() == 0)
-            throw ESoundSetError("the file holds no element");
+            throw ESoundSetError(nullptr, "the file holds no element", "die Datei enthält kein Element");
         const TVxXmlNode& root = document.Nodes().Items(0);
         Sounds.FName = Required(*document.Nodes().FirstNode(), "name");
 
@@ -358,7 +368,7 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
                 return false;
             const TVxXmlNode* file = element.Children().NodeByName("file");
             if (!file)
-                throw ESoundSetError(ElementPath(element) + ": no <file> element");
+                throw ESoundSetError(&element, "no <file> element", "kein <file>-Element");
             const std::string& fileName = Required(*file, "name");
             const bool looped = ParseLooped(element);
             auto volume = OptionalExpression(element, "volume", Datasets);
@@ -390,7 +400,8 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             } catch (const EStopped&) {
                 throw;
             } catch (const std::exception& e) {
-                throw ESoundSetError(ElementPath(element) + ": " + e.what());
+                const auto* audio = dynamic_cast<const EAudioError*>(&e);
+                throw ESoundSetError(&element, e.what(), audio && !audio->German().empty() ? audio->German() : e.what());
             }
         }
     } catch (const EStopped&) {
@@ -399,7 +410,10 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
         // The waves of the sounds past the fault are not wanted while the message shows.
         if (DirectSound)
             DirectSound->DropPreloads();
-        ShowError(LoadErrorMessage, e.what());
+        if (const auto* fault = dynamic_cast<const ESoundSetError*>(&e))
+            ShowError(LoadErrorMessage, *fault);
+        else
+            ShowError(LoadErrorMessage, ESoundSetError(nullptr, e.what(), e.what()));
     }
     return true;
 }

@@ -27,9 +27,11 @@ class TVxXmlNode;
 // The one message a faulty sound set gives.
 inline constexpr const char* LoadErrorMessage = "Fehler beim Einlesen der Datei!";
 
-// Shows Message to the user (modally, in the window). Detail says what is wrong and where, for
-// tools that report it; the window shows Message alone.
-using TLoadErrorDisplay = std::function<void(const std::string& Message, const std::string& Detail)>;
+class ESoundSetError;
+
+// Shows Message to the user (modally, in the window) with Fault, which says what is wrong and
+// where: its text in English for the tools, German() for the window, Line() in the file.
+using TLoadErrorDisplay = std::function<void(const std::string& Message, const ESoundSetError& Fault)>;
 
 // Deepest expression nesting a set may have. Deeper files are refused instead of exhausting the
 // stack while the tree is built, evaluated or destroyed.
@@ -88,10 +90,19 @@ inline constexpr float MaxFilterQ = 10.0f;
 // with its "name" when it has one, as in <soundset name="Demo"> <sound name="Motor"> <volume>.
 std::string ElementPath(const TVxXmlNode& Node);
 
-// A fault in a sound set's content; the text says what and where.
+// A fault in a sound set's content. Its text says where (the element's path) and what, in
+// English for the tools; German() says the same for the window, and Line() (counted from 1; 0
+// when not known) where the element starts in the file.
 class ESoundSetError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // The fault What (German: the same in German) at Node, or in the file as a whole.
+    ESoundSetError(const TVxXmlNode* Node, const std::string& What, const std::string& German);
+    const std::string& German() const { return FGerman; }
+    std::int32_t Line() const { return FLine; }
+
+private:
+    std::string FGerman;
+    std::int32_t FLine = 0;
 };
 
 // A decimal number as sound sets write it: optional blanks, an optional sign, digits with an

@@ -156,10 +156,12 @@ void TVxXmlNodeList::Add(std::unique_ptr<TVxXmlNode> Node)
     FItems.push_back(std::move(Node));
 }
 
-void TVxXmlNodeList::OpenElement(std::string_view TagText)
+void TVxXmlNodeList::OpenElement(std::string_view TagText, std::int32_t Line, std::int32_t Column)
 {
     auto node = std::make_unique<TVxXmlNode>(FCurrentNode);
     node->ParseTag(TagText);
+    node->FLine = Line;
+    node->FColumn = Column;
     TVxXmlNode* opened = node.get();
     if (FCurrentNode)
         FCurrentNode->FChildren.Add(std::move(node));
@@ -280,6 +282,10 @@ void TVxXML::ParseText(std::string_view Text)
     const std::size_t length = Text.size();
     std::size_t p = 0;
     FEndedInsideTag = false;
+    FEndedInsideComment = false;
+    // Where the tags start, for messages: lines counted as the scan goes, never from the start.
+    std::int32_t line = 1;
+    std::size_t lineStart = 0, counted = 0;
     while (p + 1 < length) {
         if (Text[p] != '<') {
             const std::size_t start = p;
@@ -298,6 +304,7 @@ void TVxXML::ParseText(std::string_view Text)
         for (;;) {
             if (++p >= length) {
                 FEndedInsideTag = true; // the partial tag is dropped
+                FEndedInsideComment = inComment;
                 return;
             }
             const char c = Text[p];
@@ -318,8 +325,14 @@ void TVxXML::ParseText(std::string_view Text)
         if (tag[1] == '/') {
             FNodes.CloseElement();
         } else {
-            if (tag[1] != '!' && tag[1] != '?')
-                FNodes.OpenElement(tag);
+            if (tag[1] != '!' && tag[1] != '?') {
+                for (; counted < start; ++counted)
+                    if (Text[counted] == '\n') {
+                        ++line;
+                        lineStart = counted + 1;
+                    }
+                FNodes.OpenElement(tag, line, static_cast<std::int32_t>(start - lineStart + 1));
+            }
             if (tag[tag.size() - 2] == '/')
                 FNodes.CloseElement();
         }

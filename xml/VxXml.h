@@ -77,8 +77,9 @@ public:
     // Appends Node and takes it over; its Parent is left as it is.
     void Add(std::unique_ptr<TVxXmlNode> Node);
     // Creates an element from TagText (TVxXmlNode::ParseTag) under CurrentNode, or in this list
-    // when there is none, and makes it the CurrentNode.
-    void OpenElement(std::string_view TagText);
+    // when there is none, and makes it the CurrentNode. Line and Column say where its tag starts
+    // in the file (0: not known).
+    void OpenElement(std::string_view TagText, std::int32_t Line = 0, std::int32_t Column = 0);
     // Moves CurrentNode to its parent. Without a CurrentNode nothing happens, so a closing tag
     // outside every element is ignored.
     void CloseElement();
@@ -103,6 +104,10 @@ public:
     const TVxXmlNode* Parent() const { return FParent; }
     // The last text run read inside this element, escaped as SetValue stores it.
     const std::string& Value() const { return FValue; }
+    // Where the element's tag starts in the text it was read from, counted from 1 (the column in
+    // bytes); 0 for an element not read from a text.
+    std::int32_t Line() const { return FLine; }
+    std::int32_t Column() const { return FColumn; }
 
     // Splits a tag's text into Name and appended Attributes. "<" at the start and then ">" at
     // the end are removed and the rest trimmed. Without "=" in it, that is the whole name, spaces
@@ -126,6 +131,8 @@ private:
     std::string FName;
     TVxXmlNode* FParent;
     std::string FValue;
+    std::int32_t FLine = 0;
+    std::int32_t FColumn = 0;
 };
 
 // The document. Reading appends to Nodes and never clears what an earlier read left there.
@@ -164,10 +171,13 @@ public:
     // text ends in is dropped; a closing tag (or "/>") with no element open is ignored. Runs in
     // time linear in the length of Text.
     void ParseText(std::string_view Text);
-    // Whether the last text read ended inside a tag (a cut-off file): that tag was dropped.
+    // Whether the last text read ended inside a tag (a cut-off file): that tag was dropped; and
+    // whether that tag was a comment still open.
     bool EndedInsideTag() const { return FEndedInsideTag; }
+    bool EndedInsideComment() const { return FEndedInsideComment; }
 
 private:
     TVxXmlNodeList FNodes;
     bool FEndedInsideTag = false;
+    bool FEndedInsideComment = false;
 };

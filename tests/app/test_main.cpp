@@ -29,6 +29,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "app/uGerman.h"
 #include "app/uMain.h"
 #include "audio/DXSounds.h"
 #include "os/uSystem.h"
@@ -243,6 +244,7 @@ class TestMain : public QObject {
 private slots:
     void initTestCase()
     {
+        QVERIFY(SpeakGerman(*QCoreApplication::instance()));
         FDir = std::make_unique<kit::TTempDir>(ExecutableDir());
         // One second of a steady level, 3000 in 16 bits.
         for (const char* name : {"a.wav", "b.wav"})
@@ -316,6 +318,22 @@ private slots:
         QVERIFY(empty->btnConnect->isEnabled());
     }
 
+    void theOpenDialogSpeaksGerman()
+    {
+        auto w = NewWindow();
+        QStringList buttons, labels;
+        TModalAnswerer answer({[&](QWidget* Modal) {
+            for (const QPushButton* button : Modal->findChildren<QPushButton*>())
+                buttons << button->text().remove('&');
+            for (const QLabel* label : Modal->findChildren<QLabel*>())
+                labels << label->text().remove('&');
+            static_cast<QDialog*>(Modal)->reject();
+        }});
+        w->BtnLoad->click();
+        QVERIFY2(buttons.contains("Abbrechen"), qPrintable(buttons.join(", ")));
+        QVERIFY2(labels.contains("Suchen in:"), qPrintable(labels.join(", ")));
+    }
+
     void cancellingTheDialogChangesNothing()
     {
         auto w = NewWindow();
@@ -331,12 +349,60 @@ private slots:
     {
         auto w = NewWindow();
         std::vector<QString> texts;
-        Load(*w, WriteSet("faulty.xml", Sound("Eins", "a.wav") + Sound("Zwei", "missing.wav") + Sound("Drei", "b.wav")),
-             &texts);
+        const fs::path set =
+            WriteSet("faulty.xml", Sound("Eins", "a.wav") + Sound("Zwei", "missing.wav") + Sound("Drei", "b.wav"));
+        Load(*w, set, &texts);
         QCOMPARE(texts.size(), std::size_t(1));
-        QCOMPARE(texts[0], QString("Fehler beim Einlesen der Datei!"));
+        QCOMPARE(texts[0].section('\n', 0, 0), QString("Fehler beim Einlesen der Datei!"));
         QCOMPARE(w->ListView1->topLevelItemCount(), 1);
         QVERIFY(w->btnConnect->isEnabled());
+    }
+
+    void aFailedLoadSaysWhatAndWhereInGerman()
+    {
+        const struct {
+            const char* Name;
+            std::string Sounds;
+            int Line;
+            QString Says; // after the file and its line
+        } cases[] = {
+            {"comma.xml", std::string("\n").append(Sound("Eins", "a.wav", "<volume value=\"x\"><refpoint x=\"0\" y=\"0,55\"/></volume>")), 2,
+             "<set name=\"comma.xml\"> <sound name=\"Eins\"> <volume> <refpoint>: das Attribut „y“ ist keine Zahl: "
+             "„0,55“ (Dezimalpunkt statt Komma)"},
+            {"missing.xml", Sound("Eins", "a.wav") + "\n\n" + Sound("Zwei", "fehlt.wav"), 3,
+             "<set name=\"missing.xml\"> <sound name=\"Zwei\">: Die Wave-Datei „"},
+            {"nofile.xml", "<sound name=\"Eins\"/>", 1, "<set name=\"nofile.xml\"> <sound name=\"Eins\">: kein <file>-Element"},
+        };
+        for (const auto& c : cases) {
+            auto w = NewWindow();
+            std::vector<QString> texts;
+            const fs::path set = WriteSet(c.Name, c.Sounds);
+            const QString file = QString::fromStdString(set.string());
+            Load(*w, set, &texts);
+            QCOMPARE(texts.size(), std::size_t(1));
+            const QStringList lines = texts[0].split('\n');
+            QCOMPARE(lines.first(), QString("Fehler beim Einlesen der Datei!"));
+            QVERIFY2(texts[0].contains(file + ", Zeile " + QString::number(c.Line) + ":\n" + c.Says), qPrintable(texts[0]));
+            QCOMPARE(lines.last(), "Genaueres: kora-klang --check \"" + file + "\"");
+        }
+    }
+
+    void waveNamesAreRelativeToTheBaseSetting()
+    {
+        // A packaged user's own folder, far from the program's: the set names its wave as it
+        // stands there.
+        kit::TTempDir home;
+        kit::WriteWave(home.File("own.wav"), 22050, 1, kit::Constant(0.1f, 2205));
+        const fs::path set = home.Path() / "own.xml";
+        std::ofstream(set, std::ios::binary) << "<set name=\"own\"><sound name=\"Eigen\"><file name=\"own.wav\"/></sound></set>";
+        qputenv("KORA_BASE", QByteArray::fromStdString(home.Path().string()));
+        auto w = NewWindow();
+        std::vector<QString> texts;
+        Load(*w, set, &texts);
+        qunsetenv("KORA_BASE");
+        QVERIFY(texts.empty());
+        QCOMPARE(w->ListView1->topLevelItemCount(), 1);
+        QCOMPARE(w->Sounds()->Get(0).FFileName, home.File("own.wav"));
     }
 
     void wholeSessionFollowsTheStateTable()

@@ -53,7 +53,10 @@ deb)
         ./usr/share/man/man1/kora-klang.1.gz \
         ./usr/share/man/man1/kora-demo-server.1.gz \
         ./usr/share/bash-completion/completions/kora-klang \
-        ./usr/share/bash-completion/completions/kora-demo-server; do
+        ./usr/share/bash-completion/completions/kora-demo-server \
+        ./usr/share/doc/kora-klangerzeuger/copyright \
+        ./usr/share/doc/kora-klangerzeuger/changelog.gz \
+        ./usr/share/doc/kora-klangerzeuger/README.md; do
         grep -qxF "$path" <<<"$contents" || fail "the .deb lacks $path"
     done
     for kind in applications/.*\.desktop metainfo/.*\.metainfo\.xml icons/hicolor/scalable/apps/.*\.svg; do
@@ -62,6 +65,17 @@ deb)
     if grep -E 'bench|test_|kora-wavegen' <<<"$contents"; then
         fail "benchmarks, tests or build tools in the .deb"
     fi
+    ;;
+
+lintian)
+    # Debian's own check of the package: no errors and no warnings. One that the package must
+    # live with would go into a lintian override installed from dist/, with its reason.
+    deb=("$scratch"/*.deb)
+    out=$(lintian --fail-on error,warning --no-tag-display-limit "${deb[0]}" 2>&1) || {
+        echo "$out" >&2
+        fail "lintian"
+    }
+    echo "$out"
     ;;
 
 check)
@@ -156,6 +170,8 @@ completion)
     expect "values.csv sub" kora-demo-server --replay ""
     expect "plot.svg sub" kora-klang --plot ""
     expect "default null" kora-klang --audio ""
+    expect "sinc" kora-klang --resampler "s"
+    expect "sinc cubic linear" kora-klang --resampler ""
     ;;
 
 *)

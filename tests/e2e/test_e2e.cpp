@@ -38,6 +38,7 @@
 
 #include "tests/kit/DemoServer.h"
 #include "tests/kit/EventLoop.h"
+#include "tests/kit/Waves.h"
 
 namespace {
 
@@ -520,6 +521,7 @@ TEST(CommandLine, FollowsOneConventionInEveryProgram)
         // What the program is
         {{"--version"}, 0, "kora-klang " + version + "\n"},
         {{"--help"}, 0, "Exit status:"},
+        {{"--help-all"}, 0, "Exit status:"},
         // The set: by option, by --opt=value, or as the argument
         {{"--set=" + DemoSet, "--check"}, 0, "sound \"Motor\""},
         {{DemoSet, "--check"}, 0, "sound \"Motor\""},
@@ -558,6 +560,43 @@ TEST(CommandLine, FollowsOneConventionInEveryProgram)
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(p.readAllStandardOutput().toStdString(), QFileInfo(program).fileName().toStdString() + " " + version + "\n");
     }
+
+    // The demo server's help, whichever way it is asked for, and no serving.
+    for (const char* help : {"--help", "--help-all"}) {
+        SCOPED_TRACE(help);
+        QProcess p;
+        p.start(KORA_DEMO_SERVER, {help});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_NE(p.readAllStandardOutput().toStdString().find("Exit status:"), std::string::npos);
+    }
+
+    // The window answers its command line without a display, and refuses what it does not know.
+    const struct {
+        QStringList Args;
+        int Exit;
+        std::string Expected; // in stderr, or in stdout for a zero exit
+    } window[] = {
+        {{"--help"}, 0, "Usage: kora-klangerzeuger"},
+        {{"--version"}, 0, "kora-klangerzeuger " + version + "\n"},
+        {{"--bogus"}, 64, "kora-klangerzeuger: unknown option '--bogus'"},
+        {{"demo.xml"}, 64, "kora-klangerzeuger: no arguments are taken, not 'demo.xml'"},
+        {{"-platform", "nowhere", "--help"}, 0, "Usage: kora-klangerzeuger"},
+    };
+    QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+    headless.remove("DISPLAY");
+    headless.remove("WAYLAND_DISPLAY");
+    headless.insert("QT_QPA_PLATFORM", "xcb");
+    for (const auto& c : window) {
+        SCOPED_TRACE(c.Args.join(' ').toStdString());
+        QProcess p;
+        p.setProcessEnvironment(headless);
+        p.start(KORA_KLANGERZEUGER, c.Args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), c.Exit);
+        const std::string said = (c.Exit == 0 ? p.readAllStandardOutput() : p.readAllStandardError()).toStdString();
+        EXPECT_NE(said.find(c.Expected), std::string::npos) << said;
+    }
 }
 
 // ---- The sound designer's workbench ----
@@ -573,6 +612,27 @@ std::map<int, std::map<std::string, std::vector<std::string>>> TraceOf(const std
             passes[std::stoi(f[0])][f[1]] = f;
     }
     return passes;
+}
+
+TEST(Workbench, WaveNamesAreRelativeToTheBaseSettingAndTheOptionWins)
+{
+    QTemporaryDir home, other;
+    kit::WriteWave(home.filePath("own.wav").toStdString(), 22050, 1, kit::Constant(0.1f, 2205));
+    kit::WriteWave(other.filePath("own.wav").toStdString(), 22050, 1, kit::Constant(0.1f, 2205));
+    const QString set = home.filePath("own.xml");
+    WriteText(set, "<set name=\"own\"><sound name=\"Eigen\"><file name=\"own.wav\"/></sound></set>");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KORA_BASE", home.path());
+
+    const TRun byEnvironment = Klang({set, "--check"}, 30000, env);
+    EXPECT_EQ(byEnvironment.Exit, 0) << byEnvironment.Err;
+    EXPECT_NE(byEnvironment.Out.find("file " + home.filePath("own.wav").toStdString()), std::string::npos)
+        << byEnvironment.Out;
+    const TRun byOption = Klang({set, "--check", "--base", other.path()}, 30000, env);
+    EXPECT_EQ(byOption.Exit, 0) << byOption.Err;
+    EXPECT_NE(byOption.Out.find("file " + other.filePath("own.wav").toStdString()), std::string::npos) << byOption.Out;
+    // Without either, the program's folder, which has no such wave.
+    EXPECT_EQ(Klang({set, "--check"}).Exit, 1);
 }
 
 TEST(Workbench, CheckWarnsOnStderrAndStrictFailsOnAWarning)
@@ -723,8 +783,12 @@ TEST(Workbench, PlotsAreWrittenAndReadable)
         const TRun run = Klang({"--set", DemoSet, "--replay", dir.filePath("drive.csv"), "--plot", dir.filePath(picture)});
         ASSERT_EQ(run.Exit, 0) << run.Err;
     }
-    const TRun check = Klang({"--set", DemoSet, "--check", "--plot", dir.filePath("set.svg")});
+    // Started without a login session's XDG_RUNTIME_DIR, as by a service: nothing of Qt's on stderr.
+    QProcessEnvironment sessionless = QProcessEnvironment::systemEnvironment();
+    sessionless.remove("XDG_RUNTIME_DIR");
+    const TRun check = Klang({"--set", DemoSet, "--check", "--plot", dir.filePath("set.svg")}, 30000, sessionless);
     ASSERT_EQ(check.Exit, 0) << check.Err;
+    EXPECT_EQ(check.Err.find("QStandardPaths"), std::string::npos) << check.Err;
 
     // Each SVG parses as XML and names every sound; the PNG is the SVG's size.
     QSize svgSize;

@@ -99,7 +99,7 @@ struct TWorld {
             Datasets.Add(TDataset{0.0f, names[i], Ids[i], -1});
         bool ok = true;
         LoadSoundSet(Sounds, (dir / "set.xml").string(), dir.string() + "/",
-                     [&](const std::string&, const std::string&) { ok = false; }, Datasets, Device.get());
+                     [&](const std::string&, const ESoundSetError&) { ok = false; }, Datasets, Device.get());
         Require(ok && Sounds.Count() == 2);
         for (std::int32_t i = 0; i < Sounds.Count(); ++i)
             Sounds.Get(i).FStream->Play();

@@ -51,7 +51,7 @@ protected:
         TDatasets datasets;
         LoadDefinitions(datasets, (FBase / "Definitionen.ini").string());
         TSounds sounds;
-        LoadSoundSet(sounds, set, FBase.string() + "/", [](const std::string&, const std::string&) {}, datasets,
+        LoadSoundSet(sounds, set, FBase.string() + "/", [](const std::string&, const ESoundSetError&) {}, datasets,
                      device.get());
         std::vector<std::string> lines;
         for (const TSoundSetWarning& w : CheckSoundSet(set, (FBase / "Definitionen.ini").string(), sounds)) {
@@ -86,41 +86,41 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
                                            "</trigger></sound>"),
          {}},
         {"a misspelt value name", Set("<sound name=\"M\"><file name=\"a.wav\"/><volume value=\"Lod\">" + Curve + "</volume></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume>: warning: value \"Lod\" is not in the definitions "
-          "file: it gets ID -1 and never a value"}},
+         {"set.xml:1:51: <set name=\"S\"> <sound name=\"M\"> <volume>: warning: value \"Lod\" is not in the definitions "
+          "file: it gets ID -1 and never a value (close: Load)"}},
         {"a file cut off inside a tag", "<set name=\"S\"><sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=",
          {"set.xml: warning: the file ends inside a tag, which is dropped: is it cut off?",
-          "set.xml: <set name=\"S\">: warning: the file ends with this element still open: is it cut off?"}},
+          "set.xml:1:1: <set name=\"S\">: warning: the file ends with this element still open: is it cut off?"}},
         {"misspelt attribute and element",
          Set("<sound name=\"M\" volumen=\"1\"><file name=\"a.wav\"/><volume value=\"Load\"><refpiont x=\"0\" y=\"0\"/>"
              "<refpoint x=\"0\" y=\"1\"/></volume></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\">: warning: attribute \"volumen\" is not known here and is ignored",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <refpiont>: warning: element <refpiont> is "
+         {"set.xml:1:15: <set name=\"S\"> <sound name=\"M\">: warning: attribute \"volumen\" is not known here and is ignored",
+          "set.xml:1:84: <set name=\"S\"> <sound name=\"M\"> <volume> <refpiont>: warning: element <refpiont> is "
           "not known here and is ignored"}},
         {"points not ascending in x",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><pan value=\"Speed\"><refpoint x=\"0\" y=\"0\"/>"
              "<refpoint x=\"5\" y=\"1\"/><refpoint x=\"5\" y=\"2\"/></pan></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <pan> <refpoint>: warning: x = 5 is not above the "
+         {"set.xml:1:116: <set name=\"S\"> <sound name=\"M\"> <pan> <refpoint>: warning: x = 5 is not above the "
           "x of the point before: the points of a curve must ascend in x"}},
         {"a trigger without a direction",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><trigger value=\"Speed\">" + Curve + "</trigger></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <trigger>: warning: a trigger without a direction plays whenever "
+         {"set.xml:1:51: <set name=\"S\"> <sound name=\"M\"> <trigger>: warning: a trigger without a direction plays whenever "
           "it is not playing; say direction=\"UP\", \"DOWN\" or \"BOTH\""}},
         {"words the format does not know",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><volume operator=\"PLUS\"/>"
              "<trigger value=\"Speed\" direction=\"rising\">" + Curve + "</trigger></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume>: warning: operator \"PLUS\" is none of ADD, SUBTRACT, "
+         {"set.xml:1:51: <set name=\"S\"> <sound name=\"M\"> <volume>: warning: operator \"PLUS\" is none of ADD, SUBTRACT, "
           "MULTIPLY, DIVIDE and MODULO: the expression has no operands and no points",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <trigger>: warning: direction \"rising\" is none of UP, DOWN and BOTH"}},
+          "set.xml:1:76: <set name=\"S\"> <sound name=\"M\"> <trigger>: warning: direction \"rising\" is none of UP, DOWN and BOTH"}},
         {"operands, a curve without points, a point under an operator",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><volume operator=\"add\"><dependency value=\"Load\"/>"
              "<refpoint x=\"0\" y=\"0\"/><multiply><dependency value=\"Speed\">" + Curve +
              "</dependency><dependancy value=\"Load\"/></multiply></volume></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <dependency>: warning: a curve without "
+         {"set.xml:1:74: <set name=\"S\"> <sound name=\"M\"> <volume> <dependency>: warning: a curve without "
           "points fails whenever it is evaluated",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <refpoint>: warning: points under an "
+          "set.xml:1:100: <set name=\"S\"> <sound name=\"M\"> <volume> <refpoint>: warning: points under an "
           "operator are ignored",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <volume> <multiply> <dependancy>: warning: element "
+          "set.xml:1:218: <set name=\"S\"> <sound name=\"M\"> <volume> <multiply> <dependancy>: warning: element "
           "<dependancy> is not known here and is ignored"}},
         {"filters, well made", Set("<sound name=\"M\"><file name=\"a.wav\"/><lowpass value=\"Load\" q=\"2\">"
                                    "<refpoint x=\"0\" y=\"300\"/><refpoint x=\"1\" y=\"30000\"/></lowpass>"
@@ -130,20 +130,33 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
         {"a filter's q no number and out of range",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><lowpass value=\"Load\" q=\"0,7\"><refpoint x=\"0\" y=\"300\"/>"
              "</lowpass><highpass value=\"Load\" q=\"12\"><refpoint x=\"0\" y=\"300\"/></highpass></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <lowpass>: warning: q \"0,7\" is not a number: the filter "
+         {"set.xml:1:51: <set name=\"S\"> <sound name=\"M\"> <lowpass>: warning: q \"0,7\" is not a number: the filter "
           "takes q 0.7071",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: q 12 lies outside 0.5 .. 10: the filter "
+          "set.xml:1:116: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: q 12 lies outside 0.5 .. 10: the filter "
           "takes q 0.7071"}},
         {"cutoff curves that never filter",
          Set("<sound name=\"M\"><file name=\"a.wav\"/><lowpass value=\"Load\"><refpoint x=\"0\" y=\"21600\"/>"
              "<refpoint x=\"1\" y=\"40000\"/></lowpass><highpass value=\"Load\" direction=\"UP\">" + Curve +
              "</highpass></sound>"),
-         {"set.xml: <set name=\"S\"> <sound name=\"M\"> <lowpass>: warning: the cutoff never falls below 21600 Hz "
+         {"set.xml:1:51: <set name=\"S\"> <sound name=\"M\"> <lowpass>: warning: the cutoff never falls below 21600 Hz "
           "(0.45 times the 48000 Hz output): this low-pass never filters",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: attribute \"direction\" is not known "
+          "set.xml:1:137: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: attribute \"direction\" is not known "
           "here and is ignored",
-          "set.xml: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: the cutoff never rises above 10 Hz: "
+          "set.xml:1:137: <set name=\"S\"> <sound name=\"M\"> <highpass>: warning: the cutoff never rises above 10 Hz: "
           "this high-pass never filters"}},
+        {"where, in a file of several lines",
+         "<set name=\"S\">\r\n  <sound name=\"M\">\n    <file name=\"a.wav\"/>\r    <volume value=\"Speed\">\n"
+         "      <refpoint x=\"1\" y=\"0\"/> <refpoint x=\"0\" y=\"1\"/>\n    </volume>\n  </sound>\n</set>\n",
+         {"set.xml:5:31: <set name=\"S\"> <sound name=\"M\"> <volume> <refpoint>: warning: x = 0 is not above the "
+          "x of the point before: the points of a curve must ascend in x"}},
+        {"names close to the one misspelt, as the definitions file spells them",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><volume value=\"Sped\">" + Curve + "</volume></sound>"),
+         {"set.xml:1:51: <set name=\"S\"> <sound name=\"M\"> <volume>: warning: value \"Sped\" is not in the "
+          "definitions file: it gets ID -1 and never a value (close: Speed)"}},
+        {"a file cut off inside a comment",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/></sound>") + "<!-- <sound name=\"N\"/>",
+         {"set.xml: warning: the file ends inside a comment (\"<!--\" without its \"-->\"), which hides everything "
+          "after it: is it cut off?"}},
         {"wave files of another rate and channel count",
          Set("<sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=\"N\"><file name=\"b.wav\"/></sound>"),
          {"set.xml: sound \"N\": note: b.wav has 44100 Hz, 2 channel(s); a.wav has 22050 Hz, 1"}},
@@ -152,6 +165,20 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
         SCOPED_TRACE(c.What);
         EXPECT_EQ(Check(c.Xml), c.Lines);
     }
+}
+
+TEST_F(Checker, StopsAtTheDepthTheLoaderRefusesInsteadOfExhaustingTheStack)
+{
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<add>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "</add>";
+    const std::vector<std::string> lines =
+        Check(Set("<sound name=\"M\"><file name=\"a.wav\"/><volume operator=\"add\">" + deep + "</volume></sound>"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("expressions nested deeper than 256 levels: the set does not load"), std::string::npos)
+        << lines[0].substr(0, 300);
 }
 
 TEST_F(Checker, NamesAMissingDefinitionsFileAndAnIdNamedTwice)

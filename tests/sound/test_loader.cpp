@@ -29,6 +29,7 @@ protected:
     TSounds FSounds;
     std::vector<std::string> FMessages;
     std::vector<std::string> FDetails;
+    std::vector<std::string> FGerman;
 
     void SetUp() override
     {
@@ -45,9 +46,10 @@ protected:
         std::ofstream(set, std::ios::binary) << Xml;
         LoadSoundSet(
             FSounds, set.string(), FBase.string() + "/",
-            [this](const std::string& m, const std::string& d) {
+            [this](const std::string& m, const ESoundSetError& d) {
                 FMessages.push_back(m);
-                FDetails.push_back(d);
+                FDetails.push_back(d.what());
+                FGerman.push_back(d.German());
             },
             FDatasets, FDevice.get());
     }
@@ -94,7 +96,10 @@ TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
         {"decimal comma", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1,5\" y=\"1\"/></volume>")), 0},
         {"beyond float range", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1e39\" y=\"1\"/></volume>")), 0},
         {"wave file missing", Set(Sound("A") + "<sound name=\"B\"><file name=\"sub\\nope.wav\"/></sound>"), 1,
-         "<set name=\"Test\"> <sound name=\"B\">: Cannot play wave file \"" + FBase.string() + "/sub/nope.wav\""},
+         "<set name=\"Test\"> <sound name=\"B\">: Cannot play wave file \"" + FBase.string() +
+             "/sub/nope.wav\": cannot open it: No such file or directory"},
+        {"not a wave file", Set(Sound("A") + "<sound name=\"B\"><file name=\"set.xml\"/></sound>"), 1,
+         "/set.xml\": not a wave file that can be read (an unknown or damaged format)"},
         {"absolute path", Set("<sound name=\"B\"><file name=\"" + (FBase / "a.wav").string() + "\"/></sound>"), 0},
     };
     for (const auto& c : cases) {
@@ -110,11 +115,34 @@ TEST_F(Loader, FaultsGiveOneMessageAndKeepEarlierSounds)
     }
 }
 
+TEST_F(Loader, FaultsSayTheSameInGermanForTheWindow)
+{
+    const struct {
+        const char* What;
+        std::string Xml;
+        std::string Says;
+    } cases[] = {
+        {"decimal comma", Set(Sound("A", "<volume value=\"rpm\"><refpoint x=\"1,5\" y=\"1\"/></volume>")),
+         "<set name=\"Test\"> <sound name=\"A\"> <volume> <refpoint>: das Attribut „x“ ist keine Zahl: „1,5“ "
+         "(Dezimalpunkt statt Komma)"},
+        {"wave file missing", Set("<sound name=\"B\"><file name=\"nope.wav\"/></sound>"),
+         "<set name=\"Test\"> <sound name=\"B\">: Die Wave-Datei „" + FBase.string() +
+             "/nope.wav“ lässt sich nicht abspielen: nicht gefunden"},
+        {"no element", "<!-- nothing -->", "die Datei enthält kein Element"},
+    };
+    for (const auto& c : cases) {
+        FGerman.clear();
+        Load(c.Xml);
+        ASSERT_EQ(FGerman.size(), 1u) << c.What;
+        EXPECT_EQ(FGerman[0], c.Says) << c.What;
+    }
+}
+
 TEST_F(Loader, UnreadableFilePropagatesWithoutMessage)
 {
     EXPECT_ANY_THROW(LoadSoundSet(
         FSounds, (FBase / "absent.xml").string(), FBase.string() + "/",
-        [this](const std::string& m, const std::string&) { FMessages.push_back(m); }, FDatasets, FDevice.get()));
+        [this](const std::string& m, const ESoundSetError&) { FMessages.push_back(m); }, FDatasets, FDevice.get()));
     EXPECT_EQ(FSounds.Count(), 0);
     EXPECT_TRUE(FMessages.empty());
 }
@@ -261,7 +289,7 @@ TLoadResult LoadAs(const fs::path& Set, const fs::path& Base, const TLoadProgres
     TSounds sounds;
     result.Completed = LoadSoundSet(
         sounds, Set.string(), Base.string() + "/",
-        [&](const std::string& m, const std::string& d) { result.Messages.push_back(m + " / " + d); }, datasets,
+        [&](const std::string& m, const ESoundSetError& d) { result.Messages.push_back(m + " / " + d.what()); }, datasets,
         device.get(), Progress);
     for (int i = 0; i < sounds.Count(); ++i) {
         const TSound& s = sounds.Get(i);

@@ -49,7 +49,7 @@ TEST(OfflineRender, EveryValueChangeIsHeardFromTheSampleOfItsTime)
     datasets.Add(TDataset{0.0f, "Level", 7, -1});
     TSounds sounds;
     LoadSoundSet(sounds, dir.File("set.xml"), dir.Path().string() + "/",
-                 [](const std::string&, const std::string& Detail) { ADD_FAILURE() << Detail; }, datasets, device.get());
+                 [](const std::string&, const ESoundSetError& Fault) { ADD_FAILURE() << Fault.what(); }, datasets, device.get());
     ASSERT_EQ(sounds.Count(), 1);
     device->StartRecording(dir.File("mix.wav"));
 

@@ -81,7 +81,8 @@ TDemoOptions ParseOptions(QCoreApplication& App)
                  "FILE"});
     if (!p.parse(App.arguments()))
         throw EUsage(p.errorText().toStdString());
-    if (p.isSet(help))
+    // Qt lists --help-all beside --help; our programs have no options of Qt's to add to it.
+    if (p.isSet(help) || p.isSet("help-all"))
         p.showHelp(0);
     if (p.isSet(version))
         p.showVersion();

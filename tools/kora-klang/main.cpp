@@ -37,6 +37,7 @@ int main(int argc, char* argv[])
 {
     // First of all, so that a signal at any moment of a live run ends it as cleanly as a later one.
     NoteStopSignals();
+    DropHarmlessQtNotices();
     // Painting a picture takes the GUI side of Qt (its fonts), which costs time at start and talks
     // to the desktop: only a run that draws has it, and it never shows a window.
     std::unique_ptr<QCoreApplication> application;

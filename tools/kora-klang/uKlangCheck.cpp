@@ -80,10 +80,15 @@ bool LoadSet(const TOptions& o, TSounds& Sounds, TDatasets& Datasets, TDirectSou
     try {
         LoadSoundSet(
             Sounds, o.Set, o.Base,
-            [&](const std::string& Message, const std::string& Detail) {
+            [&](const std::string& Message, const ESoundSetError& Fault) {
                 endLine();
                 Say(Message);
-                Say(o.Set + ": " + Detail);
+                std::string where = o.Set;
+                if (Fault.Line() > 0) {
+                    where += ':';
+                    where += std::to_string(Fault.Line());
+                }
+                Say(where + ": " + Fault.what());
                 ok = false;
             },
             Datasets, Device, progress);

@@ -30,8 +30,10 @@ program of ours.
 
 With --replay it needs no server and no sound device: it plays a recorded drive (the CSV that
 --record-values writes) straight into the engine as fast as the machine mixes it, each message
-at its time on the audio clock, so --trace prints what a live run of the same values prints and
---record writes the mix sample-accurate to the file's times.
+at its time on the audio clock, so --trace prints the volumes, pans and frequencies a live run
+of the same values prints (a one-shot sound's playing flag may differ at a pass where, live, the
+message's moment decides whether it has just ended), and --record writes the mix
+sample-accurate to the file's times.
 
 What ended the run is said on stderr: "the server closed the connection", "the connection was
 reset", "the server broke the protocol: ..." and so on; and after it, when there were any, the
@@ -73,7 +75,7 @@ TOptions ParseArguments(const QStringList& Arguments)
         {"server", "Data server host.", "HOST", "localhost"},
         {"port", "Data server port: a number 1..65535 or a service name.", "PORT", "1435"},
         {"definitions", "Definitions file; default Definitionen.ini in the executable's directory.", "FILE"},
-        {"base", "Directory put in front of every wave file name; default the executable's directory.", "DIR"},
+        {"base", "Directory put in front of every wave file name; default KORA_BASE, else the executable's directory.", "DIR"},
         {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
          "default"},
         {"list-devices", "Print the output devices of the audio driver (SDL_AUDIODRIVER), one name a line, and end."},
@@ -120,7 +122,8 @@ TOptions ParseArguments(const QStringList& Arguments)
     });
     if (!p.parse(Arguments))
         UsageError(p.errorText().toStdString());
-    if (p.isSet(help))
+    // Qt lists --help-all beside --help; our programs have no options of Qt's to add to it.
+    if (p.isSet(help) || p.isSet("help-all"))
         p.showHelp(ExitOk);
     if (p.isSet(version))
         p.showVersion();
@@ -194,7 +197,7 @@ TOptions ParseArguments(const QStringList& Arguments)
     if (o.Definitions.empty())
         o.Definitions = exeDir + DefinitionsFileName;
     if (o.Base.empty())
-        o.Base = exeDir;
+        o.Base = WaveBaseDir();
     else if (o.Base.back() != '/')
         o.Base += '/';
     return o;
