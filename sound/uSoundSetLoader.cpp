@@ -377,11 +377,6 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             auto trigger = OptionalExpression(element, "trigger", Datasets);
             auto lowPass = OptionalFilter(element, "lowpass", Datasets);
             auto highPass = OptionalFilter(element, "highpass", Datasets);
-            try {
-                auto sound = std::make_unique<TSound>(name, BasePath + fileName, std::move(volume), std::move(pan),
-                                                      std::move(frequency), std::move(trigger), looped, DirectSound);
-                sound->SetFilters(std::move(lowPass), std::move(highPass));
-                Sounds.FList.push_back(std::move(sound));
             const std::string path = BasePath + fileName;
             if (DirectSound) {
                 if (Progress.Serial)
@@ -394,9 +389,10 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
                 }
             }
             try {
-                Sounds.FList.push_back(std::make_unique<TSound>(name, path, std::move(volume), std::move(pan),
-                                                                std::move(frequency), std::move(trigger), looped,
-                                                                DirectSound));
+                auto sound = std::make_unique<TSound>(name, path, std::move(volume), std::move(pan), std::move(frequency),
+                                                      std::move(trigger), looped, DirectSound);
+                sound->SetFilters(std::move(lowPass), std::move(highPass));
+                Sounds.FList.push_back(std::move(sound));
             } catch (const EStopped&) {
                 throw;
             } catch (const std::exception& e) {
