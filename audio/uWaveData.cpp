@@ -26,7 +26,7 @@ std::size_t InitialStreamThreshold()
     return end && *end == '\0' && text[0] != '-' ? std::size_t(bytes) : std::size_t(8) << 20;
 }
 
-std::atomic<std::size_t> streamThreshold{InitialStreamThreshold()};
+std::atomic<std::size_t> StreamBytes{InitialStreamThreshold()};
 
 struct TSndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
@@ -115,12 +115,12 @@ void ReadAll(SNDFILE* File, int Channels, std::int64_t DeclaredFrames, std::vect
 
 std::size_t StreamThreshold()
 {
-    return streamThreshold.load(std::memory_order_relaxed);
+    return StreamBytes.load(std::memory_order_relaxed);
 }
 
 void SetStreamThreshold(std::size_t Bytes)
 {
-    streamThreshold.store(Bytes, std::memory_order_relaxed);
+    StreamBytes.store(Bytes, std::memory_order_relaxed);
 }
 
 bool TWaveData::IsFloat() const

@@ -19,7 +19,7 @@ inline float Narrow(long double v, const char* Where, TMathFault& Fault)
 {
     const float f = static_cast<float>(v);
     if (!std::isfinite(f)) [[unlikely]]
-        Fault.Note(std::isnan(f) ? TMathFault::fkNotANumber : TMathFault::fkOverflow, Where);
+        Fault.Note(std::isnan(f) ? TMathFault::TKind::NotANumber : TMathFault::TKind::Overflow, Where);
     return f;
 }
 
@@ -27,13 +27,13 @@ inline float Narrow(long double v, const char* Where, TMathFault& Fault)
 inline bool Less(float a, float b, TMathFault& Fault)
 {
     if (std::isunordered(a, b)) [[unlikely]]
-        Fault.Note(TMathFault::fkUnordered, "");
+        Fault.Note(TMathFault::TKind::Unordered, "");
     return a < b;
 }
 
 inline void NoteDivision(long double Dividend, const char* Where, TMathFault& Fault)
 {
-    Fault.Note(Dividend == 0 ? TMathFault::fkZeroByZero : TMathFault::fkZeroDivide, Where);
+    Fault.Note(Dividend == 0 ? TMathFault::TKind::ZeroByZero : TMathFault::TKind::ZeroDivide, Where);
 }
 
 constexpr const char* CurveLookup = "the curve lookup";
@@ -55,25 +55,25 @@ auto WithError(TMathFault::TKind Kind, const char* Where, long double Value, F&&
 {
     const std::string in = std::string(" in ") + Where;
     switch (Kind) {
-    case TMathFault::fkNotANumber:
+    case TMathFault::TKind::NotANumber:
         return Use(EInvalidOp("Invalid floating point operation" + in + ": the result is not a number"));
-    case TMathFault::fkOverflow:
+    case TMathFault::TKind::Overflow:
         return Use(EOverflow("Floating point overflow" + in + ": the result exceeds the 32-bit float range"));
-    case TMathFault::fkZeroByZero:
+    case TMathFault::TKind::ZeroByZero:
         return Use(EInvalidOp("Invalid floating point operation" + in + ": 0 divided by 0"));
-    case TMathFault::fkZeroDivide:
+    case TMathFault::TKind::ZeroDivide:
         return Use(EZeroDivide("Floating point division by zero" + in));
-    case TMathFault::fkUnordered:
+    case TMathFault::TKind::Unordered:
         return Use(EInvalidOp("Invalid floating point operation in the curve lookup: a value that is not a number "
                               "was compared"));
-    case TMathFault::fkRound: {
+    case TMathFault::TKind::Round: {
         char text[40];
         std::snprintf(text, sizeof text, "%.9Lg", Value);
         return Use(EInvalidOp(std::string("Invalid floating point operation: ") + text +
                               " cannot be rounded to a 64-bit integer"));
     }
-    case TMathFault::fkModulo:
-    case TMathFault::fkNone: // never asked for: Raise and Error serve a fault noted
+    case TMathFault::TKind::Modulo:
+    case TMathFault::TKind::None: // never asked for: Raise and Error serve a fault noted
         break;
     }
     return Use(EDivByZero("Division by zero in MODULO: the divisor rounds to 0"));
@@ -89,7 +89,7 @@ void TMathFault::Raise() const
 
 std::exception_ptr TMathFault::Error() const
 {
-    if (FKind == fkNone)
+    if (FKind == TKind::None)
         return nullptr;
     return WithError(FKind, FWhere, FValue, [](auto&& e) { return std::make_exception_ptr(e); });
 }
@@ -98,7 +98,7 @@ std::int64_t Round(long double v, TMathFault& Fault)
 {
     // Below 2^63 the extended format holds only integers, so nothing there rounds up to 2^63.
     if (!(std::fabs(v) < 0x1p63L)) [[unlikely]] {
-        Fault.Note(TMathFault::fkRound, "", v);
+        Fault.Note(TMathFault::TKind::Round, "", v);
         return 0;
     }
     return std::llrint(v);
@@ -262,7 +262,7 @@ float Evaluate(const TDependency& Dependency, TDatasets& Datasets, TMathFault& F
             if (Fault)
                 break;
             if (a == 0) [[unlikely]] {
-                Fault.Note(TMathFault::fkModulo, "MODULO");
+                Fault.Note(TMathFault::TKind::Modulo, "MODULO");
                 break;
             }
             // Round refuses -2^63, so b / a cannot overflow; % keeps the dividend's sign.

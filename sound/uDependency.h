@@ -64,13 +64,13 @@ public:
 // fault noted stays.
 class TMathFault {
 public:
-    enum TKind { fkNone, fkNotANumber, fkOverflow, fkZeroByZero, fkZeroDivide, fkUnordered, fkRound, fkModulo };
+    enum class TKind { None, NotANumber, Overflow, ZeroByZero, ZeroDivide, Unordered, Round, Modulo };
 
-    explicit operator bool() const { return FKind != fkNone; }
-    // Notes a fault of Kind in the step Where (a static text), for fkRound of the value Value.
+    explicit operator bool() const { return FKind != TKind::None; }
+    // Notes a fault of Kind in the step Where (a static text), for TKind::Round of the value Value.
     void Note(TKind Kind, const char* Where, long double Value = 0)
     {
-        if (FKind == fkNone) {
+        if (FKind == TKind::None) {
             FKind = Kind;
             FWhere = Where;
             FValue = Value;
@@ -81,7 +81,7 @@ public:
     std::exception_ptr Error() const;
 
 private:
-    TKind FKind = fkNone;
+    TKind FKind = TKind::None;
     const char* FWhere = "";
     long double FValue = 0;
 };

@@ -205,7 +205,7 @@ std::uint32_t TMixer::Attach(const TWaveData* Data, float GainL, float GainR, st
     p.Step.store(Step, std::memory_order_relaxed);
     p.Looped.store(Looped, std::memory_order_relaxed);
     FilterParams(slot).Resonances.store(PackGains(NoFilter, NoFilter), std::memory_order_relaxed);
-    Send({TCommand::Attach, slot, 0, 0, Data});
+    Send({TCommand::TType::Attach, slot, 0, 0, Data});
     if (fresh)
         ++FNextSlot;
     else
@@ -215,7 +215,7 @@ std::uint32_t TMixer::Attach(const TWaveData* Data, float GainL, float GainR, st
 
 std::uint64_t TMixer::Detach(std::uint32_t Slot) noexcept
 {
-    const TCommand command{TCommand::Detach, Slot, FNextSerial++, 0, nullptr};
+    const TCommand command{TCommand::TType::Detach, Slot, FNextSerial++, 0, nullptr};
     return TrySend(command) ? command.Serial : 0;
 }
 
@@ -231,12 +231,12 @@ void TMixer::FreeSlot(std::uint32_t Slot)
 
 std::uint64_t TMixer::Start(std::uint32_t Slot, std::int64_t Frame)
 {
-    return Send({TCommand::Start, Slot, 0, Frame, nullptr});
+    return Send({TCommand::TType::Start, Slot, 0, Frame, nullptr});
 }
 
 std::uint64_t TMixer::Stop(std::uint32_t Slot)
 {
-    return Send({TCommand::Stop, Slot, 0, 0, nullptr});
+    return Send({TCommand::TType::Stop, Slot, 0, 0, nullptr});
 }
 
 void TMixer::SetGains(std::uint32_t Slot, float Left, float Right)

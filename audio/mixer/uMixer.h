@@ -35,6 +35,7 @@ namespace audio {
 
 struct TWaveData;
 class TSincTables;
+enum class TAfter; // uMixerVoice.h
 namespace kernels {
 struct TSource;
 struct TWeights;
@@ -183,7 +184,7 @@ public:
 
 private:
     struct TCommand {
-        enum TType : std::uint32_t { Attach, Detach, Start, Stop } Type;
+        enum class TType : std::uint32_t { Attach, Detach, Start, Stop } Type;
         std::uint32_t Slot;
         std::uint64_t Serial;
         std::int64_t Frame;
@@ -233,7 +234,7 @@ private:
     void Activate(TVoice& v);
     void Deactivate(TVoice& v);
     void StartFadeIn(TVoice& v);
-    void StartFadeOut(TVoice& v, int After);
+    void StartFadeOut(TVoice& v, TAfter After);
     void FinishFadeOut(TVoice& v);
     void Release(TVoice& v);
     void Publish(TVoice& v);

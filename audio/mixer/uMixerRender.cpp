@@ -424,7 +424,7 @@ void TMixer::StartFadeIn(TVoice& v)
     fade.To(1.0f, std::max(1, int(std::ceil((1.0f - fade.Value) * float(FFadeFrames)))));
 }
 
-void TMixer::StartFadeOut(TVoice& v, int After)
+void TMixer::StartFadeOut(TVoice& v, TAfter After)
 {
     v.Life.After = After;
     TRamp& fade = v.Level.Fade;
@@ -440,16 +440,16 @@ void TMixer::StartFadeOut(TVoice& v, int After)
 void TMixer::FinishFadeOut(TVoice& v)
 {
     v.Level.Fade.Stand(0.0f);
-    const int after = v.Life.After;
-    v.Life.After = AfterNothing;
+    const TAfter after = v.Life.After;
+    v.Life.After = TAfter::Nothing;
     switch (after) {
-    case AfterRestart:
+    case TAfter::Restart:
         MoveTo(v, v.Life.RestartFrame);
         AdoptTargetGains(v);
         AdoptTargetFilters(v);
         StartFadeIn(v);
         break;
-    case AfterRelease:
+    case TAfter::Release:
         Release(v);
         break;
     default:
@@ -467,14 +467,14 @@ void TMixer::Release(TVoice& v)
 
 void TMixer::Publish(TVoice& v)
 {
-    const std::int64_t frame = v.Life.After == AfterRestart ? v.Life.RestartFrame : std::int64_t(v.Play.Pos >> 32);
+    const std::int64_t frame = v.Life.After == TAfter::Restart ? v.Life.RestartFrame : std::int64_t(v.Play.Pos >> 32);
     v.Life.Report->Position.store(frame, std::memory_order_release);
 }
 
 void TMixer::Apply(const TCommand& c)
 {
     TVoice& v = Voice(c.Slot);
-    if (c.Type == TCommand::Attach) {
+    if (c.Type == TCommand::TType::Attach) {
         const TWaveData* d = c.Data;
         v = TVoice{};
         v.Life.Slot = c.Slot;
@@ -500,20 +500,20 @@ void TMixer::Apply(const TCommand& c)
     v.Life.Serial = c.Serial;
     const bool fadingOut = v.Life.ActiveIndex >= 0 && v.Level.Fade.Target == 0.0f;
     switch (c.Type) {
-    case TCommand::Attach:
+    case TCommand::TType::Attach:
         break;
-    case TCommand::Detach:
+    case TCommand::TType::Detach:
         if (v.Life.ActiveIndex < 0)
             Release(v);
         else if (fadingOut)
-            v.Life.After = AfterRelease;
+            v.Life.After = TAfter::Release;
         else
-            StartFadeOut(v, AfterRelease);
+            StartFadeOut(v, TAfter::Release);
         return;
-    case TCommand::Start:
+    case TCommand::TType::Start:
         if (v.Life.ActiveIndex < 0) {
             MoveTo(v, c.Frame);
-            v.Life.After = AfterNothing;
+            v.Life.After = TAfter::Nothing;
             v.Level.Fade.Stand(0.0f);
             AdoptTargetGains(v);
             AdoptTargetFilters(v);
@@ -522,16 +522,16 @@ void TMixer::Apply(const TCommand& c)
         } else {
             v.Life.RestartFrame = c.Frame;
             if (fadingOut)
-                v.Life.After = AfterRestart;
+                v.Life.After = TAfter::Restart;
             else
-                StartFadeOut(v, AfterRestart);
+                StartFadeOut(v, TAfter::Restart);
         }
         break;
-    case TCommand::Stop:
+    case TCommand::TType::Stop:
         if (fadingOut)
-            v.Life.After = AfterStop;
+            v.Life.After = TAfter::Stop;
         else if (v.Life.ActiveIndex >= 0)
-            StartFadeOut(v, AfterStop);
+            StartFadeOut(v, TAfter::Stop);
         break;
     }
     Publish(v);
@@ -717,7 +717,7 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     const bool filtered = v.Life.Filtered && TakeFilters(v);
     // A voice that starts again within the block empties its filters there: it is filtered
     // piece by piece. The others join the batch.
-    const bool batched = filtered && v.Life.After != AfterRestart;
+    const bool batched = filtered && v.Life.After != TAfter::Restart;
     constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
     TBatchVoice* batch = nullptr;
     if (batched) {
@@ -817,7 +817,7 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             }
             FinishFadeOut(v);
         } else if (got < len) {
-            if (v.Life.After != AfterNothing) {
+            if (v.Life.After != TAfter::Nothing) {
                 // Ran out of data while fading out: the fade's purpose is served.
                 FinishFadeOut(v);
             } else {
@@ -859,7 +859,7 @@ void TMixer::MoveTo(TVoice& v, std::int64_t Frame, std::uint32_t Fraction)
 
 bool TMixer::Held(const TVoice& v)
 {
-    return v.Disk.Starved && v.Life.After == AfterNothing;
+    return v.Disk.Starved && v.Life.After == TAfter::Nothing;
 }
 
 // Brings the stretch of a streamed voice's wave that the next frames of this block read into
@@ -898,7 +898,7 @@ int TMixer::FillWindow(TVoice& v, int n)
     if (!copied) {
         FStreamUnderruns.fetch_add(1, std::memory_order_relaxed);
         // A fade-out nobody would hear: done at once, so stops and releases never wait for the disk.
-        if (v.Life.After != AfterNothing) {
+        if (v.Life.After != TAfter::Nothing) {
             FinishFadeOut(v);
         } else {
             v.Disk.Starved = true;
@@ -925,7 +925,7 @@ int TMixer::FillWindow(TVoice& v, int n)
         return frames;
     }
     // Fading out already, for want of data or for a command: the window has the frames for it.
-    if (v.Disk.Starved ? fade.Moving() : v.Life.After != AfterNothing)
+    if (v.Disk.Starved ? fade.Moving() : v.Life.After != TAfter::Nothing)
         return frames;
     FStreamUnderruns.fetch_add(1, std::memory_order_relaxed);
     if (!v.Disk.Starved) {

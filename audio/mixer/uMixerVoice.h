@@ -13,7 +13,7 @@ namespace audio {
 class TWaveStream;
 
 // What the end of a voice's fade-out leads to.
-enum TAfter : int { AfterNothing, AfterStop, AfterRestart, AfterRelease };
+enum class TAfter { Nothing, Stop, Restart, Release };
 
 inline std::uint64_t PackGains(float Left, float Right)
 {
@@ -80,7 +80,7 @@ struct TMixer::TVoice {
     // Its place among the playing voices and what its commands left to do.
     struct TLife {
         std::uint64_t Serial = 0;
-        int After = AfterNothing; // what the end of the current fade-out leads to
+        TAfter After = TAfter::Nothing; // what the end of the current fade-out leads to
         std::int64_t RestartFrame = 0;
         std::int32_t ActiveIndex = -1;
         std::uint32_t Slot = 0;

@@ -68,12 +68,12 @@ TDemoOptions ParseOptions(QCoreApplication& App)
         "Exit status: 1 it cannot listen or read the replay file; 64 bad command line."));
     const QCommandLineOption help = p.addHelpOption();
     const QCommandLineOption version = p.addVersionOption();
-    p.addOption({"port", "TCP port to listen on (0: any free port; the port is printed).", "N", "1435"});
-    p.addOption({"listen", "Address to listen on.", "ADDR", "127.0.0.1"});
+    p.addOption({"port", "TCP port to listen on (0: any free port; the port is printed); default 1435.", "N", "1435"});
+    p.addOption({"listen", "Address to listen on; default 127.0.0.1.", "ADDR", "127.0.0.1"});
     p.addOption({"hello-result", "Result byte of CMD_HELLO_REPLY (0 accepts).", "N", "0"});
     p.addOption({"needed-result", "Result byte of CMD_NEEDED_DATA_REPLY (0 accepts).", "N", "0"});
     p.addOption({"rate", "CMD_DATA messages per second; 0 sends as fast as the client takes them. "
-                         "With --replay only 0 has an effect: otherwise the file's seconds set the pace.",
+                         "With --replay only 0 has an effect: otherwise the file's seconds set the pace. Default 20.",
                  "HZ", "20"});
     p.addOption({"replay", "Send the values of this CSV file instead of the built-in curves.", "FILE"});
     p.addOption({"write-drive", "Write one round of the built-in drive to this CSV file, --rate lines of every value "

@@ -146,7 +146,7 @@ int main(int argc, char* argv[])
             int playing = 0;
             for (int i = 0; i < sounds.Count(); ++i)
                 playing += sounds.Get(i).FStream->Playing() ? 1 : 0;
-            std::fprintf(stderr, "\r%7.1f s  %7llu values/s  %d of %d sounds playing  %s ", elapsed,
+            std::fprintf(stderr, "\r%7.1f s  %7llu messages/s  %d of %d sounds playing  %s\033[K", elapsed,
                          static_cast<unsigned long long>(host->Messages - lastMessages), playing, sounds.Count(),
                          output.c_str());
             lastMessages = host->Messages;
@@ -156,7 +156,7 @@ int main(int argc, char* argv[])
 
     int status = QCoreApplication::exec();
     if (progress)
-        std::fputc('\n', stderr);
+        std::fputs("\r\033[K", stderr); // what ended the run has been said on a line of its own
     poll.stop();
     // Stop the audio and finish the recordings before anything is torn down.
     StopSounds(sounds);

@@ -141,7 +141,6 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
     std::fflush(stdout);
 }
 
-// Draws a picture; a failure is told and gives the status for a file that cannot be written.
 void WatchRecording(TDirectSound& Device, bool& Failed)
 {
     Device.OnRecordingFailed = [&Failed](const std::string& Error) {
@@ -164,6 +163,7 @@ bool SayLosses(const TDirectSound& Device, bool& Failed)
     return Failed;
 }
 
+// Draws a picture; a failure is told and gives the status for a file that cannot be written.
 int Plot(const std::function<void()>& Draw)
 {
     try {

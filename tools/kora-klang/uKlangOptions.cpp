@@ -1,5 +1,7 @@
 #include "tools/kora-klang/uKlangOptions.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
@@ -60,7 +62,9 @@ recording failed part way).)";
 
 void Say(const std::string& Text)
 {
-    std::fprintf(stderr, "kora-klang: %s\n", Text.c_str());
+    // On a terminal the line may hold the progress line: the message takes its place.
+    static const bool Terminal = isatty(STDERR_FILENO);
+    std::fprintf(stderr, "%skora-klang: %s\n", Terminal ? "\r\033[K" : "", Text.c_str());
 }
 
 TOptions ParseArguments(const QStringList& Arguments)
@@ -72,8 +76,8 @@ TOptions ParseArguments(const QStringList& Arguments)
     const QCommandLineOption version = p.addVersionOption();
     p.addOptions({
         {"set", "The sound set.", "FILE.xml"},
-        {"server", "Data server host.", "HOST", "localhost"},
-        {"port", "Data server port: a number 1..65535 or a service name.", "PORT", "1435"},
+        {"server", "Data server host; default localhost.", "HOST", "localhost"},
+        {"port", "Data server port: a number 1..65535 or a service name; default 1435.", "PORT", "1435"},
         {"definitions", "Definitions file; default Definitionen.ini in the executable's directory.", "FILE"},
         {"base", "Directory put in front of every wave file name; default KORA_BASE, else the executable's directory.", "DIR"},
         {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
@@ -97,8 +101,8 @@ TOptions ParseArguments(const QStringList& Arguments)
          "Stop after N seconds; default: run until the server closes the connection, or SIGINT/SIGTERM.", "N"},
         {"trace",
          "After every refresh pass that ran the update, print one line per sound to stdout, six fields "
-         "separated by tabs: pass (counting update passes from 1), name, volume, pan and frequency (read back "
-         "from the stream), playing (0 or 1); a sound with a low-pass or a high-pass adds two: their cutoffs in "
+         "separated by tabs: pass (counting update passes from 1), name, volume and pan (hundredths of a "
+         "decibel) and frequency (Hz), read back from the stream, playing (0 or 1); a sound with a low-pass or a high-pass adds two: their cutoffs in "
          "Hz (\"-\" for one it has not)."},
         {"check",
          "Only load the set: print the audio output it would play on (\"audio: \" and what the device opened "
