@@ -74,29 +74,26 @@ struct TLanes {
 };
 
 typedef float TV __attribute__((vector_size(8 * sizeof(float))));
-typedef int TVi __attribute__((vector_size(8 * sizeof(int))));
 
 // Eight rows of eight frames into eight frames of eight lanes, and back: the lanes' samples are
 // read and written eight frames a row at a time, not one by one.
 inline __attribute__((always_inline)) void Transpose(const TV (&r)[8], TV (&c)[8])
 {
-    const TVi lo = {0, 8, 1, 9, 4, 12, 5, 13}, hi = {2, 10, 3, 11, 6, 14, 7, 15};
-    const TVi pairsLo = {0, 1, 8, 9, 4, 5, 12, 13}, pairsHi = {2, 3, 10, 11, 6, 7, 14, 15};
-    const TVi halfLo = {0, 1, 2, 3, 8, 9, 10, 11}, halfHi = {4, 5, 6, 7, 12, 13, 14, 15};
+    // __builtin_shufflevector: the index lists are constants, as both GCC (12 on) and Clang take them.
     TV t[8], u[8];
     for (int i = 0; i < 8; i += 2) {
-        t[i] = __builtin_shuffle(r[i], r[i + 1], lo);
-        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], hi);
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
     for (int i = 0; i < 8; i += 4) {
-        u[i] = __builtin_shuffle(t[i], t[i + 2], pairsLo);
-        u[i + 1] = __builtin_shuffle(t[i], t[i + 2], pairsHi);
-        u[i + 2] = __builtin_shuffle(t[i + 1], t[i + 3], pairsLo);
-        u[i + 3] = __builtin_shuffle(t[i + 1], t[i + 3], pairsHi);
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (int i = 0; i < 4; ++i) {
-        c[i] = __builtin_shuffle(u[i], u[i + 4], halfLo);
-        c[i + 4] = __builtin_shuffle(u[i], u[i + 4], halfHi);
+        c[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        c[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 

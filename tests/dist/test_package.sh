@@ -71,7 +71,7 @@ lintian)
     # Debian's own check of the package: no errors and no warnings. One that the package must
     # live with would go into a lintian override installed from dist/, with its reason.
     deb=("$scratch"/*.deb)
-    out=$(lintian --fail-on error,warning --no-tag-display-limit "${deb[0]}" 2>&1) || {
+    out=$(lintian --fail-on error,warning --tag-display-limit 0 "${deb[0]}" 2>&1) || {
         echo "$out" >&2
         fail "lintian"
     }

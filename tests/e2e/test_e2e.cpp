@@ -431,7 +431,7 @@ TEST(DemoRun, CheckNamesTheFaultOfASetAndExits1)
                  return deep;
              }() +
              "</volume></sound>",
-         "faulty.xml: <soundset name=\"faulty\"> <sound name=\"Motor\"> <volume>: expressions nested deeper than 256 "
+         "faulty.xml:1: <soundset name=\"faulty\"> <sound name=\"Motor\"> <volume>: expressions nested deeper than 256 "
          "levels\n"},
     };
     for (const auto& c : cases) {
@@ -641,8 +641,8 @@ TEST(Workbench, CheckWarnsOnStderrAndStrictFailsOnAWarning)
     WriteText(dir.filePath("lod.xml"), "<soundset name=\"x\"><sound name=\"Motor\"><file name=\"demo\\engine.wav\"/>"
                                        "<volume value=\"Lod\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/>"
                                        "</volume></sound></soundset>");
-    const std::string warning = "lod.xml: <soundset name=\"x\"> <sound name=\"Motor\"> <volume>: warning: value \"Lod\" "
-                                "is not in the definitions file";
+    const std::string warning = "lod.xml:1:70: <soundset name=\"x\"> <sound name=\"Motor\"> <volume>: warning: value "
+                                "\"Lod\" is not in the definitions file: it gets ID -1 and never a value (close: Load)";
     const TRun lenient = Klang({"--set", dir.filePath("lod.xml"), "--check"});
     EXPECT_EQ(lenient.Exit, 0) << lenient.Err;
     EXPECT_NE(lenient.Err.find(warning), std::string::npos) << lenient.Err;
