@@ -97,9 +97,9 @@ inline __attribute__((always_inline)) void Transpose(const TV (&r)[8], TV (&c)[8
     }
 }
 
-// Made for the processor at hand when the program loads: with AVX2 the eight lanes fit one
-// register.
-__attribute__((target_clones("avx2", "default"))) void RunLanes(TLanes& L, bool High, int Frames)
+// The lanes' work, made twice below: with AVX2, where the eight lanes fit one register, and for
+// any processor.
+inline __attribute__((always_inline)) void LanesOf(TLanes& L, bool High, int Frames)
 {
     TV g0, dg, gLeft, w0, dw, wLeft, k, ic1, ic2;
     std::memcpy(&g0, L.G0, sizeof g0);
@@ -153,6 +153,23 @@ __attribute__((target_clones("avx2", "default"))) void RunLanes(TLanes& L, bool 
     std::memcpy(L.Ic1, &ic1, sizeof ic1);
     std::memcpy(L.Ic2, &ic2, sizeof ic2);
 }
+
+__attribute__((target("avx2"))) void RunLanesAvx2(TLanes& L, bool High, int Frames)
+{
+    LanesOf(L, High, Frames);
+}
+
+void RunLanesPlain(TLanes& L, bool High, int Frames)
+{
+    LanesOf(L, High, Frames);
+}
+
+// Chosen once as the program loads, not through an ifunc (target_clones): a resolver runs before
+// the sanitizers' runtimes are up.
+void (*const RunLanes)(TLanes&, bool, int) = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &RunLanesAvx2 : &RunLanesPlain;
+}();
 
 template <int C, bool High>
 void RunStage(TFilterStage& s, float* const* Channels, int Frames)
