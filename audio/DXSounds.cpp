@@ -216,6 +216,16 @@ void TDirectSound::ProcessEvents()
     // output is silent, so nothing plays), and what streams let go of is freed.
     if (!OutputOpen())
         FMixer->Render(FIdleBlock, 1);
+    FMixer->FlushBacklog();
+    if (FSdlOutput) {
+        const audio::TOutputNotice notice = FSdlOutput->Watch();
+        if (notice.Kind != audio::TOutputNotice::TKind::None) {
+            FDeviceName = FSdlOutput->DeviceName();
+            FBlockFrames = FSdlOutput->BlockFrames();
+            if (OnOutputNotice)
+                OnOutputNotice(notice);
+        }
+    }
     std::uint32_t slot;
     while (FMixer->PopEnded(slot))
         if (slot < FBySlot.size() && FBySlot[slot])
@@ -290,6 +300,18 @@ TDirectSound::TRecordingState TDirectSound::RecordingState() const
 std::uint64_t TDirectSound::StreamUnderruns() const
 {
     return FMixer->StreamUnderruns();
+}
+
+bool TDirectSound::OutputHeard() const
+{
+    return FOffline || FNullOutput || (FSdlOutput && FSdlOutput->Heard());
+}
+
+TDirectSound::TLateBlocks TDirectSound::LateBlocks() const
+{
+    if (!FSdlOutput)
+        return {};
+    return {FSdlOutput->LateAsks(), FSdlOutput->LateRenders()};
 }
 
 bool TDirectSound::Recording() const

@@ -6,10 +6,11 @@
 // device), except TDirectSound::Render, which belongs to whichever single thread renders an
 // offline device. Settings reach the mixer through atomics (latest value wins) and never wait;
 // play/stop/rewind, opening and closing a stream go through a lock-free command queue drained at
-// the start of every mixing block. Only a full queue makes such a call wait for the audio thread:
-// up to 2 s while a device renders; a command still not taken then raises EAudioError (closing
-// does not raise: the stream's data stays with the mixer), and an offline device that is not
-// being rendered raises at once. A stream's Playing() changes only on the main thread: when non-looped
+// the start of every mixing block. No call waits for the audio thread: commands that find the
+// queue full wait on the main thread's side and follow as the mix takes them up (the output's
+// stand-in renders the mix while the device is lost, uSdlOutput.h); only an offline device that
+// is not being rendered raises EAudioError for a full queue (closing does not raise: the stream's
+// data stays with the mixer). A stream's Playing() changes only on the main thread: when non-looped
 // playback passes its end the mixer records an event, and TDirectSound::ProcessEvents() turns
 // Playing false there. While a Qt event loop runs (a QCoreApplication existed when the device was
 // made) a 10 ms timer calls ProcessEvents; without one the owner calls it between its handlers.
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/backends/uSdlOutput.h"
 #include "audio/uAudioTypes.h"
 
 class QThreadPool;
@@ -40,7 +42,6 @@ class QTimer;
 namespace audio {
 class TMixer;
 class TNullOutput;
-class TSdlOutput;
 class TWavRecorder;
 struct TWaveData;
 enum class TResampler : std::uint8_t;
@@ -143,6 +144,19 @@ public:
     std::function<void(const std::string& Error)> OnRecordingFailed;
     // Blocks in which a stream played from disk went without data (audio::TMixer::StreamUnderruns).
     std::uint64_t StreamUnderruns() const;
+
+    // Whether the mix is heard: false while the output's device is lost (ProcessEvents looks
+    // after it and tells OnOutputNotice what became of it; the mix, the recording included, goes
+    // on meanwhile).
+    bool OutputHeard() const;
+    std::function<void(const audio::TOutputNotice& Notice)> OnOutputNotice;
+    // Blocks the device asked for late and blocks mixed later than the device needed them
+    // (audio::TSdlOutput::LateAsks, LateRenders); none for an offline device or the null driver.
+    struct TLateBlocks {
+        std::uint64_t Asked = 0;
+        std::uint64_t Rendered = 0;
+    };
+    TLateBlocks LateBlocks() const;
 
     // Waves read ahead, for a loader that knows its sounds before it makes their streams.
     // Preload starts reading the wave at Path (a backslash separates directories) on a pool of

@@ -3,13 +3,27 @@
 #include <SDL.h>
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "audio/backends/uNullOutput.h"
 #include "audio/uAudioTypes.h"
 
 namespace audio {
 
 namespace {
+
+// A device is watched once it has asked for this many blocks since it opened.
+constexpr std::uint64_t FlowingBlocks = 8;
+constexpr auto SilentLimit = std::chrono::milliseconds(500);
+constexpr auto RetryEvery = std::chrono::seconds(1);
+
+std::int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void IgnoreAlsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -62,43 +76,196 @@ std::string DefaultDeviceName()
 
 TSdlOutput::TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int BlockFrames,
                        TRender Render, void* User)
-    : FRender(Render), FUser(User)
+    : FRender(Render), FUser(User), FSampleRate(SampleRate), FAskedBlock(BlockFrames), FWanted(Device)
 {
     StartSdlAudio(Driver);
-    SDL_AudioSpec want{};
-    SDL_AudioSpec have{};
-    want.freq = SampleRate;
-    want.format = AUDIO_F32SYS;
-    want.channels = 2;
-    want.samples = std::uint16_t(BlockFrames);
-    want.callback = &TSdlOutput::Callback;
-    want.userdata = this;
-    // The mix keeps its rate (streams may play on it already): SDL converts for a device that runs
-    // at another rate, or in another format or channel count. The block is as the device likes it.
-    FDevice = SDL_OpenAudioDevice(Device.empty() ? nullptr : Device.c_str(), 0, &want, &have,
-                                  SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (FDevice == 0) {
+    FSdlStarted = true;
+    std::string error;
+    if (!Open(Device, error)) {
         const char* driver = SDL_GetCurrentAudioDriver();
-        EAudioDeviceError error(driver ? driver : "", Device, SDL_GetError());
+        EAudioDeviceError failure(driver ? driver : "", Device, error);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        throw error;
+        throw failure;
     }
     FDriverName = SDL_GetCurrentAudioDriver();
-    FDeviceName = Device.empty() ? DefaultDeviceName() : Device;
-    FBlockFrames = have.samples;
-    SDL_PauseAudioDevice(FDevice, 0);
+    Resume();
 }
 
 TSdlOutput::~TSdlOutput()
 {
-    SDL_CloseAudioDevice(FDevice);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (FDevice != 0)
+        SDL_CloseAudioDevice(FDevice);
+    if (FCloser.joinable())
+        FCloser.join();
+    FStandIn.reset();
+    if (FSdlStarted)
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+bool TSdlOutput::Open(const std::string& Name, std::string& Error)
+{
+    SDL_AudioSpec want{};
+    SDL_AudioSpec have{};
+    want.freq = FSampleRate;
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = std::uint16_t(FAskedBlock);
+    want.callback = &TSdlOutput::Callback;
+    want.userdata = this;
+    // The mix keeps its rate (streams may play on it already): SDL converts for a device that runs
+    // at another rate, or in another format or channel count. The block is as the device likes it.
+    FDevice = SDL_OpenAudioDevice(Name.empty() ? nullptr : Name.c_str(), 0, &want, &have,
+                                  SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (FDevice == 0) {
+        Error = SDL_GetError();
+        return false;
+    }
+    FDeviceName = Name.empty() ? DefaultDeviceName() : Name;
+    FBlockFrames = have.samples;
+    return true;
+}
+
+void TSdlOutput::Resume()
+{
+    // A device asks for its first blocks in a burst, or waits a while for its server to get going:
+    // it is watched once it flows.
+    FBlocksAtOpen = FBlocks.load(std::memory_order_relaxed);
+    FBlocksSeen = FBlocksAtOpen;
+    FProgressAt = TClock::now();
+    FLastAsk.store(0, std::memory_order_relaxed);
+    FStandIn.reset();
+    FStandInRenders.store(false, std::memory_order_release);
+    FLost = false;
+    SDL_PauseAudioDevice(FDevice, 0);
+}
+
+TOutputNotice TSdlOutput::Watch()
+{
+    TOutputNotice notice;
+    const TClock::time_point now = TClock::now();
+    if (FLost) {
+        if (now >= FNextTry && FClosed.load(std::memory_order_acquire))
+            TryAgain(notice);
+        return notice;
+    }
+    const std::uint64_t blocks = FBlocks.load(std::memory_order_relaxed);
+    if (blocks != FBlocksSeen) {
+        FBlocksSeen = blocks;
+        FProgressAt = now;
+    }
+    if (SDL_GetAudioDeviceStatus(FDevice) == SDL_AUDIO_STOPPED) {
+        LetGo("the sound server or the device went away", notice);
+    } else if (blocks - FBlocksAtOpen >= FlowingBlocks && now - FProgressAt > SilentLimit) {
+        LetGo("the device stopped asking for audio", notice);
+    } else if (now >= FNextListing) {
+        // A device chosen by name may go while the server moves the stream elsewhere, and come
+        // back while the default plays.
+        FNextListing = now + RetryEvery;
+        if (!FWanted.empty() && FDeviceName == FWanted && !Listed(FWanted))
+            LetGo("the device is gone", notice);
+        else if (!FWanted.empty() && FDeviceName != FWanted && Listed(FWanted))
+            LetGo("", notice);
+    }
+    return notice;
+}
+
+void TSdlOutput::LetGo(const std::string& Reason, TOutputNotice& Notice)
+{
+    FStandInRenders.store(true, std::memory_order_release);
+    FStandIn = std::make_unique<TNullOutput>(FSampleRate, FBlockFrames, &TSdlOutput::StandInRender, this);
+    // Closing waits for SDL's audio thread, which may hang on a server that is gone.
+    if (FCloser.joinable())
+        FCloser.join();
+    FClosed.store(false, std::memory_order_relaxed);
+    FCloser = std::thread([this, device = FDevice] {
+        SDL_CloseAudioDevice(device);
+        FClosed.store(true, std::memory_order_release);
+    });
+    FDevice = 0;
+    FLost = true;
+    FLostAt = TClock::now();
+    // A switch back to the device chosen by name is tried at once and said only when it is done.
+    FNextTry = Reason.empty() ? FLostAt : FLostAt + RetryEvery;
+    if (!Reason.empty())
+        Notice = {TOutputNotice::TKind::Lost, FDeviceName, Reason};
+}
+
+void TSdlOutput::TryAgain(TOutputNotice& Notice)
+{
+    FNextTry = TClock::now() + RetryEvery;
+    if (FCloser.joinable())
+        FCloser.join();
+    // SDL's driver keeps its own connection to the server, which may be as dead as the device:
+    // it starts afresh, on the driver that played before.
+    if (FSdlStarted)
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    FSdlStarted = false;
+    try {
+        StartSdlAudio(FDriverName);
+    } catch (const EAudioDeviceError&) {
+        return; // the server is not back yet
+    }
+    FSdlStarted = true;
+    std::string error;
+    const bool named = !FWanted.empty() && Listed(FWanted) && Open(FWanted, error);
+    if (!named && !Open("", error))
+        return;
+    const double seconds = std::chrono::duration<double>(TClock::now() - FLostAt).count();
+    Resume();
+    char after[32];
+    std::snprintf(after, sizeof after, "%.1f s", seconds);
+    // A named device that is listed but will not open leaves the default playing: tried again
+    // every second, that is said once.
+    if (!FWanted.empty() && !named) {
+        if (!FOnDefaultSaid)
+            Notice = {TOutputNotice::TKind::OnDefault, FWanted, FDeviceName};
+        FOnDefaultSaid = true;
+    } else {
+        FOnDefaultSaid = false;
+        Notice = {TOutputNotice::TKind::Back, FDeviceName, after};
+    }
+}
+
+bool TSdlOutput::Listed(const std::string& Name) const
+{
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i)
+        if (const char* name = SDL_GetAudioDeviceName(i, 0); name && Name == name)
+            return true;
+    return false;
 }
 
 void TSdlOutput::Callback(void* Self, std::uint8_t* Stream, int Len)
 {
     auto* output = static_cast<TSdlOutput*>(Self);
-    output->FRender(output->FUser, reinterpret_cast<float*>(Stream), Len / int(2 * sizeof(float)));
+    const int frames = Len / int(2 * sizeof(float));
+    const std::int64_t blockNs = std::int64_t(frames) * 1'000'000'000 / output->FSampleRate;
+    const std::int64_t asked = NowNs();
+    const bool flowing =
+        output->FBlocks.fetch_add(1, std::memory_order_relaxed) - output->FBlocksAtOpen >= FlowingBlocks;
+    const std::int64_t last = output->FLastAsk.exchange(asked, std::memory_order_relaxed);
+    if (flowing && last != 0 && asked - last > 2 * blockNs)
+        output->FLateAsks.fetch_add(std::uint64_t((asked - last) / blockNs - 1), std::memory_order_relaxed);
+    if (output->FStandInRenders.load(std::memory_order_acquire) ||
+        output->FRendering.exchange(true, std::memory_order_acquire)) {
+        std::memset(Stream, 0, std::size_t(Len));
+        return;
+    }
+    output->FRender(output->FUser, reinterpret_cast<float*>(Stream), frames);
+    output->FRendering.store(false, std::memory_order_release);
+    if (flowing && NowNs() - asked > blockNs)
+        output->FLateRenders.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TSdlOutput::StandInRender(void* Self, float* Stereo, int Frames)
+{
+    auto* output = static_cast<TSdlOutput*>(Self);
+    // The device's callback may be inside its last block still; it never waits, so this does.
+    while (output->FRendering.exchange(true, std::memory_order_acquire))
+        std::this_thread::yield();
+    if (output->FStandInRenders.load(std::memory_order_relaxed))
+        output->FRender(output->FUser, Stereo, Frames);
+    output->FRendering.store(false, std::memory_order_release);
 }
 
 std::vector<std::string> TSdlOutput::Devices(const std::string& Driver)

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "audio/uAudioTypes.h"
 #include "audio/mixer/kernels/uMixerKernels.h"
@@ -18,7 +17,6 @@ namespace {
 
 constexpr std::size_t CommandCapacity = 16384;
 constexpr std::size_t EventCapacity = 4096;
-constexpr int QueueWaitMs = 2000;
 
 std::array<kernels::TSet, Resamplers> KernelSetsFor(TKernel Kernel)
 {
@@ -167,26 +165,29 @@ TMixer::TReport& TMixer::Report(std::uint32_t Slot) const
 
 bool TMixer::TrySend(const TCommand& Command)
 {
-    if (FCommands.Push(Command))
+    FlushBacklog();
+    if (FBacklog.empty() && FCommands.Push(Command))
         return true;
     if (!FLiveRenderer)
         return false;
-    // The callback drains the queue every few milliseconds; a full queue means a burst, not a
-    // stall, unless the device has stopped calling back.
-    for (int i = 0; i < QueueWaitMs; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (FCommands.Push(Command))
-            return true;
-    }
-    return false;
+    // Something always drains the queue of a live mixer (the device, or a stand-in while the
+    // device is away), so a full queue is a burst: the commands wait here, in order, and the
+    // sender goes on.
+    FBacklog.push_back(Command);
+    return true;
+}
+
+void TMixer::FlushBacklog()
+{
+    while (!FBacklog.empty() && FCommands.Push(FBacklog.front()))
+        FBacklog.pop_front();
 }
 
 std::uint64_t TMixer::Send(TCommand Command)
 {
     Command.Serial = FNextSerial++;
     if (!TrySend(Command))
-        throw EAudioError(FLiveRenderer ? "Audio command queue full: the audio device has stopped rendering"
-                                        : "Audio command queue full: the offline device is not being rendered");
+        throw EAudioError("Audio command queue full: the offline device is not being rendered");
     return Command.Serial;
 }
 

@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string_view>
 
@@ -101,19 +102,27 @@ public:
 
     // ---- Main thread ----
 
-    // Whether a thread renders by itself (a device callback). Then a full command queue makes a
-    // sender wait for it; without one the sender gets EAudioError at once.
+    // Whether a thread renders by itself (a device callback). Then commands that find the queue
+    // full wait in a backlog on the sender's side (FlushBacklog); without one the sender gets
+    // EAudioError at once.
     void SetLiveRenderer(bool Live)
     {
         FLiveRenderer = Live;
         FWaitsForStreams.store(!Live, std::memory_order_relaxed);
     }
 
+    // Moves what the backlog holds into the queue as far as there is room. Every command sent
+    // does so first; the owner calls it now and then so that a backlog does not wait for the
+    // next command.
+    void FlushBacklog();
+    std::size_t Backlog() const { return FBacklog.size(); }
+
     // A voice over data (which must stay valid until Released() reports the detach), stopped at
-    // frame 0. Raises EAudioError when MaxVoices voices are in use or the queue stays full.
+    // frame 0. Raises EAudioError when MaxVoices voices are in use or the queue is full.
     std::uint32_t Attach(const TWaveData* Data, float GainL, float GainR, std::uint64_t Step, bool Looped);
     // Stops the voice (faded) and lets go of its data; the returned serial is what Released()
-    // waits for. 0 when the queue was full: the voice then keeps its data until the mixer dies.
+    // waits for. 0 when an offline mixer's queue was full: the voice then keeps its data until the
+    // mixer dies.
     std::uint64_t Detach(std::uint32_t Slot) noexcept;
     bool Released(std::uint32_t Slot, std::uint64_t Serial) const;
     // Makes a released slot available again.
@@ -122,7 +131,7 @@ public:
     // Each returns the command's serial. Start plays from Frame: an idle voice starts there
     // (faded in), a playing one moves there (faded out and in again). The two cases are one
     // command because the main thread cannot know whether the voice has ended meanwhile.
-    // Raise EAudioError when the queue stays full.
+    // Raise EAudioError when an offline mixer's queue is full.
     std::uint64_t Start(std::uint32_t Slot, std::int64_t Frame);
     std::uint64_t Stop(std::uint32_t Slot);
 
@@ -263,6 +272,7 @@ private:
     std::unique_ptr<std::atomic<TChunk*>[]> FChunks;
 
     TSpscRing<TCommand> FCommands;
+    std::deque<TCommand> FBacklog; // main thread's
     TSpscRing<std::uint32_t> FEvents;
     std::atomic<bool> FEventsOverflowed{false};
 

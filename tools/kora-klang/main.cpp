@@ -86,6 +86,7 @@ int main(int argc, char* argv[])
     }
     bool recordingFailed = false;
     WatchRecording(*sound.DSound(), recordingFailed);
+    WatchOutput(*sound.DSound());
 
     TSounds sounds;
     TDataLink link;
@@ -146,9 +147,12 @@ int main(int argc, char* argv[])
             int playing = 0;
             for (int i = 0; i < sounds.Count(); ++i)
                 playing += sounds.Get(i).FStream->Playing() ? 1 : 0;
-            std::fprintf(stderr, "\r%7.1f s  %7llu messages/s  %d of %d sounds playing  %s\033[K", elapsed,
-                         static_cast<unsigned long long>(host->Messages - lastMessages), playing, sounds.Count(),
-                         output.c_str());
+            const TDirectSound::TLateBlocks late = sound.DSound()->LateBlocks();
+            std::fprintf(stderr, "\r%7.1f s  %7llu messages/s  %d of %d sounds playing  late %llu/%llu  %s\033[K",
+                         elapsed, static_cast<unsigned long long>(host->Messages - lastMessages), playing,
+                         sounds.Count(), static_cast<unsigned long long>(late.Asked),
+                         static_cast<unsigned long long>(late.Rendered),
+                         sound.DSound()->OutputHeard() ? DescribeOutput(sound).c_str() : "no output, trying again");
             lastMessages = host->Messages;
         }
     });

@@ -149,6 +149,34 @@ void WatchRecording(TDirectSound& Device, bool& Failed)
     };
 }
 
+void WatchOutput(TDirectSound& Device)
+{
+    Device.OnOutputNotice = [](const audio::TOutputNotice& n) {
+        using TKind = audio::TOutputNotice::TKind;
+        switch (n.Kind) {
+        case TKind::Lost:
+            Say("audio output \"" + n.Device + "\" lost: " + n.Reason +
+                "; the run goes on unheard, trying the output again every second");
+            break;
+        case TKind::OnDefault:
+            Say("audio output \"" + n.Device + "\" is gone: playing on the default \"" + n.Reason +
+                "\" until it is back");
+            break;
+        case TKind::Back: Say("audio output back on \"" + n.Device + "\" after " + n.Reason); break;
+        case TKind::None: break;
+        }
+    };
+}
+
+std::string LateBlocksText(const TDirectSound& Device)
+{
+    const TDirectSound::TLateBlocks late = Device.LateBlocks();
+    if (late.Asked == 0 && late.Rendered == 0)
+        return {};
+    return "late blocks: " + std::to_string(late.Asked) + " asked late by the device, " +
+           std::to_string(late.Rendered) + " mixed too late";
+}
+
 bool SayLosses(const TDirectSound& Device, bool& Failed)
 {
     const TDirectSound::TRecordingState recording = Device.RecordingState();
@@ -160,6 +188,8 @@ bool SayLosses(const TDirectSound& Device, bool& Failed)
         Say("the recording lost " + std::to_string(recording.DroppedFrames) + " frames");
     if (const std::uint64_t underruns = Device.StreamUnderruns())
         Say("waves played from disk had no data in " + std::to_string(underruns) + " mixing blocks");
+    if (const std::string late = LateBlocksText(Device); !late.empty())
+        Say(late);
     return Failed;
 }
 

@@ -37,6 +37,10 @@ void WatchRecording(TDirectSound& Device, bool& Failed);
 // After the recording is finished: what it lost, and how often streamed waves ran dry. Whether
 // a write failed (Failed, or an error the recording ended with).
 bool SayLosses(const TDirectSound& Device, bool& Failed);
+// Says on stderr when the output is lost, back, or on the default in place of the named device.
+void WatchOutput(TDirectSound& Device);
+// "late blocks: 3 asked, 1 mixed", or empty when there were none.
+std::string LateBlocksText(const TDirectSound& Device);
 
 // The SDL driver and what the command line chose of the device; the environment fills in the rest.
 void ChooseDevice(TDXSound& Sound, const TOptions& o);
