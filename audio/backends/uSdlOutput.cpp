@@ -17,6 +17,7 @@ namespace {
 // A device is watched once it has asked for this many blocks since it opened.
 constexpr std::uint64_t FlowingBlocks = 8;
 constexpr auto SilentLimit = std::chrono::milliseconds(500);
+constexpr auto StartLimit = std::chrono::seconds(3);
 constexpr auto RetryEvery = std::chrono::seconds(1);
 
 std::int64_t NowNs()
@@ -133,8 +134,7 @@ void TSdlOutput::Resume()
     FBlocksSeen = FBlocksAtOpen;
     FProgressAt = TClock::now();
     FLastAsk.store(0, std::memory_order_relaxed);
-    FStandIn.reset();
-    FStandInRenders.store(false, std::memory_order_release);
+    FOpenedAt = FProgressAt;
     FLost = false;
     SDL_PauseAudioDevice(FDevice, 0);
 }
@@ -153,10 +153,19 @@ TOutputNotice TSdlOutput::Watch()
         FBlocksSeen = blocks;
         FProgressAt = now;
     }
+    const bool flowing = blocks - FBlocksAtOpen >= FlowingBlocks;
+    if (flowing && FStandIn) {
+        // A device opened again keeps the stand-in on until it flows: it may take a second or
+        // more to ask for its first blocks, and the run goes on meanwhile.
+        FStandInRenders.store(false, std::memory_order_release);
+        FStandIn.reset();
+    }
     if (SDL_GetAudioDeviceStatus(FDevice) == SDL_AUDIO_STOPPED) {
         LetGo("the sound server or the device went away", notice);
-    } else if (blocks - FBlocksAtOpen >= FlowingBlocks && now - FProgressAt > SilentLimit) {
+    } else if (flowing && now - FProgressAt > SilentLimit) {
         LetGo("the device stopped asking for audio", notice);
+    } else if (!flowing && now - FOpenedAt > StartLimit) {
+        LetGo("the device did not start asking for audio", notice);
     } else if (now >= FNextListing) {
         // A device chosen by name may go while the server moves the stream elsewhere, and come
         // back while the default plays.
@@ -172,7 +181,8 @@ TOutputNotice TSdlOutput::Watch()
 void TSdlOutput::LetGo(const std::string& Reason, TOutputNotice& Notice)
 {
     FStandInRenders.store(true, std::memory_order_release);
-    FStandIn = std::make_unique<TNullOutput>(FSampleRate, FBlockFrames, &TSdlOutput::StandInRender, this);
+    if (!FStandIn)
+        FStandIn = std::make_unique<TNullOutput>(FSampleRate, FBlockFrames, &TSdlOutput::StandInRender, this);
     // Closing waits for SDL's audio thread, which may hang on a server that is gone.
     if (FCloser.joinable())
         FCloser.join();

@@ -5,9 +5,10 @@
 //
 // The output looks after itself (Watch, on the main thread every few milliseconds). A device
 // that SDL reports gone (its sound server went away, or the device was removed), or that stops
-// asking for blocks for half a second, is let go of: a stand-in thread of our own then asks for
-// the mix block by block in real time, so the run goes on as if it were heard, and SDL's audio
-// is started afresh and the device opened again every second. A device chosen by name that is
+// asking for blocks for half a second (or does not start to within 3 s), is let go of: a stand-in
+// thread of our own then asks for the mix block by block in real time, so the run goes on as if
+// it were heard, and SDL's audio is started afresh and the device opened again every second; the
+// stand-in hands back once the device flows. A device chosen by name that is
 // gone is replaced by the default until it is back. Nothing of this waits on SDL's audio thread:
 // a lost device is closed on a thread of its own.
 
@@ -114,6 +115,7 @@ private:
     std::uint64_t FBlocksAtOpen = 0;
     std::uint64_t FBlocksSeen = 0;
     TClock::time_point FProgressAt;
+    TClock::time_point FOpenedAt;
     std::atomic<std::uint64_t> FLateAsks{0};
     std::atomic<std::uint64_t> FLateRenders{0};
 };
