@@ -170,6 +170,8 @@ TMain::TMain(TPriorityRaiser RaisePriority)
             ShowMessage("Die Aufnahme kann nicht weitergeschrieben werden; die Datei behält, was bis dahin "
                         "aufgenommen war.\n" + Error);
         };
+    if (TDirectSound* device = DXSound1.DSound())
+        device->OnOutputNotice = [this](const audio::TOutputNotice& Notice) { ShowOutput(&Notice); };
 
     // Centred on the screen when it opens.
     const QRect screen = this->screen()->availableGeometry();
@@ -350,6 +352,52 @@ void TMain::ShowStreams()
         }
     }
     ListView1->viewport()->update();
+    ShowOutput(nullptr);
+}
+
+void TMain::ShowOutput(const audio::TOutputNotice* Notice)
+{
+    using TKind = audio::TOutputNotice::TKind;
+    const TDirectSound* device = DXSound1.DSound();
+    if (!device)
+        return;
+    if (Notice) {
+        const QString name = QString::fromUtf8("„") + QString::fromStdString(Notice->Device) + QString::fromUtf8("“");
+        switch (Notice->Kind) {
+        case TKind::Lost:
+            FOutputNotice = QString::fromUtf8("Audioausgabe ") + name +
+                            QString::fromUtf8(" verloren; neuer Versuch jede Sekunde, der Lauf geht weiter.");
+            break;
+        case TKind::OnDefault:
+            FOutputNotice = QString::fromUtf8("Audiogerät ") + name + QString::fromUtf8(" ist fort; es spielt das "
+                            "Standardgerät „") + QString::fromStdString(Notice->Reason) +
+                            QString::fromUtf8("“, bis es zurück ist.");
+            break;
+        case TKind::Back:
+            FOutputNotice = QString::fromUtf8("Audioausgabe wieder da: ") + name + QString::fromUtf8(" nach ") +
+                            QString::fromStdString(Notice->Reason).replace('.', ',') + ".";
+            break;
+        case TKind::None: break;
+        }
+        const bool away = Notice->Kind == TKind::Lost || Notice->Kind == TKind::OnDefault;
+        if (away != FOutputAway || away) {
+            FOutputAway = away;
+            setWindowTitle(away ? QString::fromUtf8(Title) + QString::fromUtf8(" – ") + FOutputNotice
+                                : QString::fromUtf8(Title));
+        }
+    }
+    const TDirectSound::TLateBlocks late = device->LateBlocks();
+    QString tip = device->OutputOpen() ? QString::fromUtf8("Audioausgabe: ") + QString::fromStdString(device->DriverName()) +
+                                             QString::fromUtf8(" „") + QString::fromStdString(device->DeviceName()) +
+                                             QString::fromUtf8("“")
+                                       : QString::fromUtf8("Audioausgabe: keine");
+    tip += QString::fromUtf8("\nVerspätete Blöcke: %1 vom Gerät zu spät angefordert, %2 zu spät gemischt")
+               .arg(late.Asked)
+               .arg(late.Rendered);
+    if (!FOutputNotice.isEmpty())
+        tip += "\n" + FOutputNotice;
+    if (tip != toolTip())
+        setToolTip(tip);
 }
 
 void TMain::FormClose(QObject*)

@@ -86,11 +86,17 @@ private:
     void StopAudio();
     // Writes each stream's volume, pan and frequency into its row.
     void ShowStreams();
+    // What became of the audio output, without a box that would hold up the run: the window's
+    // title while the output is lost or on the default in place of the chosen device, and the
+    // window's tooltip (the last notice, the output, its late blocks). Notice: a new one, or null.
+    void ShowOutput(const audio::TOutputNotice* Notice);
     void KeyboardBackAfterDialog();
 
     TPriorityRaiser FRaisePriority;
     std::unique_ptr<TDatasets> FDatasets;
     std::unique_ptr<TSounds> FSounds;
+    QString FOutputNotice;         // the last notice of the output, German
+    bool FOutputAway = false;      // the title says the output is lost or on the default
     bool FLoading = false;         // a set is being loaded
     bool FCloseWhenLoaded = false; // the window was closed meanwhile
 };

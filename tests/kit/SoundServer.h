@@ -32,7 +32,8 @@ public:
 
     TSoundServer()
     {
-        App();
+        if (!QCoreApplication::instance())
+            App();
         FEnvironment = QProcessEnvironment::systemEnvironment();
         FEnvironment.insert("XDG_RUNTIME_DIR", QString::fromStdString(FRuntime.Path().string()));
         FEnvironment.insert("HOME", QString::fromStdString(FRuntime.Path().string()));
