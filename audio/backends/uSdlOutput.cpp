@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint64_t FlowingBlocks = 8;
 constexpr auto SilentLimit = std::chrono::milliseconds(500);
 constexpr auto StartLimit = std::chrono::seconds(3);
+constexpr std::int64_t AskSlackNs = 50'000'000;
 constexpr auto RetryEvery = std::chrono::seconds(1);
 
 std::int64_t NowNs()
@@ -253,9 +254,23 @@ void TSdlOutput::Callback(void* Self, std::uint8_t* Stream, int Len)
     const std::int64_t asked = NowNs();
     const bool flowing =
         output->FBlocks.fetch_add(1, std::memory_order_relaxed) - output->FBlocksAtOpen >= FlowingBlocks;
-    const std::int64_t last = output->FLastAsk.exchange(asked, std::memory_order_relaxed);
-    if (flowing && last != 0 && asked - last > 2 * blockNs)
-        output->FLateAsks.fetch_add(std::uint64_t((asked - last) / blockNs - 1), std::memory_order_relaxed);
+    // Servers ask for several blocks at a time (PipeWire a quantum of 1024 frames in blocks of
+    // 256): a block is late when the blocks asked for fall behind the time passed by more than
+    // AskSlack, counted from a base that moves on with every late block and with a device that
+    // runs ahead, so that neither a late block nor the drift of the device's clock count twice.
+    if (!flowing || output->FLastAsk.exchange(asked, std::memory_order_relaxed) == 0) {
+        output->FAskBase = asked;
+        output->FAskBaseBlocks = 0;
+    } else {
+        const std::int64_t behind = (asked - output->FAskBase) / blockNs - std::int64_t(++output->FAskBaseBlocks);
+        const std::int64_t slack = AskSlackNs / blockNs + 1;
+        if (behind > slack)
+            output->FLateAsks.fetch_add(std::uint64_t(behind - slack), std::memory_order_relaxed);
+        if (behind > slack || behind < -slack) {
+            output->FAskBase = asked;
+            output->FAskBaseBlocks = 0;
+        }
+    }
     if (output->FStandInRenders.load(std::memory_order_acquire) ||
         output->FRendering.exchange(true, std::memory_order_acquire)) {
         std::memset(Stream, 0, std::size_t(Len));

@@ -61,9 +61,9 @@ public:
     // Looks after the device; what changed, once.
     TOutputNotice Watch();
 
-    // Blocks the device asked for later than a block's time after the one before (it fell behind
-    // and caught up), and blocks whose mix took longer than their own playing time. Counted from
-    // the moment a device has started to flow steadily.
+    // Blocks the device asked for later than it should have (the blocks asked for fell behind
+    // the time passed by more than 50 ms), and blocks whose mix took longer than their own
+    // playing time. Counted from the moment a device has started to flow steadily.
     std::uint64_t LateAsks() const { return FLateAsks.load(std::memory_order_relaxed); }
     std::uint64_t LateRenders() const { return FLateRenders.load(std::memory_order_relaxed); }
 
@@ -111,7 +111,9 @@ private:
 
     // The callback's count of blocks and its time of the last ask (ns of the steady clock).
     std::atomic<std::uint64_t> FBlocks{0};
-    std::atomic<std::int64_t> FLastAsk{0};
+    std::atomic<std::int64_t> FLastAsk{0}; // 0: the device has just opened
+    std::int64_t FAskBase = 0;             // the callback's: late asks are counted from here
+    std::uint64_t FAskBaseBlocks = 0;
     std::uint64_t FBlocksAtOpen = 0;
     std::uint64_t FBlocksSeen = 0;
     TClock::time_point FProgressAt;

@@ -1,4 +1,5 @@
-// kora-klang playing a steady tone, driven by the demo server, through a real PulseAudio server (tests/kit/SoundServer.h) while
+// kora-klang playing a steady tone, driven by the demo server, through a real sound server
+// (tests/kit/SoundServer.h: PulseAudio, and PipeWire through both of SDL's drivers) while
 // the server restarts, its default sink changes and the sink named on the command line goes and
 // comes back: what the sinks' monitors carry is held against the run's own recording.
 
@@ -44,7 +45,18 @@ std::vector<float> Tail(const std::vector<float>& Stereo, double Seconds)
     return kit::Channel(Stereo, 0, frames - take);
 }
 
-class SoundServer : public ::testing::Test {
+struct TServerCase {
+    const char* Name;
+    kit::TSoundServer::TKind Kind;
+    const char* Driver;
+};
+
+void PrintTo(const TServerCase& Case, std::ostream* Out)
+{
+    *Out << Case.Name;
+}
+
+class SoundServer : public ::testing::TestWithParam<TServerCase> {
 protected:
     void SetUp() override
     {
@@ -96,7 +108,7 @@ protected:
         EXPECT_NEAR(kit::Db(heard / mixed), 0.0, 6.0) << "monitor RMS " << heard << ", recording RMS " << mixed;
     }
 
-    kit::TSoundServer FServer;
+    kit::TSoundServer FServer{GetParam().Kind, GetParam().Driver};
     kit::TDemoServer FData{KORA_DEMO_SERVER, {}};
     kit::TTempDir FDir;
     QProcess FKlang;
@@ -104,7 +116,7 @@ protected:
     int FMonitors = 0;
 };
 
-TEST_F(SoundServer, PlaysOnAfterTheServerRestartsAndRecordsThroughout)
+TEST_P(SoundServer, PlaysOnAfterTheServerRestartsAndRecordsThroughout)
 {
     const int seconds = 10;
     auto before = Monitor("kora_a");
@@ -113,7 +125,7 @@ TEST_F(SoundServer, PlaysOnAfterTheServerRestartsAndRecordsThroughout)
     FServer.Restart(500);
     auto after = Monitor("kora_a");
     EXPECT_EQ(Ended(), 0) << FStderr;
-    EXPECT_TRUE(Said("audio output \"KoraA\" lost: the sound server or the device went away")) << FStderr;
+    EXPECT_TRUE(Said("audio output \"KoraA\" lost: ")) << FStderr;
     EXPECT_TRUE(Said("audio output back on \"KoraA\"")) << FStderr;
     const std::vector<float> mix = ReadRecording(FDir.File("mix.wav"));
     // A device takes a second or so to start asking for blocks, which the recording misses.
@@ -122,7 +134,7 @@ TEST_F(SoundServer, PlaysOnAfterTheServerRestartsAndRecordsThroughout)
     EXPECT_GT(kit::Rms(kit::Channel(before->Samples(), 0)), 0.001) << "nothing was heard before the restart";
 }
 
-TEST_F(SoundServer, TheDefaultOutputFollowsAChangedDefault)
+TEST_P(SoundServer, TheDefaultOutputFollowsAChangedDefault)
 {
     Play(8);
     kit::Settle(2000);
@@ -132,7 +144,7 @@ TEST_F(SoundServer, TheDefaultOutputFollowsAChangedDefault)
     ExpectHeard(*b, 3.0);
 }
 
-TEST_F(SoundServer, ANamedDeviceGoneGivesTheDefaultUntilItIsBack)
+TEST_P(SoundServer, ANamedDeviceGoneGivesTheDefaultUntilItIsBack)
 {
     Play(12, {"--device", kit::TSoundServer::SinkB});
     kit::Settle(2000);
@@ -148,5 +160,12 @@ TEST_F(SoundServer, ANamedDeviceGoneGivesTheDefaultUntilItIsBack)
     EXPECT_GT(onDefault, 0.001) << "the default was silent while the named device was gone";
     ExpectHeard(*b, 3.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServer,
+                         ::testing::Values(TServerCase{"PulseAudio", kit::TSoundServer::TKind::PulseAudio, "pulseaudio"},
+                                           TServerCase{"PipeWire", kit::TSoundServer::TKind::PipeWire, "pipewire"},
+                                           TServerCase{"PipeWirePulse", kit::TSoundServer::TKind::PipeWire,
+                                                       "pulseaudio"}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 } // namespace
