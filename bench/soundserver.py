@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""How fast kora-klang's output comes back through a real PulseAudio server, and whether it leaks.
+"""How fast kora-klang's output comes back through a real sound server, and whether it leaks.
 
-Starts PulseAudio on a private runtime folder with two null sinks, kora-demo-server, and
+Starts PulseAudio (or PipeWire with WirePlumber and its PulseAudio service, on a private session
+bus) on a private runtime folder with two null sinks, kora-demo-server, and
 kora-klang playing a steady looped tone, then for each case TRIES times over:
   restart  the server killed and started again: from the moment it answers again until its
            default sink's monitor carries the tone
@@ -11,7 +12,8 @@ kora-klang playing a steady looped tone, then for each case TRIES times over:
 and prints the median and the worst of each. With --restarts N it restarts the server N times in
 one run and prints kora-klang's resident memory after the 10th and after the last restart.
 
-  bench/soundserver.py [--build build] [--tries 10] [--restarts 100]
+  bench/soundserver.py [--build build] [--server pulseaudio|pipewire] [--driver pulseaudio|pipewire]
+                       [--tries 10] [--restarts 100]
 """
 
 import argparse
@@ -35,8 +37,11 @@ def main():
     ap.add_argument("--tries", type=int, default=10)
     ap.add_argument("--restarts", type=int, default=0)
     ap.add_argument("--cases", default="restart,default,named")
+    ap.add_argument("--server", default="pulseaudio", choices=["pulseaudio", "pipewire"])
+    ap.add_argument("--driver", default="pulseaudio", choices=["pulseaudio", "pipewire"])
     a = ap.parse_args()
-    bench = TBench(os.path.abspath(os.path.join(a.build, "bin")))
+    print(f"server {a.server}, SDL driver {a.driver}")
+    bench = TBench(os.path.abspath(os.path.join(a.build, "bin")), a.server, a.driver)
     try:
         for case in a.cases.split(","):
             if case:
@@ -58,11 +63,19 @@ def report(case, times):
 
 
 class TBench:
-    def __init__(self, bin_dir):
+    def __init__(self, bin_dir, server, driver):
         self.bin = bin_dir
+        self.kind = server
         self.dir = tempfile.mkdtemp(prefix="kora-bench-")
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=self.dir, SDL_AUDIODRIVER="pulseaudio")
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, HOME=self.dir, SDL_AUDIODRIVER=driver,
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.dir, "bus"))
         self.env.pop("PULSE_SERVER", None)
+        self.bus = None
+        if server == "pipewire":
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork",
+                                         "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]], env=self.env)
+            while not os.path.exists(os.path.join(self.dir, "bus")):
+                time.sleep(0.01)
         with open(os.path.join(self.dir, "kora.pa"), "w") as f:
             f.write("load-module module-native-protocol-unix\n"
                     "load-module module-null-sink sink_name=kora_a sink_properties=device.description=KoraA\n"
@@ -90,22 +103,37 @@ class TBench:
         self.stop_klang()
         self.data.terminate()
         self.stop_server()
+        if self.bus:
+            self.bus.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start_server(self):
-        self.server = subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(self.dir, "kora.pa"), "--daemonize=no",
-                                        "--exit-idle-time=-1", "--use-pid-file=no", "--log-level=error"],
-                                       env=self.env, stderr=subprocess.DEVNULL)
-        while subprocess.run(["pactl", "list", "short", "sinks"], env=self.env, capture_output=True,
-                             text=True).stdout.find("kora_b") < 0:
+        if self.kind == "pulseaudio":
+            self.server = [subprocess.Popen(["pulseaudio", "-n", "-F", os.path.join(self.dir, "kora.pa"),
+                                             "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                             "--log-level=error"], env=self.env, stderr=subprocess.DEVNULL)]
+        else:
+            self.server = [subprocess.Popen([p], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           for p in ("pipewire", "wireplumber", "pipewire-pulse")]
+            while "Server Name" not in self.pactl("info"):
+                time.sleep(0.01)
+            for sink, description in (("kora_a", "KoraA"), ("kora_b", "KoraB")):
+                self.load(sink, description)
+        while "kora_b" not in self.pactl("list", "short", "sinks") or \
+                "Default Sink: kora_a" not in self.pactl("info"):
+            self.pactl("set-default-sink", "kora_a")
             time.sleep(0.01)
         return time.monotonic()
 
+    def load(self, sink, description):
+        self.pactl("load-module", "module-null-sink", "sink_name=" + sink,
+                   "sink_properties=device.description=" + description)
+
     def stop_server(self):
-        if self.server:
-            self.server.kill()
-            self.server.wait()
-            self.server = None
+        for p in self.server or []:
+            p.kill()
+            p.wait()
+        self.server = None
 
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True).stdout
@@ -127,8 +155,13 @@ class TBench:
         """Seconds from since until sink's monitor first carries the tone, None if not within limit."""
         path = os.path.join(self.dir, "monitor.raw")
         with open(path, "wb") as out:
-            rec = subprocess.Popen(["parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--rate=48000",
-                                    "--channels=2", "--latency-msec=10"], env=self.env, stdout=out)
+            if self.kind == "pulseaudio":
+                command = ["parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--rate=48000",
+                           "--channels=2", "--latency-msec=10"]
+            else:
+                command = ["pw-record", "-P", "{ stream.capture.sink=true }", "--target", sink, "--format", "f32",
+                           "--rate", "48000", "--channels", "2", "--latency", "10ms", "-"]
+            rec = subprocess.Popen(command, env=self.env, stdout=out)
             began = time.monotonic()
             time.sleep(limit)
             rec.terminate()
@@ -171,7 +204,7 @@ class TBench:
                           if "sink_name=kora_b " in l + " ")
             self.pactl("unload-module", module)
             time.sleep(2)
-            self.pactl("load-module", "module-null-sink", "sink_name=kora_b", "sink_properties=device.description=KoraB")
+            self.load("kora_b", "KoraB")
             times.append(self.heard_after("kora_b", time.monotonic()))
         return times
 
