@@ -601,9 +601,9 @@ void TDXSound::OpenOutput()
     FInitError.clear();
 }
 
-std::vector<std::string> TDXSound::OutputDevices(const std::string& Driver)
+std::vector<std::string> TDXSound::OutputDevices(const std::string& Driver, std::string* WhyNone)
 {
-    return audio::TSdlOutput::Devices(Driver);
+    return audio::TSdlOutput::Devices(Driver, WhyNone);
 }
 
 void TDXSound::Finalize()

@@ -323,9 +323,10 @@ public:
     // Why the output did not open at the last try; empty once it is open.
     const std::string& InitError() const { return FInitError; }
 
-    // The output devices of Driver (empty: SDL_AUDIODRIVER, else SDL's choice), by name. Raises
+    // The output devices of Driver (empty: SDL_AUDIODRIVER, else SDL's choice), by name; when
+    // there are none, WhyNone (if given) says why. Raises
     // EAudioDeviceError when the driver does not start.
-    static std::vector<std::string> OutputDevices(const std::string& Driver);
+    static std::vector<std::string> OutputDevices(const std::string& Driver, std::string* WhyNone = nullptr);
 
 private:
     friend class TDirectSoundBuffer;

@@ -113,8 +113,14 @@ class TBench:
                                              "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                              "--log-level=error"], env=self.env, stderr=subprocess.DEVNULL)]
         else:
-            self.server = [subprocess.Popen([p], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                           for p in ("pipewire", "wireplumber", "pipewire-pulse")]
+            # The session manager gives up when PipeWire does not answer yet.
+            self.server = [subprocess.Popen(["pipewire"], env=self.env, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)]
+            while not os.path.exists(os.path.join(self.dir, "pipewire-0.lock")) or \
+                    subprocess.run(["pw-cli", "info", "0"], env=self.env, capture_output=True).returncode != 0:
+                time.sleep(0.01)
+            self.server += [subprocess.Popen([p], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            for p in ("wireplumber", "pipewire-pulse")]
             while "Server Name" not in self.pactl("info"):
                 time.sleep(0.01)
             for sink, description in (("kora_a", "KoraA"), ("kora_b", "KoraB")):

@@ -293,7 +293,7 @@ void TSdlOutput::StandInRender(void* Self, float* Stereo, int Frames)
     output->FRendering.store(false, std::memory_order_release);
 }
 
-std::vector<std::string> TSdlOutput::Devices(const std::string& Driver)
+std::vector<std::string> TSdlOutput::Devices(const std::string& Driver, std::string* WhyNone)
 {
     StartSdlAudio(Driver);
     std::vector<std::string> names;
@@ -301,6 +301,11 @@ std::vector<std::string> TSdlOutput::Devices(const std::string& Driver)
     for (int i = 0; i < count; ++i)
         if (const char* name = SDL_GetAudioDeviceName(i, 0))
             names.emplace_back(name);
+    if (WhyNone && names.empty()) {
+        const std::string driver = SDL_GetCurrentAudioDriver();
+        *WhyNone = count < 0 ? "the audio driver " + driver + " cannot list its devices; it plays on its default"
+                             : "the audio driver " + driver + " knows no output device (has the sound server a sink?)";
+    }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return names;
 }

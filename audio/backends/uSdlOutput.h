@@ -67,9 +67,9 @@ public:
     std::uint64_t LateAsks() const { return FLateAsks.load(std::memory_order_relaxed); }
     std::uint64_t LateRenders() const { return FLateRenders.load(std::memory_order_relaxed); }
 
-    // The output devices of Driver (as above), by name. Raises EAudioDeviceError when the driver
-    // does not start.
-    static std::vector<std::string> Devices(const std::string& Driver);
+    // The output devices of Driver (as above), by name; when there are none, WhyNone (if given)
+    // says why. Raises EAudioDeviceError when the driver does not start.
+    static std::vector<std::string> Devices(const std::string& Driver, std::string* WhyNone = nullptr);
 
 private:
     using TClock = std::chrono::steady_clock;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QProcess>
@@ -159,6 +160,28 @@ TEST_P(SoundServer, ANamedDeviceGoneGivesTheDefaultUntilItIsBack)
     EXPECT_TRUE(Said("audio output back on \"KoraB\"")) << FStderr;
     EXPECT_GT(onDefault, 0.001) << "the default was silent while the named device was gone";
     ExpectHeard(*b, 3.0);
+}
+
+TEST_P(SoundServer, ListsTheSinksAndSaysWhyWhenThereAreNone)
+{
+    const auto list = [&] {
+        QProcess p;
+        p.setProcessEnvironment(FServer.Environment());
+        p.start(KORA_KLANG, {"--list-devices"});
+        p.waitForFinished(10000);
+        return std::pair{p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+    };
+    const auto [listed, quiet] = list();
+    EXPECT_NE(listed.find("KoraA\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("KoraB\n"), std::string::npos) << listed;
+    EXPECT_EQ(quiet, "");
+    FServer.Unload("kora_a");
+    FServer.Unload("kora_b");
+    ASSERT_TRUE(kit::WaitUntil([&] { return FServer.Pactl({"list", "short", "sinks"}).find("kora_") == std::string::npos; }));
+    const auto [none, why] = list();
+    if (!none.empty())
+        GTEST_SKIP() << "the server made a sink of its own: " << none;
+    EXPECT_NE(why.find("kora-klang: no output devices: the audio driver "), std::string::npos) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServer,

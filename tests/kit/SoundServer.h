@@ -56,7 +56,7 @@ public:
         const QStringList needed = Kind == TKind::PulseAudio
                                        ? QStringList{"pulseaudio", "pactl", "parec"}
                                        : QStringList{"pipewire", "wireplumber", "pipewire-pulse", "pactl", "pw-record",
-                                                     "dbus-daemon"};
+                                                     "pw-cli", "dbus-daemon"};
         for (const QString& program : needed)
             if (QStandardPaths::findExecutable(program).isEmpty()) {
                 FWhyNot = program.toStdString() + " is not installed (scripts/setup installs it)";
@@ -193,7 +193,15 @@ private:
                                                    "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                                    "--log-level=error"}));
         } else {
-            for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"})
+            // The session manager gives up when PipeWire does not answer yet.
+            FServer.push_back(Spawn("pipewire", {}));
+            WaitUntil([&] {
+                QProcess info;
+                info.setProcessEnvironment(FEnvironment);
+                info.start("pw-cli", {"info", "0"});
+                return (info.waitForFinished(5000) && info.exitCode() == 0) || !Running();
+            });
+            for (const char* program : {"wireplumber", "pipewire-pulse"})
                 FServer.push_back(Spawn(program, {}));
             // PipeWire's PulseAudio service makes null sinks as PulseAudio does, on request.
             if (WaitUntil([&] { return Pactl({"info"}).find("Server Name") != std::string::npos || !Running(); })) {

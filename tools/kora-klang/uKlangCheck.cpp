@@ -229,8 +229,11 @@ std::string DescribeOutput(const TDXSound& Sound)
 int ListDevices()
 {
     try {
-        for (const std::string& name : TDXSound::OutputDevices(""))
+        std::string whyNone;
+        for (const std::string& name : TDXSound::OutputDevices("", &whyNone))
             std::printf("%s\n", name.c_str());
+        if (!whyNone.empty())
+            Say("no output devices: " + whyNone);
     } catch (const EAudioError& e) {
         Say(e.what());
         return ExitAudio;
