@@ -302,7 +302,8 @@ std::vector<std::string> TSdlOutput::Devices(const std::string& Driver, std::str
         if (const char* name = SDL_GetAudioDeviceName(i, 0))
             names.emplace_back(name);
     if (WhyNone && names.empty()) {
-        const std::string driver = SDL_GetCurrentAudioDriver();
+        const char* current = SDL_GetCurrentAudioDriver();
+        const std::string driver = current ? current : "";
         *WhyNone = count < 0 ? "the audio driver " + driver + " cannot list its devices; it plays on its default"
                              : "the audio driver " + driver + " knows no output device (has the sound server a sink?)";
     }
