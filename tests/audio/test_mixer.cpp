@@ -814,3 +814,34 @@ TEST(MixerKernels, SubnormalSamplesAreFlushedToZero)
 }
 
 } // namespace
+
+// A live mixer whose renderer has stopped asking (a lost device before the stand-in takes over)
+// must not hold up the sender: commands beyond the queue's room wait on the sender's side and
+// reach the mixer in order once it renders again. The last of them is the one that holds.
+TEST(CommandBacklog, ALiveMixerNeverHoldsUpTheSenderAndKeepsTheOrder)
+{
+    const TWaveData data = Source(4800, 1, false, 3, TCopies::None);
+    TMixer mixer(Rate, true);
+    mixer.SetLiveRenderer(true);
+    const std::uint32_t slot = mixer.Attach(&data, 0.5f, 0.5f, mixer.StepFor(44100.0), true);
+    constexpr int Commands = 40000; // more than twice the queue's room
+    std::uint64_t last = 0;
+    for (int i = 0; i < Commands; ++i)
+        last = i % 2 == 0 ? mixer.Start(slot, i % 4800) : mixer.Stop(slot);
+    last = mixer.Start(slot, 1234);
+    EXPECT_GT(mixer.Backlog(), 0u);
+    std::vector<float> out(2 * 64);
+    while (mixer.AppliedSerial(slot) < last) {
+        mixer.Render(out.data(), 64);
+        mixer.FlushBacklog();
+    }
+    EXPECT_EQ(mixer.Backlog(), 0u);
+    EXPECT_EQ(mixer.AppliedSerial(slot), last);
+    // The block that applied it played on from there.
+    EXPECT_GE(mixer.Position(slot), 1234) << "the last start holds, so the commands arrived in order";
+    EXPECT_LT(mixer.Position(slot), 1234 + 64);
+    const std::uint64_t detach = mixer.Detach(slot);
+    EXPECT_NE(detach, 0u);
+    while (!mixer.Released(slot, detach))
+        mixer.Render(out.data(), 64);
+}
