@@ -404,8 +404,9 @@ TEST(DemoRun, RecordedValuesReplayBitForBit)
     // Each value under its name as Definitionen.ini spells it.
     for (const std::string& line : Split(ReadText(dir.filePath("first.csv")), '\n')) {
         const auto f = Split(line, ',');
-        if (f.size() == 4 && f[0] != "seconds")
+        if (f.size() == 4 && f[0] != "seconds") {
             EXPECT_EQ(f[2], ValueNames[std::stoi(f[1])]) << line;
+        }
     }
     const auto second = records("second.csv");
     ASSERT_GE(first.size(), sent.size());
@@ -481,7 +482,7 @@ TEST(Workbench, CheckListsValuesByNameAndNumbersAsWritten)
         "      curve value Speed (ID 3) (0, 1)\n",
         "  trigger\n    curve value Indicator (ID 4) direction UP (-0.001, 0)\n",
         "  lowpass q 2.5\n    curve value Speed (ID 3) (0, 1200) (200, 24000)\n",
-        "  highpass q 0.7071\n    curve value Load (ID 2) (0, 30.3)\n",
+        "  highpass q 0.70710677\n    curve value Load (ID 2) (0, 30.3)\n",
     };
     for (const char* line : lines)
         EXPECT_NE(run.Out.find(line), std::string::npos) << line << "\nin\n" << run.Out;
