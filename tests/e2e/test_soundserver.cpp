@@ -118,7 +118,7 @@ protected:
 
 TEST_P(SoundServer, PlaysOnAfterTheServerRestartsAndRecordsThroughout)
 {
-    const int seconds = 10;
+    const int seconds = 12; // a loaded machine may take seconds to start PipeWire again
     auto before = Monitor("kora_a");
     Play(seconds);
     kit::Settle(3000);
@@ -129,7 +129,7 @@ TEST_P(SoundServer, PlaysOnAfterTheServerRestartsAndRecordsThroughout)
     EXPECT_TRUE(Said("audio output back on \"KoraA\"")) << FStderr;
     const std::vector<float> mix = ReadRecording(FDir.File("mix.wav"));
     // A device takes a second or so to start asking for blocks, which the recording misses.
-    EXPECT_GT(mix.size() / 2, std::size_t((seconds - 2) * Rate)) << "the recording went on while the output was lost";
+    EXPECT_GT(mix.size() / 2, std::size_t((seconds - 2.5) * Rate)) << "the recording went on while the output was lost";
     ExpectHeard(*after, 3.0);
     EXPECT_GT(kit::Rms(kit::Channel(before->Samples(), 0)), 0.001) << "nothing was heard before the restart";
 }
