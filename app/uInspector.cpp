@@ -204,11 +204,11 @@ TInspector::TInspector(TMain& Main) : QWidget(nullptr, Qt::Window), FMain(Main)
                                QString::fromUtf8("Seit"), QString::fromUtf8("Letzte 20 s")});
     lvValues->setItemDelegateForColumn(colHistory, new THistoryDelegate(FHistory, lvValues));
     lvValues->header()->setStretchLastSection(true);
-    lvValues->setColumnWidth(colName, 130);
-    lvValues->setColumnWidth(colID, 40);
-    lvValues->setColumnWidth(colValue, 80);
-    lvValues->setColumnWidth(colServer, 80);
-    lvValues->setColumnWidth(colSince, 60);
+    lvValues->setColumnWidth(colName, 110);
+    lvValues->setColumnWidth(colID, 32);
+    lvValues->setColumnWidth(colValue, 76);
+    lvValues->setColumnWidth(colServer, 64);
+    lvValues->setColumnWidth(colSince, 52);
     lvValues->setToolTip(QString::fromUtf8("Ein Haken hält den Wert von Hand fest."));
     edHold = new QDoubleSpinBox;
     edHold->setDecimals(4);
@@ -245,7 +245,7 @@ TInspector::TInspector(TMain& Main) : QWidget(nullptr, Qt::Window), FMain(Main)
     auto* soundSplit = new QSplitter(Qt::Vertical);
     soundSplit->addWidget(tvExpressions);
     soundSplit->addWidget(CurveView);
-    soundSplit->setStretchFactor(1, 2);
+    soundSplit->setSizes({150, 330});
     auto* soundLayout = new QVBoxLayout(sound);
     soundLayout->addLayout(soundRow);
     soundLayout->addWidget(laSettings);
@@ -277,14 +277,15 @@ TInspector::TInspector(TMain& Main) : QWidget(nullptr, Qt::Window), FMain(Main)
     top->addWidget(values);
     top->addWidget(sound);
     top->setStretchFactor(1, 1);
+    top->setSizes({460, 620});
     auto* bottom = new QSplitter(Qt::Vertical);
     bottom->addWidget(top);
     bottom->addWidget(messages);
-    bottom->setStretchFactor(0, 4);
+    bottom->setSizes({560, 130});
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(bottom, 1);
     layout->addWidget(drive);
-    resize(980, 680);
+    resize(1100, 760);
 
     FRefresh.setInterval(1000 / RefreshHz);
     connect(&FRefresh, &QTimer::timeout, this, [this] { Refresh(); });
@@ -596,6 +597,7 @@ void TInspector::ShowValues()
 {
     TDatasets& datasets = FMain.Datasets();
     const qint64 now = FClock.elapsed();
+    const bool grown = lvValues->topLevelItemCount() < datasets.Count();
     const QSignalBlocker quiet(lvValues);
     while (lvValues->topLevelItemCount() < datasets.Count()) {
         const TDataset d = datasets.GetByIndex(lvValues->topLevelItemCount());
@@ -635,7 +637,10 @@ void TInspector::ShowValues()
         row->setFont(colValue, font);
     }
     lvValues->viewport()->update();
+    // Until it is held, the value to hold at starts where the value stands.
     const std::int32_t chosen = ChosenValue();
+    if (grown || (chosen >= 0 && !datasets.Held(chosen) && !edHold->hasFocus() && !sbHold->isSliderDown()))
+        ChooseValue();
     btnRelease->setEnabled(chosen >= 0 && datasets.Held(chosen));
 }
 
