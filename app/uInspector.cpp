@@ -699,15 +699,19 @@ double TInspector::DrivePosition() const
     return DrivePlaying() ? FDriveBase + FDriveClock.nsecsElapsed() / 1e9 : FDriveBase;
 }
 
+bool TInspector::ServerConnected()
+{
+    if (FMain.CliLink.CliSocket.State() != wsConnected)
+        return false;
+    Say("Das Hauptfenster ist mit einem Server verbunden; die Werte kommen immer nur aus einer Quelle. "
+        "Trennen Sie die Verbindung, bevor Sie die Fahrt abspielen.");
+    return true;
+}
+
 void TInspector::PlayDrive()
 {
-    if (FDrive.empty() || DrivePlaying())
+    if (FDrive.empty() || DrivePlaying() || ServerConnected())
         return;
-    if (FMain.CliLink.CliSocket.State() == wsConnected) {
-        Say("Das Hauptfenster ist mit einem Server verbunden; die Werte kommen immer nur aus einer Quelle. "
-            "Trennen Sie die Verbindung, bevor Sie die Fahrt abspielen.");
-        return;
-    }
     // As a server would: only the values the registry asks for.
     FAsked.clear();
     for (std::int32_t i = 0; i < FMain.Datasets().Count(); ++i)
@@ -734,7 +738,7 @@ void TInspector::PauseDrive()
 
 void TInspector::SeekDrive(double Seconds)
 {
-    if (FDrive.empty())
+    if (FDrive.empty() || ServerConnected())
         return;
     std::map<std::uint8_t, float> latest;
     FDriveNext = 0;

@@ -58,8 +58,8 @@ public:
     void Hold(std::int32_t Index, float Value);
     void Release(std::int32_t Index);
 
-    // The drive: Open raises std::runtime_error for a file that cannot be read. Play is refused
-    // (with its message) while the main window is connected to a server.
+    // The drive: Open raises std::runtime_error for a file that cannot be read. Play and Seek are
+    // refused (with a message) while the main window is connected to a server.
     void OpenDrive(const std::string& Path);
     void PlayDrive();
     void PauseDrive();
@@ -126,6 +126,9 @@ private:
     // Runs the values just stored through the window as a value message's are.
     void PassValues();
     void ShowDrivePosition();
+    // Whether the main window is connected to a server, which then is the one source of values;
+    // says so when it is.
+    bool ServerConnected();
     void ReloadToggled(bool On);
     void AddTree(QTreeWidgetItem* Parent, const TDependency& Node, const QString& Expression);
     std::int32_t ChosenValue() const;

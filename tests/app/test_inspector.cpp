@@ -197,6 +197,15 @@ private slots:
         // The main window is as it was.
         QCOMPARE(w->size(), QSize(500, 191));
         QCOMPARE(w->ListView1->topLevelItemCount(), 2);
+
+        // Its size and place are kept for the next time.
+        const QRect placed(40, 50, 900, 640);
+        in->setGeometry(placed);
+        in->close();
+        w.reset();
+        auto next = NewWindow();
+        next->OpenInspector();
+        QCOMPARE(next->Inspector()->geometry(), placed);
     }
 
     void showsTheSoundsCurvesAndTrees()
@@ -235,7 +244,7 @@ private slots:
         auto w = NewWindow();
         Load(*w, WriteSet("hold.xml", Sound("Motor", Volume())));
         TTestServer server;
-        Start(*w, server, 0.5f);
+        Start(*w, server, 0.25f);
         server.Send(7, 0.5f);
         QTRY_COMPARE(Volume(*w, 0), QString("-1500"));
 
@@ -349,6 +358,9 @@ private slots:
         in->PlayDrive();
         QVERIFY(!in->DrivePlaying());
         QVERIFY2(Messages(*in).contains("Quelle"), qPrintable(Messages(*in)));
+        const float before = w->Datasets().FindValueByID(7);
+        in->SeekDrive(0.0);
+        QCOMPARE(w->Datasets().FindValueByID(7), before);
     }
 
     void theDrivesPositionSetsTheValuesOfThatMoment()
@@ -384,7 +396,8 @@ private slots:
         const fs::path set = WriteSet("reload.xml", Sound("Motor", Volume()));
         Load(*w, set);
         TTestServer server;
-        Start(*w, server, 0.5f);
+        Start(*w, server, 0.25f);
+        // Every message sent has arrived once this one has.
         server.Send(7, 0.5f);
         QTRY_COMPARE(Volume(*w, 0), QString("-1500"));
         w->OpenInspector(0);
