@@ -757,6 +757,9 @@ void TInspector::SeekDrive(double Seconds)
 
 void TInspector::DriveTick()
 {
+    // A set half loaded is not there to start; the steps due wait for it.
+    if (FMain.Loading())
+        return;
     const double now = DrivePosition();
     while (DrivePlaying() && FDriveNext < FDrive.size() && FDrive[FDriveNext].Seconds <= now)
         ApplyStep(FDrive[FDriveNext++]);
