@@ -563,7 +563,7 @@ void TInspector::ChooseSound(int Sound)
             const QString name = QString::fromUtf8(e.Name);
             auto* top = new QTreeWidgetItem(tvExpressions, {name});
             if (Resolvable(*e.Tree, FMain.Datasets())) {
-                AddTree(top, *e.Tree, name);
+                AddTree(top, *e.Tree);
                 CollectCurves(*e.Tree, name, curves, FMain.Datasets());
             }
         }
@@ -573,7 +573,7 @@ void TInspector::ChooseSound(int Sound)
     ShowSound();
 }
 
-void TInspector::AddTree(QTreeWidgetItem* Parent, const TDependency& Node, const QString& Expression)
+void TInspector::AddTree(QTreeWidgetItem* Parent, const TDependency& Node)
 {
     auto* row = new QTreeWidgetItem(Parent, {NodeText(Node, FMain.Datasets())});
     if (Node.FDirection != dirNone) {
@@ -582,7 +582,7 @@ void TInspector::AddTree(QTreeWidgetItem* Parent, const TDependency& Node, const
     }
     FNodes.push_back({row, &Node});
     for (std::int32_t k = 0; k < Node.FChildren->Count(); ++k)
-        AddTree(row, Node.FChildren->Get(k), Expression);
+        AddTree(row, Node.FChildren->Get(k));
 }
 
 void TInspector::Refresh()

@@ -130,7 +130,7 @@ private:
     // says so when it is.
     bool ServerConnected();
     void ReloadToggled(bool On);
-    void AddTree(QTreeWidgetItem* Parent, const TDependency& Node, const QString& Expression);
+    void AddTree(QTreeWidgetItem* Parent, const TDependency& Node);
     std::int32_t ChosenValue() const;
     // The range of x the set's curves that read ID cover.
     std::pair<double, double> CurveRange(std::int32_t ID) const;
