@@ -161,12 +161,12 @@ TMain::TMain(TPriorityRaiser RaisePriority)
             btnConnect->click();
     };
     connect(edServer, &QLineEdit::returnPressed, this, pressConnect);
+    connect(cbPort->lineEdit(), &QLineEdit::returnPressed, this, pressConnect);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_I), this), &QShortcut::activated, this,
             [this] { Guard([this] { OpenInspector(); }); });
     connect(ListView1, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* Row) {
         Guard([this, Row] { OpenInspector(ListView1->indexOfTopLevelItem(Row)); });
     });
-    connect(cbPort->lineEdit(), &QLineEdit::returnPressed, this, pressConnect);
     CliLink.SetHost(this);
     // Errors from the connect and close handlers reach the default error display too.
     CliLink.CliSocket.OnHandlerError = [this](TWSocket&, const std::exception& e) { ShowMessage(e.what()); };
