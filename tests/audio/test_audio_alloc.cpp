@@ -162,7 +162,7 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
     auto device = TDirectSound::CreateOffline(Rate);
     device->StartRecording(dir.File("mix.wav"));
 
-    // Every kind of voice: mono and stereo, 16-bit and float data, looped and ending.
+    // Every kind of voice: mono and stereo, 16-bit and float data, looped and ending, filtered or not.
     struct TKind {
         int Channels, Subtype;
         bool Looped;
@@ -184,6 +184,11 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
         auto s = std::make_unique<TAudioFileStream>(device.get());
         s->SetFileName(dir.File(std::to_string(i % std::size(kinds)) + ".wav"));
         s->SetLooped(kinds[i % std::size(kinds)].Looped);
+        // Voices low-passed, high-passed, both and neither.
+        if (i % 2 == 0)
+            s->SetLowPass(0.7071f, 2000);
+        if (i % 3 == 0)
+            s->SetHighPass(2.0f, 200);
         return s;
     };
     std::vector<std::unique_ptr<TAudioFileStream>> streams;
@@ -202,6 +207,12 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
             s.SetVolume(-int((block * 37 + i * 11) % 3000));
             s.SetPan(int((block * 53 + i * 17) % 4001) - 2000);
             s.SetFrequency(int(8000 + (block * 97 + i * 31) % 80000));
+            // Cutoffs moving every block, into and out of the range that lets the sound
+            // through; now and then a filter taken away and given back.
+            if (i % 2 == 0)
+                s.SetLowPass((block + i) % 41 == 0 ? 0.0f : 0.7071f, float(200 + (block * 131 + i * 7) % 24000));
+            if (i % 3 == 0)
+                s.SetHighPass(2.0f, float(5 + (block * 61 + i * 13) % 3000));
             switch ((block + i) % 23) {
             case 0: s.Stop(); break;
             case 5: s.Play(); break;
