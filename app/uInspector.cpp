@@ -113,6 +113,15 @@ QString Number(double Value)
     return QString::number(Value, 'g', 7);
 }
 
+// A registry name as the definitions file spells it.
+QString Spelled(const std::string& Name)
+{
+    static const std::map<std::string, std::string> spellings =
+        DefinedSpellings(ExecutableDir() + DefinitionsFileName);
+    const auto spelling = spellings.find(Name);
+    return AnsiToQString(spelling == spellings.end() ? Name : spelling->second);
+}
+
 // A node as the set's format names it.
 QString NodeText(const TDependency& Node, TDatasets& Datasets)
 {
@@ -122,7 +131,7 @@ QString NodeText(const TDependency& Node, TDatasets& Datasets)
         for (std::int32_t i = 0; i < Datasets.Count(); ++i) {
             const TDataset d = Datasets.GetByIndex(i);
             if (d.ID == Node.FID)
-                return QString::fromUtf8("Kurve über ") + AnsiToQString(d.Name) + QString(" (ID %1)").arg(Node.FID);
+                return QString::fromUtf8("Kurve über ") + Spelled(d.Name) + QString(" (ID %1)").arg(Node.FID);
         }
         return QString("Kurve (ID %1)").arg(Node.FID);
     }
@@ -601,7 +610,7 @@ void TInspector::ShowValues()
     const QSignalBlocker quiet(lvValues);
     while (lvValues->topLevelItemCount() < datasets.Count()) {
         const TDataset d = datasets.GetByIndex(lvValues->topLevelItemCount());
-        auto* row = new QTreeWidgetItem(lvValues, {AnsiToQString(d.Name), QString::number(d.ID)});
+        auto* row = new QTreeWidgetItem(lvValues, {Spelled(d.Name), QString::number(d.ID)});
         row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
         row->setCheckState(colName, Qt::Unchecked);
         row->setTextAlignment(colValue, Qt::AlignRight | Qt::AlignVCenter);
