@@ -695,6 +695,7 @@ void TMixer::RenderBlock(float* Out, int n)
     }
     if (FFrozen) {
         std::memset(Out, 0, sizeof(float) * 2 * std::size_t(n));
+        FMeterPeak.store(0, std::memory_order_relaxed);
         return;
     }
 
@@ -712,14 +713,28 @@ void TMixer::RenderBlock(float* Out, int n)
     const TResampler resampler = FResampler.load(std::memory_order_relaxed);
     const kernels::TSet& set = FKernels[std::size_t(resampler)];
     const bool sinc = resampler == TResampler::Sinc;
+    FMeteredSlot = FMeterSlot.load(std::memory_order_relaxed);
+    float peak = 0.0f;
     for (std::uint32_t i = 0; i < FActiveCount;) {
         TVoice* v = FActive[i];
         if (i + 1 < FActiveCount && !FActive[i + 1]->Disk.Stream)
             Prefetch(*FActive[i + 1], n, sinc);
-        RenderVoice(*v, n, set);
+        if (v->Life.Slot == FMeteredSlot) [[unlikely]] {
+            // What the voice adds is the mix after it less the mix before it.
+            float* beforeL = FMeterMix.get();
+            float* beforeR = beforeL + MaxBlockFrames;
+            std::copy_n(FAccL, n, beforeL);
+            std::copy_n(FAccR, n, beforeR);
+            RenderVoice(*v, n, set);
+            for (int k = 0; k < n; ++k)
+                peak = std::max({peak, std::fabs(FAccL[k] - beforeL[k]), std::fabs(FAccR[k] - beforeR[k])});
+        } else {
+            RenderVoice(*v, n, set);
+        }
         if (i < FActiveCount && FActive[i] == v)
             ++i;
     }
+    FMeterPeak.store(std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed);
     if (FBatchVoices > 0)
         FilterBatch(n);
 
@@ -830,8 +845,9 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         return;
     const bool filtered = v.Life.Filtered && TakeFilters(v);
     // A voice that starts again within the block empties its filters there: it is filtered
-    // piece by piece. The others join the batch.
-    const bool batched = filtered && v.Life.After != TAfter::Restart;
+    // piece by piece, as is the metered voice, whose share of the mix is taken at once. The others
+    // join the batch.
+    const bool batched = filtered && v.Life.After != TAfter::Restart && v.Life.Slot != FMeteredSlot;
     constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
     TBatchVoice* batch = nullptr;
     if (batched) {
