@@ -60,16 +60,16 @@ std::string DefaultDeviceName()
 
 } // namespace
 
-TSdlOutput::TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int BlockFrames,
-                       TRender Render, void* User)
-    : FRender(Render), FUser(User)
+TSdlOutput::TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int Channels,
+                       int BlockFrames, TRender Render, void* User)
+    : FRender(Render), FUser(User), FChannels(Channels)
 {
     StartSdlAudio(Driver);
     SDL_AudioSpec want{};
     SDL_AudioSpec have{};
     want.freq = SampleRate;
     want.format = AUDIO_F32SYS;
-    want.channels = 2;
+    want.channels = std::uint8_t(Channels);
     want.samples = std::uint16_t(BlockFrames);
     want.callback = &TSdlOutput::Callback;
     want.userdata = this;
@@ -98,7 +98,7 @@ TSdlOutput::~TSdlOutput()
 void TSdlOutput::Callback(void* Self, std::uint8_t* Stream, int Len)
 {
     auto* output = static_cast<TSdlOutput*>(Self);
-    output->FRender(output->FUser, reinterpret_cast<float*>(Stream), Len / int(2 * sizeof(float)));
+    output->FRender(output->FUser, reinterpret_cast<float*>(Stream), Len / int(std::size_t(output->FChannels) * sizeof(float)));
 }
 
 std::vector<std::string> TSdlOutput::Devices(const std::string& Driver)

@@ -1,5 +1,5 @@
 #pragma once
-// The audio output through SDL2: a device opened in float stereo at the mix's rate, whose
+// The audio output through SDL2: a device opened in float at the mix's rate and channel count, whose
 // callback hands every block straight to the renderer. SDL converts for a device that runs at
 // another rate, format or channel count. Main thread only; the renderer runs on SDL's audio thread.
 
@@ -11,14 +11,14 @@ namespace audio {
 
 class TSdlOutput {
 public:
-    // Fills Stereo (interleaved left/right float, 2 * Frames values) with the next Frames frames.
-    using TRender = void (*)(void* User, float* Stereo, int Frames);
+    // Fills Out (interleaved float, Channels * Frames values) with the next Frames frames.
+    using TRender = void (*)(void* User, float* Out, int Frames);
 
     // Starts SDL's audio on Driver (empty: SDL_AUDIODRIVER, else SDL's choice), opens Device
     // (empty: the driver's default) asking for blocks of BlockFrames, and starts calling Render.
     // Raises EAudioDeviceError when the driver does not start or the device does not open.
-    TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int BlockFrames,
-               TRender Render, void* User);
+    TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int Channels,
+               int BlockFrames, TRender Render, void* User);
     // Returns once the callback has finished for good.
     ~TSdlOutput();
     TSdlOutput(const TSdlOutput&) = delete;
@@ -38,6 +38,7 @@ private:
 
     TRender FRender;
     void* FUser;
+    int FChannels;
     std::uint32_t FDevice = 0; // SDL_AudioDeviceID
     std::string FDriverName;
     std::string FDeviceName;
