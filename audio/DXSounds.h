@@ -393,6 +393,8 @@ public:
     // ramps in. A stream is heard in the front pair until it is given sends, exactly as on a
     // stereo device; then it keeps sends, as given last.
     void SetSends(const audio::TSendLevels& Levels);
+    // The levels last given (all 0 while the stream has no sends).
+    const audio::TSendLevels& Sends() const { return FSends; }
     const TFilterSetting& LowPass() const { return FLowPass; }
     const TFilterSetting& HighPass() const { return FHighPass; }
 

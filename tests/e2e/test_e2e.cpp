@@ -488,8 +488,9 @@ TEST(CommandLine, ChoosesTheAudioDevice)
         QStringList Args;
         std::string FirstLine;
     } checks[] = {
-        {{DemoSet, "--check"}, "audio: dummy \"default\", 22050 Hz, blocks of 64 frames"},
-        {{DemoSet, "--check", "--block", "512", "--rate", "44100"}, "audio: dummy \"default\", 44100 Hz, blocks of 512 frames"},
+        {{DemoSet, "--check"}, "audio: dummy \"default\", 22050 Hz, stereo, blocks of 64 frames"},
+        {{DemoSet, "--check", "--block", "512", "--rate", "44100"}, "audio: dummy \"default\", 44100 Hz, stereo, blocks of 512 frames"},
+        {{DemoSet, "--check", "--layout", "5.1"}, "audio: dummy \"default\", 22050 Hz, 5.1, blocks of 64 frames"},
     };
     for (const auto& c : checks) {
         const TRun run = Klang(c.Args, 30000, env);
@@ -507,6 +508,10 @@ TEST(CommandLine, ChoosesTheAudioDevice)
     EXPECT_NE(nowhere.Err.find("device \"Nowhere\""), std::string::npos) << nowhere.Err;
     const TRun block = Klang({DemoSet, "--block", "many"});
     EXPECT_EQ(block.Exit, 64) << block.Err;
+    const TRun layout = Klang({DemoSet, "--layout", "6.1"});
+    EXPECT_EQ(layout.Exit, 64) << layout.Err;
+    EXPECT_NE(layout.Err.find("--layout takes stereo, quad, 5.1, 7.1 or a channel count 1 to 8"), std::string::npos)
+        << layout.Err;
 }
 
 TEST(CommandLine, FollowsOneConventionInEveryProgram)

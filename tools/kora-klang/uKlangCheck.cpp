@@ -111,7 +111,8 @@ int PrintWarnings(const TOptions& o, const TSounds& Sounds)
 {
     int warnings = 0;
     try {
-        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds, o.Rate != 0 ? o.Rate : 48000)) {
+        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds, o.Rate != 0 ? o.Rate : 48000,
+                                                         audio::TSpeakerLayout::FromEnvironment())) {
             std::fprintf(stderr, "%s\n", WarningLine(w).c_str());
             warnings += w.Note ? 0 : 1;
         }
@@ -136,6 +137,9 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
         if (s.FLowPass.Dep || s.FHighPass.Dep)
             std::printf("\t%s\t%s", cutoff(s.FLowPass, s.FStream->LowPass()).c_str(),
                         cutoff(s.FHighPass, s.FStream->HighPass()).c_str());
+        for (const TSound::TSend& send : s.FSends)
+            std::printf("\t%s:%.3f", audio::NameOfSendTarget(send.Target).c_str(),
+                        double(s.FStream->Sends()[std::size_t(send.Target)]));
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -191,7 +195,8 @@ std::string DescribeOutput(const TDXSound& Sound)
     if (!Sound.Initialized())
         return "no output device: " + Sound.InitError();
     const TDirectSound& d = *Sound.DSound();
-    return d.DriverName() + " \"" + d.DeviceName() + "\", " + std::to_string(d.SampleRate()) + " Hz, blocks of " +
+    return d.DriverName() + " \"" + d.DeviceName() + "\", " + std::to_string(d.SampleRate()) + " Hz, " +
+           d.Layout().Name() + ", blocks of " +
            std::to_string(d.BlockFrames()) + " frames";
 }
 
@@ -220,7 +225,7 @@ int Check(const TOptions& o, TDatasets& Datasets)
             std::printf("audio: %s\n", e.what());
         }
     }
-    auto device = TDirectSound::CreateOffline(48000);
+    auto device = TDirectSound::CreateOffline(48000, audio::TSpeakerLayout::FromEnvironment());
     TSounds sounds;
     const bool ok = LoadSet(o, sounds, Datasets, device.get());
     for (int i = 0; i < sounds.Count(); ++i) {
