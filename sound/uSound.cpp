@@ -229,13 +229,20 @@ void StopSounds(TSounds& Sounds)
 
 void StartAudio(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets)
 {
-    try {
-        UpdateSounds(Sounds, Datasets);
-    } catch (const std::exception&) {
-        // Dropped, as an error of a value message's pass is.
-    }
-    Primary.Play(true);
+    auto pass = [&] {
+        try {
+            UpdateSounds(Sounds, Datasets);
+        } catch (const std::exception&) {
+            // Dropped, as an error of a value message's pass is.
+        }
+    };
+    pass();
     StartSounds(Sounds);
+    // The trigger rules act on the next pass, and that pass is run here at once: a one-shot
+    // whose trigger is off would otherwise sound from Start until the next value message.
+    pass();
+    // Last, so that the mixer takes all of the above in the block it is first heard in.
+    Primary.Play(true);
 }
 
 void StartOnValues(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets)

@@ -104,9 +104,9 @@ void StartSounds(TSounds& Sounds);
 void StopSounds(TSounds& Sounds);
 
 // The start of the audio, as the start button gives it: nothing is to be heard at a setting the
-// values received so far would not give, so they go through one update pass (whose error is
-// dropped, as a value message's is) while the master output Primary is still silent; then
-// Primary plays, then every sound's stream.
+// values received so far would not give. While the master output Primary is still silent, the
+// values go through one update pass, every sound's stream plays, and a second pass applies the
+// trigger rules (each pass's error is dropped, as a value message's is); then Primary plays.
 void StartAudio(TDirectSoundBuffer& Primary, TSounds& Sounds, TDatasets& Datasets);
 
 // For a host of the data link where no user clicks Start: the first values start the audio

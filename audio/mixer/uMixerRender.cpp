@@ -648,6 +648,9 @@ void TMixer::Render(float* Out, int Frames) noexcept
 
 void TMixer::RenderBlock(float* Out, int n)
 {
+    // The master's state is read before the commands: what was sent before the master was
+    // started is then all applied in the block that is first heard.
+    const bool running = FMasterRunning.load(std::memory_order_acquire);
     TCommand command;
     while (FCommands.Pop(command))
         Apply(command);
@@ -656,7 +659,6 @@ void TMixer::RenderBlock(float* Out, int n)
     FProbeArming = std::uint32_t(arm >> 32);
     FProbeSlot = FProbeArming != FProbeAnswered ? std::uint32_t(arm) : NoSlot;
 
-    const bool running = FMasterRunning.load(std::memory_order_acquire);
     if (running != FMasterOn) {
         FMasterOn = running;
         const float target = running ? 1.0f : 0.0f;

@@ -658,6 +658,43 @@ private slots:
         QCOMPARE(w->ListView1->topLevelItem(0)->text(1), QString("-2250"));
     }
 
+    // Through the window's own device on its audio thread, recorded: from the first frame heard
+    // after Start, only what the values give, so no one-shot whose trigger is off, however the
+    // audio thread's blocks fall against the click.
+    void startOnTheDeviceSoundsNoOneShotWhoseTriggerIsOff()
+    {
+        const fs::path recording = FDir->Path() / "start.wav";
+        qputenv("KORA_RECORD", QByteArray::fromStdString(recording.string()));
+        auto w = NewWindow();
+        qunsetenv("KORA_RECORD");
+        QVERIFY(w->DXSound1.DSound()->OutputOpen());
+        w->Datasets().Add(TDataset{0.0f, "Pegel", 7, -1});
+        w->Datasets().Add(TDataset{0.0f, "Knopf", 8, -1});
+        Load(*w, WriteSet("oneshot.xml",
+                          Sound("Dauer", "a.wav",
+                                "<volume value=\"pegel\"><refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/></volume>") +
+                              Sound("Klick", "b.wav",
+                                    "<trigger value=\"knopf\" direction=\"UP\"><refpoint x=\"0\" y=\"0\"/>"
+                                    "<refpoint x=\"1\" y=\"1\"/></trigger>")));
+        TTestServer server;
+        Connect(*w, server);
+        server.Send(kit::DataFrame(kit::Record(7, 0.25f) + kit::Record(8, 0.0f)));
+        QTRY_VERIFY(w->bStartStop->isEnabled());
+        w->bStartStop->click();
+        QTest::qWait(300);
+        w.reset(); // ends the recording
+
+        SF_INFO info{};
+        SNDFILE* f = sf_open(recording.c_str(), SFM_READ, &info);
+        QVERIFY2(f, sf_strerror(nullptr));
+        std::vector<float> mix(std::size_t(info.frames) * std::size_t(info.channels));
+        sf_readf_float(f, mix.data(), info.frames);
+        sf_close(f);
+        const double level = 3000.0 / 32768.0 * std::pow(10.0, -22.5 / 20.0);
+        QVERIFY2(kit::Peak(mix) > level * 0.9, qPrintable(QString::number(kit::Peak(mix))));
+        QVERIFY2(kit::Peak(mix) <= level * 1.001, qPrintable(QString::number(kit::Peak(mix))));
+    }
+
     void withoutAnOutputTheSetLoadsAndStartSaysWhy()
     {
         qputenv("SDL_AUDIODRIVER", "no-such-driver");

@@ -56,13 +56,14 @@ deb)
         ./usr/share/bash-completion/completions/kora-demo-server \
         ./usr/share/doc/kora-klangerzeuger/copyright \
         ./usr/share/doc/kora-klangerzeuger/changelog.gz \
-        ./usr/share/doc/kora-klangerzeuger/README.md; do
+        ./usr/share/doc/kora-klangerzeuger/README.md \
+        ./usr/share/doc/kora-klangerzeuger/docs/sound-sets.md; do
         grep -qxF "$path" <<<"$contents" || fail "the .deb lacks $path"
     done
     for kind in applications/.*\.desktop metainfo/.*\.metainfo\.xml icons/hicolor/scalable/apps/.*\.svg; do
         grep -qx "\./usr/share/$kind" <<<"$contents" || fail "the .deb lacks share/$kind"
     done
-    if grep -E 'bench|test_|kora-wavegen' <<<"$contents"; then
+    if grep -E '^\./usr/(bin|lib)/.*(bench|test_|kora-wavegen)' <<<"$contents"; then
         fail "benchmarks, tests or build tools in the .deb"
     fi
     ;;

@@ -774,6 +774,73 @@ TEST(Workbench, WatchTakesOverAnEditedSetWithoutAClickAndKeepsItThroughABrokenOn
     }
 }
 
+// Sets an author's tool can meet on a bad day: operators nested 100,000 deep, and one curve of
+// 200,000 points. --check says what and where; --watch says it and plays on, or takes the set.
+TEST(Workbench, HostileSetsAreCheckedAndWatchedWithoutHarm)
+{
+    QTemporaryDir dir;
+    const std::string deep = [] {
+        std::string open, close;
+        for (int i = 0; i < 100000; ++i) {
+            open += "<add>";
+            close += "</add>";
+        }
+        return "<soundset name=\"tief\">\n<sound name=\"M\" looped=\"True\"><file name=\"demo\\engine.wav\"/>"
+               "<volume operator=\"add\">" +
+               open + close + "</volume></sound></soundset>";
+    }();
+    const std::string huge = [] {
+        std::string points;
+        for (int i = 0; i < 200000; ++i)
+            points += "<refpoint x=\"" + std::to_string(i) + "\" y=\"0.5\"/>";
+        return "<soundset name=\"riesig\"><sound name=\"Riesig\" looped=\"True\"><file name=\"demo\\engine.wav\"/>"
+               "<volume value=\"RPM\">" +
+               points + "</volume></sound></soundset>";
+    }();
+    WriteText(dir.filePath("deep.xml"), deep);
+    WriteText(dir.filePath("huge.xml"), huge);
+
+    const TRun deepCheck = Klang({dir.filePath("deep.xml"), "--check", "--base", KORA_BIN_DIR "/"});
+    EXPECT_EQ(deepCheck.Exit, 1) << deepCheck.Err.substr(0, 2000);
+    EXPECT_NE(deepCheck.Err.find("deep.xml:2:"), std::string::npos) << deepCheck.Err.substr(0, 2000);
+    EXPECT_NE(deepCheck.Err.find("expressions nested deeper than 256 levels"), std::string::npos) << deepCheck.Err.substr(0, 2000);
+    const TRun hugeCheck = Klang({dir.filePath("huge.xml"), "--check", "--base", KORA_BIN_DIR "/"}, 60000);
+    EXPECT_EQ(hugeCheck.Exit, 0) << hugeCheck.Err.substr(0, 2000);
+    EXPECT_NE(hugeCheck.Out.find("sound \"Riesig\""), std::string::npos) << hugeCheck.Out.substr(0, 2000);
+
+    // A live run saved over with each in turn.
+    const QString set = dir.filePath("set.xml");
+    WriteText(set, ReadText(DemoSet));
+    std::vector<TStep> drive(400, TStep{0, 3000, 0.8f, 100, 0, 0, 0.1f});
+    WriteText(dir.filePath("drive.csv"), ReplayFile(drive, 0.05));
+    kit::TDemoServer server(KORA_DEMO_SERVER, {"--replay", dir.filePath("drive.csv")});
+    QProcess klang;
+    klang.start(KORA_KLANG, {"--set", set, "--base", KORA_BIN_DIR "/", "--port", QString::number(server.Port), "--audio", "null",
+                             "--watch", "--trace"});
+    std::string out, err;
+    auto until = [&](const std::string& Text, bool InErr) {
+        return kit::WaitUntil(
+            [&] {
+                out += klang.readAllStandardOutput().toStdString();
+                err += klang.readAllStandardError().toStdString();
+                return (InErr ? err : out).find(Text) != std::string::npos || klang.state() == QProcess::NotRunning;
+            },
+            30000);
+    };
+    ASSERT_TRUE(until("\tMotor\t", false));
+    WriteText(set, deep);
+    ASSERT_TRUE(until("plays on", true)) << err.substr(0, 2000);
+    EXPECT_NE(err.find("expressions nested deeper than 256 levels"), std::string::npos) << err.substr(0, 2000);
+    WriteText(set, huge);
+    ASSERT_TRUE(until("\tRiesig\t", false)) << err.substr(0, 2000);
+    ASSERT_EQ(klang.state(), QProcess::Running) << err.substr(0, 2000);
+    klang.terminate();
+    ASSERT_TRUE(klang.waitForFinished(10000));
+    err += klang.readAllStandardError().toStdString();
+    EXPECT_EQ(klang.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(klang.exitCode(), 0) << err.substr(0, 2000);
+}
+
 TEST(Workbench, PlotsAreWrittenAndReadable)
 {
 #if defined(__SANITIZE_THREAD__)

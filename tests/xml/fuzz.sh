@@ -8,11 +8,23 @@ work=${2:?work directory}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-mkdir -p "$work/corpus" "$work/artifacts"
-"$clangxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
+# The reader, and the checker with the libraries it reaches, whole, so that a new file in one of
+# them needs no change here; the operating-system unit (thread priority over D-Bus) is not among
+# them.
+sources=()
+for f in "$root"/xml/*.cpp "$root"/sound/*.cpp "$root"/audio/*.cpp "$root"/audio/*/*.cpp \
+         "$root"/audio/*/*/*.cpp "$root"/os/*.cpp; do
+  [ "$(basename "$f")" = uSystem.cpp ] || sources+=("$f")
+done
+# shellcheck disable=SC2046
+"$clangxx" -std=c++20 -O1 -g -fPIC -Wall -Wextra -Werror \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$root" \
-  "$root/xml/VxXml.cpp" "$here/fuzz_vxxml.cpp" -o "$work/fuzz_vxxml"
+  $(pkg-config --cflags Qt6Core sdl2 sndfile) \
+  "${sources[@]}" "$here/fuzz_vxxml.cpp" \
+  $(pkg-config --libs Qt6Core sdl2 sndfile) -o "$work/fuzz_vxxml"
 
 # The first corpus folder receives what the fuzzer finds; the seeds are only read.
-"$work/fuzz_vxxml" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+TMPDIR="$work/tmp" "$work/fuzz_vxxml" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$work/artifacts/" "$work/corpus" "$here/corpus"

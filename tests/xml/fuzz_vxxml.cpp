@@ -1,14 +1,21 @@
 // libFuzzer target for the XML reader: any bytes, read both as raw text and as a stream, must
-// give a tree whose links hold together, without crash, hang or out-of-bounds read.
+// give a tree whose links hold together, without crash, hang or out-of-bounds read. The same
+// bytes as a sound-set file then go through the checker, which walks what the reader gives
+// (kora-klang --check and --watch run it on whatever an author saves).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include "sound/uSound.h"
+#include "sound/uSoundSetChecker.h"
 #include "xml/VxXml.h"
 
 namespace {
@@ -67,6 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::istringstream in{std::string(text)};
         doc.LoadFromStream(in);
         CheckTree(doc);
+    }
+    {
+        // One file per process, rewritten for every input; no definitions file, which the
+        // checker reports as one more warning.
+        static const std::string setFile = [] {
+            const char* tmp = std::getenv("TMPDIR");
+            return std::string(tmp && *tmp ? tmp : "/tmp") + "/kora-fuzz-set-" + std::to_string(::getpid()) + ".xml";
+        }();
+        std::ofstream(setFile, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+        const TSounds none;
+        for (const TSoundSetWarning& w : CheckSoundSet(setFile, setFile + ".ini", none))
+            Require(!WarningLine(w).empty());
     }
     return 0;
 }
