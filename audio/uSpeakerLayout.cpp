@@ -140,7 +140,7 @@ std::string TSpeakerLayout::Fold(int Target) const
         const int channel = Target - SendGroups + 1;
         if (channel <= FChannels)
             return "";
-        return "dropped: the " + FName + " layout has " + std::to_string(FChannels) +
+        return "dropped: the layout has " + std::to_string(FChannels) +
                (FChannels == 1 ? " channel" : " channels");
     }
     const bool front = FChannels >= 2, rear = FMask & MaskOf[BL], side = FMask & MaskOf[SL];

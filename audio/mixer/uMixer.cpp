@@ -217,11 +217,8 @@ std::uint32_t TMixer::Attach(const TWaveData* Data, float GainL, float GainR, st
     p.Step.store(Step, std::memory_order_relaxed);
     p.Looped.store(Looped, std::memory_order_relaxed);
     FilterParams(slot).Resonances.store(PackGains(NoFilter, NoFilter), std::memory_order_relaxed);
-    TRouteParams& route = RouteParams(slot);
-    route.Sequence.store(0, std::memory_order_relaxed);
-    route.Levels = {};
-    route.Left = GainL;
-    route.Right = GainR;
+    p.RouteSequence.store(0, std::memory_order_relaxed);
+    RouteParams(slot).Levels = {};
     Send({TCommand::TType::Attach, slot, 0, 0, Data});
     if (fresh)
         ++FNextSlot;
@@ -258,34 +255,36 @@ std::uint64_t TMixer::Stop(std::uint32_t Slot)
 
 void TMixer::SetGains(std::uint32_t Slot, float Left, float Right)
 {
-    Params(Slot).Gains.store(PackGains(Left, Right), std::memory_order_relaxed);
-    TRouteParams& route = RouteParams(Slot);
-    route.Left = Left;
-    route.Right = Right;
-    if (route.Sequence.load(std::memory_order_relaxed) != 0)
-        PublishRoute(route);
+    TParams& params = Params(Slot);
+    params.Gains.store(PackGains(Left, Right), std::memory_order_relaxed);
+    if (params.RouteSequence.load(std::memory_order_relaxed) != 0)
+        PublishRoute(Slot);
 }
 
 void TMixer::SetSends(std::uint32_t Slot, const TSendLevels& Levels)
 {
-    TRouteParams& route = RouteParams(Slot);
-    route.Levels = Levels;
-    PublishRoute(route);
+    RouteParams(Slot).Levels = Levels;
+    PublishRoute(Slot);
 }
 
 // A route is many numbers that must be taken together: the audio thread reads them between two
 // equal, even sequence counts, and otherwise keeps the route it has until the next block.
-void TMixer::PublishRoute(TRouteParams& Route)
+void TMixer::PublishRoute(std::uint32_t Slot)
 {
-    const TRoute gains = FLayout.Route(Route.Levels, Route.Left, Route.Right);
-    const std::uint32_t sequence = Route.Sequence.load(std::memory_order_relaxed);
-    Route.Sequence.store(sequence + 1, std::memory_order_relaxed);
+    TRouteParams& route = RouteParams(Slot);
+    TParams& params = Params(Slot);
+    std::atomic<std::uint32_t>& count = params.RouteSequence;
+    float left, right;
+    UnpackGains(params.Gains.load(std::memory_order_relaxed), left, right);
+    const TRoute gains = FLayout.Route(route.Levels, left, right);
+    const std::uint32_t sequence = count.load(std::memory_order_relaxed);
+    count.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t c = 0; c < gains.size(); ++c)
         for (std::size_t k = 0; k < 2; ++k)
-            Route.Gains[2 * c + k].store(gains[c][k], std::memory_order_relaxed);
+            route.Gains[2 * c + k].store(gains[c][k], std::memory_order_relaxed);
     // Past 0, which would mean no sends.
-    Route.Sequence.store(sequence + 2 == 0 ? 2 : sequence + 2, std::memory_order_release);
+    count.store(sequence + 2 == 0 ? 2 : sequence + 2, std::memory_order_release);
 }
 
 void TMixer::SetStep(std::uint32_t Slot, std::uint64_t Step)

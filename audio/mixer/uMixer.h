@@ -205,20 +205,21 @@ private:
         std::atomic<std::uint64_t> Gains{0}; // two floats, left in the low half
         std::atomic<std::uint64_t> Step{0};
         std::atomic<std::uint32_t> Looped{0};
+        // TRouteParams' sequence count: here, where every block looks, so that a voice without
+        // sends (0) costs nothing more.
+        std::atomic<std::uint32_t> RouteSequence{0};
     };
     // Apart from TParams, which every playing voice reads each block.
     struct TFilterParams {
         std::atomic<std::uint64_t> Resonances{0}; // two floats, the low-pass's in the low half
         std::atomic<std::uint64_t> Cutoffs{0};    // likewise
     };
-    // A routed voice's route, written by the main thread as a whole under a sequence count (odd
-    // while it writes), and what the main thread keeps to make it anew when the gains change.
+    // A routed voice's route, written by the main thread as a whole under a sequence count
+    // (TParams::RouteSequence: 0 while the voice has no sends, odd while it writes), and what the
+    // main thread keeps to make it anew with new gains.
     struct TRouteParams {
-        std::atomic<std::uint32_t> Sequence{0}; // 0: the voice has no sends
         std::array<std::atomic<float>, 2 * MaxOutputChannels> Gains{};
-        // Main thread's
-        TSendLevels Levels{};
-        float Left = 0.0f, Right = 0.0f;
+        TSendLevels Levels{}; // main thread's
     };
     // Written by the audio thread, read by the main thread.
     struct TReport {
@@ -235,7 +236,7 @@ private:
     TFilterParams& FilterParams(std::uint32_t Slot) const;
     TReport& Report(std::uint32_t Slot) const;
     TRouteParams& RouteParams(std::uint32_t Slot) const;
-    void PublishRoute(TRouteParams& Route);
+    void PublishRoute(std::uint32_t Slot);
     std::uint64_t Send(TCommand Command);
     bool TrySend(const TCommand& Command);
 

@@ -262,14 +262,15 @@ void TMixer::AdoptTargetGains(TVoice& v)
 bool TMixer::TakeRoute(TVoice& v, bool Stand)
 {
     TVoice::TRouting& r = v.Route;
-    const TRouteParams& p = *v.Life.RouteParams;
-    const std::uint32_t sequence = p.Sequence.load(std::memory_order_acquire);
+    const std::atomic<std::uint32_t>& count = v.Life.Params->RouteSequence;
+    const std::uint32_t sequence = count.load(std::memory_order_acquire);
     if (sequence != r.Sequence && sequence % 2 == 0) {
+        const TRouteParams& p = *v.Life.RouteParams;
         float gains[2 * MaxOutputChannels];
         for (int i = 0; i < 2 * MaxOutputChannels; ++i)
             gains[i] = p.Gains[std::size_t(i)].load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (p.Sequence.load(std::memory_order_relaxed) == sequence) {
+        if (count.load(std::memory_order_relaxed) == sequence) {
             // The first route stands at once: until then the voice was not heard through one.
             Stand = Stand || r.Sequence == 0;
             r.Sequence = sequence;

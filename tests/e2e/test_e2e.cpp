@@ -304,7 +304,7 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
     std::map<std::pair<int, std::string>, std::vector<std::string>> trace;
     for (const std::string& line : Split(run.Out, '\n')) {
         const auto f = Split(line, '\t');
-        ASSERT_TRUE(f.size() == 6u || f.size() == 8u) << line;
+        ASSERT_GE(f.size(), 6u) << line;
         trace[{std::stoi(f[0]), f[1]}] = f;
     }
     std::string wrong;
@@ -334,6 +334,14 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
         }
     }
     EXPECT_EQ(mismatches, 0) << wrong;
+    // The sends close the lines of the sounds that have them: wind and tyres to the rear pair
+    // and a little to the front.
+    for (const char* name : {"Wind", "Reifen"}) {
+        const auto& f = trace[{1, name}];
+        ASSERT_GE(f.size(), 8u) << name;
+        EXPECT_EQ(std::vector<std::string>(f.end() - 2, f.end()), (std::vector<std::string>{"rear:1.000", "front:0.290"}))
+            << name;
+    }
 
     const TWave wave = ReadWave(dir.filePath("mix.wav"));
     ASSERT_GT(wave.Rate, 0);
@@ -612,7 +620,7 @@ std::map<int, std::map<std::string, std::vector<std::string>>> TraceOf(const std
     std::map<int, std::map<std::string, std::vector<std::string>>> passes;
     for (const std::string& line : Split(Out, '\n')) {
         const auto f = Split(line, '\t');
-        EXPECT_TRUE(f.size() == 6u || f.size() == 8u) << line;
+        EXPECT_GE(f.size(), 6u) << line;
         if (f.size() >= 6)
             passes[std::stoi(f[0])][f[1]] = f;
     }

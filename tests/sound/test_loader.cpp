@@ -506,7 +506,7 @@ TEST_F(Loader, SendsRouteTheSoundAtLevelsTheirExpressionsGive)
         {"below 0 is silent", "<send to=\"8\" value=\"RPM\">" + below + "</send>", 1, {{ChannelTarget(8), 0.0f}}},
         {"two to one group add up", "<send to=\"rear\"/><send to=\"rear\" value=\"RPM\">" + half + "</send>", 2,
          {{int(TSendGroup::Rear), 1.5f}}},
-        {"unknown groups are ignored", "<send to=\"centre\"/><send to=\"9\"/><send/><send to=\"side\"/>", 1,
+        {"unknown groups are ignored", "<send to=\"centre\"/><send to=\"9\"/><send value=\"RPM\"/><send to=\"side\"/>", 1,
          {{int(TSendGroup::Side), 1.0f}}},
     };
     FDatasets.SetValueByID(1, 3000.0f);
