@@ -663,9 +663,17 @@ TEST(Workbench, CheckWarnsOnStderrAndStrictFailsOnAWarning)
     EXPECT_EQ(strict.Exit, 1) << strict.Err;
     EXPECT_NE(strict.Err.find(warning), std::string::npos) << strict.Err;
 
+    // The demo's sends to the sub and the rear pair fold on stereo: notes, which --strict passes.
     const TRun demo = Klang({"--set", DemoSet, "--check", "--strict"});
     EXPECT_EQ(demo.Exit, 0) << demo.Err;
-    EXPECT_EQ(demo.Err, "");
+    const auto notes = Split(demo.Err, '\n');
+    ASSERT_EQ(notes.size(), 2u) << demo.Err;
+    EXPECT_NE(notes[0].find("<sound name=\"Motor\"> <send>: note: lfe on the stereo layout: dropped"), std::string::npos);
+    EXPECT_NE(notes[1].find("<sound name=\"Wind\"> <send>: note: rear on the stereo layout: folded into front at -3 dB"),
+              std::string::npos);
+    const TRun wide = Klang({"--set", DemoSet, "--check", "--strict", "--layout", "7.1"});
+    EXPECT_EQ(wide.Exit, 0) << wide.Err;
+    EXPECT_EQ(wide.Err, "");
 }
 
 // Live, the values come over TCP at the file's pace; offline, they are rendered at once. Both
