@@ -326,7 +326,7 @@ private:
     std::array<float*, MaxOutputChannels> FChannelAcc{};
     // Filtered voices rendered, resampled and not yet weighted, whose filters then run side by
     // side, one channel a lane: one voice's filter alone waits on its own last result every frame.
-    static constexpr int BatchLanes = 8;
+    static constexpr int BatchLanes = 16;
     struct TBatchVoice;
     std::unique_ptr<float[]> FBatchRows; // a row per lane, and a spare
     std::unique_ptr<TBatchVoice[]> FBatch;

@@ -67,11 +67,12 @@ void RunStage(TFilterStage& s, float* const* x, int Frames)
     }
 }
 
-// Eight channels' filter stages of one kind side by side, in place over Frames frames of their
+// Sixteen channels' filter stages of one kind side by side, in place over Frames frames of their
 // rows: G and Wet ramp as TRamp does, the states carried in and out.
+constexpr int Lanes = 16;
 struct TLanes {
-    float G0[8], Dg[8], GLeft[8], W0[8], Dw[8], WLeft[8], K[8], Ic1[8], Ic2[8];
-    float* Rows[8];
+    float G0[Lanes], Dg[Lanes], GLeft[Lanes], W0[Lanes], Dw[Lanes], WLeft[Lanes], K[Lanes], Ic1[Lanes], Ic2[Lanes];
+    float* Rows[Lanes];
 };
 
 typedef float TV __attribute__((vector_size(8 * sizeof(float))));
@@ -98,64 +99,112 @@ inline __attribute__((always_inline)) void Transpose(const TV (&r)[8], TV (&c)[8
     }
 }
 
-// The lanes' work, made twice below: with AVX2, where the eight lanes fit one register, and for
-// any processor.
+// Eight lanes of the sixteen, one register each of their settings and states.
+struct TLaneGroup {
+    TV G0, Dg, GLeft, W0, Dw, WLeft, K, Ic1, Ic2;
+    TV A1; // at the last frame done
+
+    // Out-parameters: a vector returned by value changes the calling convention where AVX is off.
+    __attribute__((always_inline)) void GAt(const TV& At, TV& G) const { G = G0 + Dg * (At < GLeft ? At : GLeft); }
+    __attribute__((always_inline)) void A1Of(const TV& G, TV& A1) const { A1 = 1.0f / (1.0f + G * (G + K)); }
+};
+
+// One frame through a group's stages: A1 as given, the rest from G.
+inline __attribute__((always_inline)) void Step(TLaneGroup& L, const TV& Hp, const TV& At, const TV& A1, const TV& X,
+                                                TV& Out)
+{
+    TV g;
+    L.GAt(At, g);
+    const TV wet = L.W0 + L.Dw * (At < L.WLeft ? At : L.WLeft);
+    const TV a2 = g * A1;
+    const TV a3 = g * a2;
+    const TV v3 = X - L.Ic2;
+    const TV v1 = A1 * L.Ic1 + a2 * v3;
+    const TV v2 = L.Ic2 + a2 * L.Ic1 + a3 * v3;
+    L.Ic1 = 2.0f * v1 - L.Ic1;
+    L.Ic2 = 2.0f * v2 - L.Ic2;
+    const TV y = v2 + Hp * (X - L.K * v1 - 2.0f * v2);
+    Out = X + wet * (y - X);
+}
+
+// The lanes' work, made twice below: with AVX2, where eight lanes fit one register, and for any
+// processor. The two groups of eight are independent, so that one's frame runs while the other
+// waits on its last result. Within eight frames A1, the one coefficient that takes a division,
+// moves on a straight line between its exact values at their ends: a ramping cutoff bends it by
+// far less than a float's precision over so few frames, and a steady one leaves it exact.
 inline __attribute__((always_inline)) void LanesOf(TLanes& L, bool High, int Frames)
 {
-    TV g0, dg, gLeft, w0, dw, wLeft, k, ic1, ic2;
-    std::memcpy(&g0, L.G0, sizeof g0);
-    std::memcpy(&dg, L.Dg, sizeof dg);
-    std::memcpy(&gLeft, L.GLeft, sizeof gLeft);
-    std::memcpy(&w0, L.W0, sizeof w0);
-    std::memcpy(&dw, L.Dw, sizeof dw);
-    std::memcpy(&wLeft, L.WLeft, sizeof wLeft);
-    std::memcpy(&k, L.K, sizeof k);
-    std::memcpy(&ic1, L.Ic1, sizeof ic1);
-    std::memcpy(&ic2, L.Ic2, sizeof ic2);
+    TLaneGroup group[2];
+    for (int h = 0; h < 2; ++h) {
+        TLaneGroup& G = group[h];
+        const int o = 8 * h;
+        std::memcpy(&G.G0, L.G0 + o, sizeof(TV));
+        std::memcpy(&G.Dg, L.Dg + o, sizeof(TV));
+        std::memcpy(&G.GLeft, L.GLeft + o, sizeof(TV));
+        std::memcpy(&G.W0, L.W0 + o, sizeof(TV));
+        std::memcpy(&G.Dw, L.Dw + o, sizeof(TV));
+        std::memcpy(&G.WLeft, L.WLeft + o, sizeof(TV));
+        std::memcpy(&G.K, L.K + o, sizeof(TV));
+        std::memcpy(&G.Ic1, L.Ic1 + o, sizeof(TV));
+        std::memcpy(&G.Ic2, L.Ic2 + o, sizeof(TV));
+        G.A1Of(G.G0, G.A1);
+    }
     const TV hp = High ? TV{} + 1.0f : TV{};
-    float* rows[8];
-    std::copy_n(L.Rows, 8, rows);
-    const auto step = [&](int j, const TV& x, TV& out) __attribute__((always_inline)) {
-        const TV at = TV{} + float(j + 1);
-        const TV g = g0 + dg * (at < gLeft ? at : gLeft);
-        const TV wet = w0 + dw * (at < wLeft ? at : wLeft);
-        const TV a1 = 1.0f / (1.0f + g * (g + k));
-        const TV a2 = g * a1;
-        const TV a3 = g * a2;
-        const TV v3 = x - ic2;
-        const TV v1 = a1 * ic1 + a2 * v3;
-        const TV v2 = ic2 + a2 * ic1 + a3 * v3;
-        ic1 = 2.0f * v1 - ic1;
-        ic2 = 2.0f * v2 - ic2;
-        const TV y = v2 + hp * (x - k * v1 - 2.0f * v2);
-        out = x + wet * (y - x);
-    };
     // The lanes without a channel write their silence back where they read it.
     int j = 0;
     for (; j + 8 <= Frames; j += 8) {
-        TV r[8], x[8], y[8];
-        for (int l = 0; l < 8; ++l)
-            std::memcpy(&r[l], rows[l] + j, sizeof r[l]);
-        Transpose(r, x);
-        for (int f = 0; f < 8; ++f)
-            step(j + f, x[f], y[f]);
-        Transpose(y, r);
-        for (int l = 0; l < 8; ++l)
-            std::memcpy(rows[l] + j, &r[l], sizeof r[l]);
+        TV x[2][8], y[2][8], a1End[2], da1[2];
+        const TV end = TV{} + float(j + 8);
+        for (int h = 0; h < 2; ++h) {
+            TV r[8];
+            for (int l = 0; l < 8; ++l)
+                std::memcpy(&r[l], L.Rows[8 * h + l] + j, sizeof r[l]);
+            Transpose(r, x[h]);
+            TV g;
+            group[h].GAt(end, g);
+            group[h].A1Of(g, a1End[h]);
+            da1[h] = (a1End[h] - group[h].A1) * 0.125f;
+        }
+        for (int f = 0; f < 8; ++f) {
+            const TV at = TV{} + float(j + f + 1);
+            const float share = float(f + 1);
+            for (int h = 0; h < 2; ++h)
+                Step(group[h], hp, at, group[h].A1 + da1[h] * share, x[h][f], y[h][f]);
+        }
+        for (int h = 0; h < 2; ++h) {
+            group[h].A1 = a1End[h];
+            TV r[8];
+            Transpose(y[h], r);
+            for (int l = 0; l < 8; ++l)
+                std::memcpy(L.Rows[8 * h + l] + j, &r[l], sizeof r[l]);
+        }
     }
     for (; j < Frames; ++j) {
-        TV x, y;
-        for (int l = 0; l < 8; ++l)
-            x[l] = rows[l][j];
-        step(j, x, y);
-        for (int l = 0; l < 8; ++l)
-            rows[l][j] = y[l];
+        const TV at = TV{} + float(j + 1);
+        for (int h = 0; h < 2; ++h) {
+            TV x, y, g, a1;
+            for (int l = 0; l < 8; ++l)
+                x[l] = L.Rows[8 * h + l][j];
+            group[h].GAt(at, g);
+            group[h].A1Of(g, a1);
+            Step(group[h], hp, at, a1, x, y);
+            for (int l = 0; l < 8; ++l)
+                L.Rows[8 * h + l][j] = y[l];
+        }
     }
-    std::memcpy(L.Ic1, &ic1, sizeof ic1);
-    std::memcpy(L.Ic2, &ic2, sizeof ic2);
+    for (int h = 0; h < 2; ++h) {
+        std::memcpy(L.Ic1 + 8 * h, &group[h].Ic1, sizeof(TV));
+        std::memcpy(L.Ic2 + 8 * h, &group[h].Ic2, sizeof(TV));
+    }
 }
 
 __attribute__((target("avx2"))) void RunLanesAvx2(TLanes& L, bool High, int Frames)
+{
+    LanesOf(L, High, Frames);
+}
+
+// The same registers eight floats wide, but thirty-two of them: the two groups' states stay in them.
+__attribute__((target("avx512f,avx512vl"))) void RunLanesAvx512(TLanes& L, bool High, int Frames)
 {
     LanesOf(L, High, Frames);
 }
@@ -165,12 +214,74 @@ void RunLanesPlain(TLanes& L, bool High, int Frames)
     LanesOf(L, High, Frames);
 }
 
-// Chosen once as the program loads, not through an ifunc (target_clones): a resolver runs before
-// the sanitizers' runtimes are up.
-void (*const RunLanes)(TLanes&, bool, int) = [] {
+// A filtered voice's rows weighted into the mix: its gains and fade as TRamp::At gives them, in
+// pieces within which none of them ends its ramp, so that each weight is a straight line there.
+inline __attribute__((always_inline)) void WeighOf(const float* __restrict X, const float* __restrict Y, float* __restrict AccL,
+                                                   float* __restrict AccR, int Frames,
+                                                   const TRamp& Left, const TRamp& Right, const TRamp& Fade)
+{
+    int j = 0;
+    while (j < Frames) {
+        int end = Frames;
+        float a[3], b[3];
+        const TRamp* ramps[3] = {&Left, &Right, &Fade};
+        for (int i = 0; i < 3; ++i) {
+            const TRamp& r = *ramps[i];
+            if (j < r.Left) {
+                end = std::min(end, r.Left);
+                a[i] = r.Value;
+                b[i] = r.Step;
+            } else {
+                a[i] = r.Value + r.Step * float(r.Left);
+                b[i] = 0.0f;
+            }
+        }
+        for (; j < end; ++j) {
+            const float n = float(j + 1);
+            const float f = a[2] + b[2] * n;
+            AccL[j] += X[j] * ((a[0] + b[0] * n) * f);
+            AccR[j] += Y[j] * ((a[1] + b[1] * n) * f);
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void WeighAvx2(const float* X, const float* Y, float* AccL, float* AccR, int Frames,
+                                               const TRamp& Left, const TRamp& Right, const TRamp& Fade)
+{
+    WeighOf(X, Y, AccL, AccR, Frames, Left, Right, Fade);
+}
+
+void WeighPlain(const float* X, const float* Y, float* AccL, float* AccR, int Frames, const TRamp& Left,
+                const TRamp& Right, const TRamp& Fade)
+{
+    WeighOf(X, Y, AccL, AccR, Frames, Left, Right, Fade);
+}
+
+// Read once as the program loads; the AVX-512 copy of the lanes needs VL for the upper sixteen
+// registers at eight floats.
+const bool HasAvx512Vl = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? &RunLanesAvx2 : &RunLanesPlain;
+    return __builtin_cpu_supports("avx512vl") != 0;
 }();
+
+// The filters' code for the mixer's kernel, so that forcing the portable kernels forces it too.
+struct TFilterCode {
+    void (*RunLanes)(TLanes&, bool, int);
+    void (*Weigh)(const float*, const float*, float*, float*, int, const TRamp&, const TRamp&, const TRamp&);
+};
+
+TFilterCode FilterCodeFor(TKernel Kernel)
+{
+    switch (Kernel) {
+    case TKernel::Plain:
+        return {&RunLanesPlain, &WeighPlain};
+    case TKernel::Avx2:
+        return {&RunLanesAvx2, &WeighAvx2};
+    case TKernel::Avx512:
+        break;
+    }
+    return {HasAvx512Vl ? &RunLanesAvx512 : &RunLanesAvx2, &WeighAvx2};
+}
 
 template <int C, bool High>
 void RunStage(TFilterStage& s, float* const* Channels, int Frames)
@@ -431,8 +542,10 @@ void TMixer::FilterWet(TVoice& v, int n)
 void TMixer::FilterBatch(int n)
 {
     constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
+    const TFilterCode code = FilterCodeFor(FKernel);
     std::fill_n(FWetL, n, 0.0f); // what the lanes without a channel read
     for (const bool high : {false, true}) {
+        static_assert(BatchLanes == Lanes);
         TFilterStage* stages[BatchLanes];
         float* rows[BatchLanes];
         int channel[BatchLanes];
@@ -465,7 +578,7 @@ void TMixer::FilterBatch(int n)
         }
         for (int l = lanes; l < BatchLanes; ++l)
             lanesOf.Rows[l] = FWetL;
-        RunLanes(lanesOf, high, n);
+        code.RunLanes(lanesOf, high, n);
         const float* ic1 = lanesOf.Ic1;
         const float* ic2 = lanesOf.Ic2;
         for (int l = 0; l < lanes; ++l) {
@@ -480,24 +593,9 @@ void TMixer::FilterBatch(int n)
     }
     for (int b = 0; b < FBatchVoices; ++b) {
         const float* rows = FBatch[b].Rows;
-        // Copies, which the stores into the mix cannot alias.
-        const TRamp left = FBatch[b].Level.Left, right = FBatch[b].Level.Right, fade = FBatch[b].Level.Fade;
-        const float* x = rows;
-        const float* y = FBatch[b].Voice->Data.Channels == 2 ? rows + stride : rows;
-        const int frames = FBatch[b].Frames;
-        if (!left.Moving() && !right.Moving() && !fade.Moving()) {
-            const float gl = left.Value * fade.Value, gr = right.Value * fade.Value;
-            for (int j = 0; j < frames; ++j) {
-                FAccL[j] += x[j] * gl;
-                FAccR[j] += y[j] * gr;
-            }
-            continue;
-        }
-        for (int j = 0; j < frames; ++j) {
-            const float f = fade.At(j + 1);
-            FAccL[j] += x[j] * (left.At(j + 1) * f);
-            FAccR[j] += y[j] * (right.At(j + 1) * f);
-        }
+        const TVoice::TLevel& level = FBatch[b].Level;
+        code.Weigh(rows, FBatch[b].Voice->Data.Channels == 2 ? rows + stride : rows, FAccL, FAccR, FBatch[b].Frames, level.Left,
+              level.Right, level.Fade);
     }
     FBatchVoices = FBatchLanes = 0;
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <string>
 
 #include "audio/DXSounds.h"
+#include "audio/mixer/uMixer.h"
 #include "tests/kit/TempDir.h"
 #include "tests/kit/Waves.h"
 
@@ -216,6 +218,73 @@ TEST(StreamFilters, CutoffsThatLetThroughLeaveTheSoundAsItIs)
     const auto plain = render(false);
     EXPECT_GT(kit::Peak(plain), 0.3);
     EXPECT_EQ(render(true), plain);
+}
+
+// Many filtered voices at once, mono and stereo, their cutoffs moving: more channels than the
+// filters run side by side, so that they run in several groups, some partly empty. Together they
+// make the sum of what each makes alone, and every instruction set the processor has makes the
+// samples of the portable code, but for rounding (sums taken in another order).
+TEST(StreamFilters, VoicesFilteredSideBySideAsAlone)
+{
+    constexpr int Rate = 48000;
+    constexpr int Voices = 13;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+    std::vector<float> noise(Rate / 4);
+    for (float& x : noise)
+        x = uniform(random);
+    // Only: the one voice that plays, or -1 for all.
+    auto render = [&](audio::TKernel Kernel, int Only) {
+        setenv("KORA_MIXER_KERNEL", audio::NameOf(Kernel), 1);
+        TRig rig(Rate);
+        unsetenv("KORA_MIXER_KERNEL");
+        kit::WriteWave(rig.Dir.File("stereo.wav"), Rate, 2, noise, SF_FORMAT_FLOAT);
+        std::vector<std::unique_ptr<TAudioFileStream>> streams;
+        for (int i = 0; i < Voices; ++i) {
+            auto stream = rig.Stream("mono" + std::to_string(i) + ".wav", noise, true);
+            if (i % 3 == 0)
+                stream->SetFileName(rig.Dir.File("stereo.wav"));
+            stream->SetFrequency(30000 + 3000 * i);
+            stream->SetPan(i * 100 - 600);
+            if (i % 2 == 0)
+                stream->SetLowPass(1.0f + 0.5f * float(i), 300.0f * float(i + 1));
+            if (i % 4 != 1)
+                stream->SetHighPass(Butterworth, 40.0f * float(i + 1));
+            if (Only < 0 || Only == i)
+                stream->Play();
+            streams.push_back(std::move(stream));
+        }
+        std::vector<float> out;
+        for (int t = 0; t < 40; ++t) {
+            for (int i = 0; i < Voices; i += 2)
+                streams[std::size_t(i)]->SetLowPass(1.0f + 0.5f * float(i), 200.0f * float(i + 1) + 150.0f * float(t));
+            const auto more = rig.Render(Rate / 200 + t);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+        return out;
+    };
+    auto worstDifference = [](const std::vector<float>& A, const std::vector<float>& B) {
+        EXPECT_EQ(A.size(), B.size());
+        double worst = 0.0;
+        for (std::size_t i = 0; i < std::min(A.size(), B.size()); ++i)
+            worst = std::max(worst, double(std::fabs(A[i] - B[i])));
+        return worst;
+    };
+
+    const auto plain = render(audio::TKernel::Plain, -1);
+    EXPECT_GT(kit::Peak(plain), 0.1);
+    std::vector<float> sum(plain.size());
+    for (int i = 0; i < Voices; ++i) {
+        const auto alone = render(audio::TKernel::Plain, i);
+        for (std::size_t j = 0; j < std::min(sum.size(), alone.size()); ++j)
+            sum[j] += alone[j];
+    }
+    EXPECT_LT(worstDifference(plain, sum), 1e-5);
+    for (const audio::TKernel k : {audio::TKernel::Avx2, audio::TKernel::Avx512}) {
+        if (audio::KernelSupported(k)) {
+            EXPECT_LT(worstDifference(render(k, -1), plain), 1e-5) << audio::NameOf(k);
+        }
+    }
 }
 
 } // namespace
