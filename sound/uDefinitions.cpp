@@ -165,3 +165,11 @@ void LoadDefinitions(TDatasets& Datasets, const std::string& FileName)
         Datasets.Add(record);
     }
 }
+
+std::map<std::string, std::string> DefinedSpellings(const std::string& FileName)
+{
+    std::map<std::string, std::string> spellings;
+    for (const std::string& name : TIniFile(FileName).ReadSection(DefinitionsSection))
+        spellings.try_emplace(UpperCaseAscii(name), name);
+    return spellings;
+}

@@ -3,6 +3,7 @@
 // "name = ID". Read once at start, never written.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,3 +47,8 @@ std::int32_t StrToIntDef(const std::string& S, std::int32_t Default);
 // Appends one registry entry per name of the "Definitionen" section of FileName, in file order,
 // with value 0.0 and the name's ID. A missing file or section adds nothing and says nothing.
 void LoadDefinitions(TDatasets& Datasets, const std::string& FileName);
+
+// The names of the "Definitionen" section of FileName as the file spells them, each under its
+// upper-cased form: the registry holds names upper-cased, a user reads them as written ("Load",
+// not "LOAD"). Of a name written twice, the first spelling. A missing file gives none.
+std::map<std::string, std::string> DefinedSpellings(const std::string& FileName);

@@ -137,6 +137,12 @@ void Write(const std::string& FileName, int Height, const std::function<void(QPa
         throw std::runtime_error("cannot write " + FileName);
 }
 
+const std::string& Spelled(const std::map<std::string, std::string>& Spellings, const std::string& Name)
+{
+    const auto spelling = Spellings.find(Name);
+    return spelling == Spellings.end() ? Name : spelling->second;
+}
+
 void TimeAxis(QPainter& p, double Top, double Left, double Right, double T0, double T1)
 {
     const double span = T1 - T0;
@@ -159,9 +165,10 @@ void TRunHistory::Add(double Seconds, const TSounds& Sounds, const TDatasets& Da
         const TDataset d = Datasets.GetByIndex(i);
         if (d.ID == -1)
             continue;
-        auto track = std::find_if(Values.begin(), Values.end(), [&](const TValueTrack& t) { return t.Name == d.Name; });
+        const std::string& name = Spelled(Spellings, d.Name);
+        auto track = std::find_if(Values.begin(), Values.end(), [&](const TValueTrack& t) { return t.Name == name; });
         if (track == Values.end())
-            track = Values.insert(Values.end(), {d.Name, {}});
+            track = Values.insert(Values.end(), {name, {}});
         if (track->Points.empty() || track->Points.back().Value != d.Value)
             track->Points.push_back({Seconds, d.Value});
     }
@@ -318,12 +325,18 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
     });
 }
 
-void PlotExpressions(const TSounds& Sounds, TDatasets& Datasets, const std::string& FileName)
+void PlotExpressions(const TSounds& Sounds, TDatasets& Datasets, const std::map<std::string, std::string>& Spellings,
+                     const std::string& FileName)
 {
-    constexpr int Panels = 4;
+    // The cutoffs' panels only for a set that filters, so that the others' pictures keep their
+    // panels' width.
+    bool filtered = false;
+    for (std::int32_t i = 0; i < Sounds.Count(); ++i)
+        filtered = filtered || Sounds.Get(i).FLowPass.Dep || Sounds.Get(i).FHighPass.Dep;
+    const int panels = filtered ? 6 : 4;
     constexpr int RowHeight = 130;
     const int height = Margin + Sounds.Count() * (HeadingHeight + RowHeight + 24) + Margin;
-    const double panelWidth = (Width - 2 * Margin) / double(Panels);
+    const double panelWidth = (Width - 2 * Margin) / double(panels);
 
     // The span of x each value's points cover, over every leaf of a tree.
     const auto spans = [](const TDependency& Root) {
@@ -351,7 +364,7 @@ void PlotExpressions(const TSounds& Sounds, TDatasets& Datasets, const std::stri
         for (std::int32_t i = 0; i < Datasets.Count(); ++i) {
             const TDataset d = Datasets.GetByIndex(i);
             if (d.ID == Id)
-                return QString::fromLatin1(d.Name.c_str());
+                return QString::fromLatin1(Spelled(Spellings, d.Name).c_str());
         }
         return QString::number(Id);
     };
@@ -368,9 +381,10 @@ void PlotExpressions(const TSounds& Sounds, TDatasets& Datasets, const std::stri
             const struct {
                 const char* Name;
                 const TDependency* Tree;
-            } trees[Panels] = {{"volume", sound.FVolumeDep.get()}, {"pan", sound.FPanDep.get()},
-                               {"frequency", sound.FFrequencyDep.get()}, {"trigger", sound.FTriggerDep.get()}};
-            for (int k = 0; k < Panels; ++k) {
+            } trees[] = {{"volume", sound.FVolumeDep.get()},      {"pan", sound.FPanDep.get()},
+                         {"frequency", sound.FFrequencyDep.get()}, {"trigger", sound.FTriggerDep.get()},
+                         {"lowpass", sound.FLowPass.Dep.get()},       {"highpass", sound.FHighPass.Dep.get()}};
+            for (int k = 0; k < panels; ++k) {
                 const QRectF panel(Margin + k * panelWidth + 40, y + 4, panelWidth - 52, RowHeight - 8);
                 p.setPen(GridColour);
                 p.setBrush(Qt::NoBrush);

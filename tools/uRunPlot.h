@@ -3,6 +3,7 @@
 // (what every sound did over time, under the values that drove it) and a set's expressions (each
 // as a curve over the values it reads). Main thread; a QGuiApplication must exist (fonts).
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ class TRunHistory {
 public:
     // Notes the state after an update pass at Seconds since the run began.
     void Add(double Seconds, const TSounds& Sounds, const TDatasets& Datasets);
+
+    // The value names as the definitions file spells them (DefinedSpellings), so that the
+    // picture shows them as their author wrote them; a name not in it is shown as the registry
+    // holds it.
+    std::map<std::string, std::string> Spellings;
 
     struct TValuePoint {
         double Seconds;
@@ -52,7 +58,9 @@ public:
 void PlotRun(const TRunHistory& History, const std::string& FileName);
 
 // Writes a set's expressions as a picture: one row per sound, one panel per expression (volume,
-// pan, frequency, trigger), each the expression's result over the span of x that the points of
-// each value it reads cover (other values held at the middle of theirs). Datasets is the
-// registry the set was loaded with; its current values change. FileName as for PlotRun.
-void PlotExpressions(const TSounds& Sounds, TDatasets& Datasets, const std::string& FileName);
+// pan, frequency, trigger, and the low-pass and high-pass cutoffs when a sound of the set has a
+// filter), each the expression's result over the span of x that the points of each value it
+// reads cover (other values held at the middle of theirs). Datasets is the registry the set was
+// loaded with; its current values change. Spellings as TRunHistory's. FileName as for PlotRun.
+void PlotExpressions(const TSounds& Sounds, TDatasets& Datasets, const std::map<std::string, std::string>& Spellings,
+                     const std::string& FileName);

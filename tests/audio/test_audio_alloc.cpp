@@ -157,7 +157,7 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
     }
     ASSERT_GE(gCalls, 2);
 
-    // On stereo, and on 7.1 with sends that change every block, filters among them.
+    // On stereo, and on 7.1 with sends that change every block.
     for (const char* layoutName : {"stereo", "7.1"}) {
         SCOPED_TRACE(layoutName);
         gCalls = 0;
@@ -168,7 +168,7 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
         auto device = TDirectSound::CreateOffline(Rate, layout);
         device->StartRecording(dir.File("mix.wav"));
 
-        // Every kind of voice: mono and stereo, 16-bit and float data, looped and ending.
+        // Every kind of voice: mono and stereo, 16-bit and float data, looped and ending, filtered or not.
         struct TKind {
             int Channels, Subtype;
             bool Looped;
@@ -190,6 +190,11 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
             auto s = std::make_unique<TAudioFileStream>(device.get());
             s->SetFileName(dir.File(std::to_string(i % std::size(kinds)) + ".wav"));
             s->SetLooped(kinds[i % std::size(kinds)].Looped);
+            // Voices low-passed, high-passed, both and neither.
+            if (i % 2 == 0)
+                s->SetLowPass(0.7071f, 2000);
+            if (i % 3 == 0)
+                s->SetHighPass(2.0f, 200);
             return s;
         };
         std::vector<std::unique_ptr<TAudioFileStream>> streams;
@@ -208,14 +213,18 @@ TEST(AudioRealTime, RenderAllocatesAndFreesNothing)
                 s.SetVolume(-int((block * 37 + i * 11) % 3000));
                 s.SetPan(int((block * 53 + i * 17) % 4001) - 2000);
                 s.SetFrequency(int(8000 + (block * 97 + i * 31) % 80000));
+                // Cutoffs moving every block, into and out of the range that lets the sound
+                // through; now and then a filter taken away and given back.
+                if (i % 2 == 0)
+                    s.SetLowPass((block + i) % 41 == 0 ? 0.0f : 0.7071f, float(200 + (block * 131 + i * 7) % 24000));
+                if (i % 3 == 0)
+                    s.SetHighPass(2.0f, float(5 + (block * 61 + i * 13) % 3000));
                 if (sends && i % 3 == 1) {
                     audio::TSendLevels levels{};
                     levels[(block + i) % levels.size()] = float((block + i) % 5) / 4.0f;
                     levels[std::size_t(audio::TSendGroup::Rear)] = 0.5f;
                     s.SetSends(levels);
                 }
-                if (sends && i % 4 == 2)
-                    s.SetLowPass(0.7071f, float(300 + (block * 13 + i) % 5000));
                 switch ((block + i) % 23) {
                 case 0: s.Stop(); break;
                 case 5: s.Play(); break;

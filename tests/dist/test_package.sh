@@ -123,6 +123,18 @@ man)
         grep -q '^NAME' <<<"$out" || fail "$page has no NAME"
         grep -q '^SEE ALSO' <<<"$out" || fail "$page has no SEE ALSO"
     done
+    # kora-klang's page names every KORA_ variable that a program of the package reads.
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$r"/share/man/man1/kora-klang.1.gz)
+    variables=$(grep -ahoE '\bKORA_[A-Z_]*[A-Z]\b' "$r"/lib/kora-klangerzeuger/kora-* | sort -u)
+    [ -n "$variables" ] || fail "no KORA_ variable found in the programs"
+    for variable in $variables; do
+        grep -Eq "^ +$variable\$" <<<"$out" || fail "kora-klang(1) does not list $variable"
+    done
+    # help2man keeps the lines of the replay file's example apart.
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$r"/share/man/man1/kora-demo-server.1.gz)
+    for line in 'seconds,id,name,value' '0,1,RPM,800' '0,3,Speed,0x1\.4p\+5' '0\.05,1,RPM,812\.5'; do
+        grep -Eq "^ +$line( {2,}|\$)" <<<"$out" || fail "kora-demo-server(1) runs $line into other lines"
+    done
     ;;
 
 desktop)

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,25 @@ TEST_F(DefinitionsFile, ReadsSectionInFileOrderWithDuplicates)
     reg.SetValueByID(3, 7.0f);
     EXPECT_EQ(reg.GetByIndex(0).Value, 7.0f);
     EXPECT_EQ(reg.GetByIndex(2).Value, 0.0f);
+}
+
+TEST_F(DefinitionsFile, SpellingsAreTheFilesUnderTheRegistrysNames)
+{
+    Write("[Definitionen]\n"
+          "Load=2\n"
+          "  Drehzahl = 1\n"
+          "LOAD=7\n"
+          "wind=3\n"
+          "[Andere]\n"
+          "Ignored=4\n");
+    TDatasets reg;
+    LoadDefinitions(reg, FPath.string());
+    const auto spellings = DefinedSpellings(FPath.string());
+    // Every registry name finds how the file wrote it first; nothing else is there.
+    EXPECT_EQ(spellings, (std::map<std::string, std::string>{{"LOAD", "Load"}, {"DREHZAHL", "Drehzahl"}, {"WIND", "wind"}}));
+    for (std::int32_t i = 0; i < reg.Count(); ++i)
+        EXPECT_EQ(spellings.count(reg.GetByIndex(i).Name), 1u) << reg.GetByIndex(i).Name;
+    EXPECT_TRUE(DefinedSpellings(FPath.string() + ".absent").empty());
 }
 
 TEST_F(DefinitionsFile, MissingFileOrSectionGivesEmptyRegistry)

@@ -55,13 +55,16 @@ TDemoOptions ParseOptions(QCoreApplication& App)
         "Values come from a built-in drive: a car going round a course of " +
         std::to_string(static_cast<int>(DriveSeconds)) + " seconds, then\nstarting over:\n" + DriveTable() +
         "\n"
-        "Or from --replay FILE, a CSV file:\n"
-        "  seconds,id,name,value\n"
-        "  0,1,RPM,800\n"
-        "  0,3,Speed,0x1.4p+5\n"
-        "  0.05,1,RPM,812.5\n"
-        "one value per line; seconds since the start of the stream, never decreasing; id 0..255;\n"
-        "name for the reader only; value a decimal (9 significant digits keep every bit) or a C99\n"
+        // Each line of the example carries what it means two blanks on, so that help2man keeps
+        // the lines apart in the manual page (it runs untagged indented lines into one).
+        "Or from --replay FILE, a CSV file of one value per line, as in this example (the right\n"
+        "column says what each line means and is not part of the file):\n"
+        "  seconds,id,name,value   the header\n"
+        "  0,1,RPM,800             at 0 s ID 1 (named RPM for the reader) is 800\n"
+        "  0,3,Speed,0x1.4p+5      in the same message ID 3 is 40, as a C99 hex float\n"
+        "  0.05,1,RPM,812.5        50 ms later ID 1 is 812.5\n"
+        "Seconds count from the start of the stream, never decreasing; id 0..255; the name is\n"
+        "for the reader only; the value a decimal (9 significant digits keep every bit) or a C99\n"
         "hex float. Lines with the same seconds go out as one message at that time. The file\n"
         "starts over when it ends.\n"
         "\n"

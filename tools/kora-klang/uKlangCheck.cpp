@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <map>
 
 #include "audio/DXSounds.h"
 #include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
 #include "sound/uDependency.h"
 #include "sound/uDependencyRange.h"
 #include "sound/uSound.h"
@@ -34,24 +37,44 @@ std::string DirectionText(TTriggerDirection Dir)
     return word.empty() ? "" : " direction " + word;
 }
 
-void PrintTree(const TDependency& Node, TDatasets& Datasets, int Depth)
+// The shortest text that reads back to the same float: a number as the set's author wrote it
+// (0.55, not the 0.550000012 the float holds).
+std::string Number(float V)
+{
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, V).ptr);
+}
+
+// The leaf's value by its name as the definitions file spells it, and its ID.
+std::string ValueText(std::int32_t ID, const TDatasets& Datasets, const std::map<std::string, std::string>& Spellings)
+{
+    for (std::int32_t i = 0; i < Datasets.Count(); ++i) {
+        const TDataset d = Datasets.GetByIndex(i);
+        if (d.ID == ID) {
+            const auto spelling = Spellings.find(d.Name);
+            return " value " + (spelling == Spellings.end() ? d.Name : spelling->second) + " (ID " + std::to_string(ID) + ")";
+        }
+    }
+    return " value ID " + std::to_string(ID);
+}
+
+void PrintTree(const TDependency& Node, const TDatasets& Datasets, const std::map<std::string, std::string>& Spellings,
+               int Depth)
 {
     std::string line(static_cast<std::size_t>(Depth) * 2 + 4, ' ');
     line += OperatorText(Node.FOperator);
     if (Node.FID != -1)
-        line += " value ID " + std::to_string(Node.FID);
+        line += ValueText(Node.FID, Datasets, Spellings);
     line += DirectionText(Node.FDirection);
     if (Node.FOperator == opNone) {
         for (std::int32_t i = 0; i < Node.FRefPoints->Count(); ++i) {
-            char point[64];
             const TRefPoint p = Node.FRefPoints->GetPoint(i);
-            std::snprintf(point, sizeof point, " (%.9g, %.9g)", static_cast<double>(p.X), static_cast<double>(p.Y));
-            line += point;
+            line += " (" + Number(p.X) + ", " + Number(p.Y) + ")";
         }
     }
     std::printf("%s\n", line.c_str());
     for (std::int32_t i = 0; i < Node.FChildren->Count(); ++i)
-        PrintTree(Node.FChildren->Get(i), Datasets, Depth + 1);
+        PrintTree(Node.FChildren->Get(i), Datasets, Spellings, Depth + 1);
 }
 
 } // namespace
@@ -113,7 +136,7 @@ int PrintWarnings(const TOptions& o, const TSounds& Sounds)
     try {
         for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds, o.Rate != 0 ? o.Rate : 48000,
                                                          audio::TSpeakerLayout::FromEnvironment())) {
-            std::fprintf(stderr, "%s\n", WarningLine(w).c_str());
+            Say(WarningLine(w));
             warnings += w.Note ? 0 : 1;
         }
     } catch (const std::exception&) {
@@ -228,6 +251,7 @@ int Check(const TOptions& o, TDatasets& Datasets)
     auto device = TDirectSound::CreateOffline(48000, audio::TSpeakerLayout::FromEnvironment());
     TSounds sounds;
     const bool ok = LoadSet(o, sounds, Datasets, device.get());
+    const std::map<std::string, std::string> spellings = DefinedSpellings(o.Definitions);
     for (int i = 0; i < sounds.Count(); ++i) {
         const TSound& s = sounds.Get(i);
         std::printf("sound \"%s\" file %s, %u Hz, %s\n", s.FName.c_str(), TAudioFileStream::OpenedPath(s.FFileName).c_str(),
@@ -236,19 +260,23 @@ int Check(const TOptions& o, TDatasets& Datasets)
                     HighestStep(s.FFrequencyDep.get(), s.FStream->Format().nSamplesPerSec, device->SampleRate()),
                     TDirectSound::Holds(*s.FStream));
         const struct {
-            const char* Name;
+            std::string Name;
             const TDependency* Tree;
-        } trees[] = {{"volume", s.FVolumeDep.get()}, {"pan", s.FPanDep.get()}, {"frequency", s.FFrequencyDep.get()},
-                     {"trigger", s.FTriggerDep.get()}};
+        } trees[] = {{"volume", s.FVolumeDep.get()},
+                     {"pan", s.FPanDep.get()},
+                     {"frequency", s.FFrequencyDep.get()},
+                     {"trigger", s.FTriggerDep.get()},
+                     {"lowpass q " + Number(s.FLowPass.Q), s.FLowPass.Dep.get()},
+                     {"highpass q " + Number(s.FHighPass.Q), s.FHighPass.Dep.get()}};
         for (const auto& t : trees)
             if (t.Tree) {
-                std::printf("  %s\n", t.Name);
-                PrintTree(*t.Tree, Datasets, 0);
+                std::printf("  %s\n", t.Name.c_str());
+                PrintTree(*t.Tree, Datasets, spellings, 0);
             }
     }
     const int warnings = PrintWarnings(o, sounds);
     if (!o.Plot.empty())
-        if (const int status = Plot([&] { PlotExpressions(sounds, Datasets, o.Plot); }))
+        if (const int status = Plot([&] { PlotExpressions(sounds, Datasets, spellings, o.Plot); }))
             return status;
     return !ok || (o.Strict && warnings > 0) ? ExitSet : ExitOk;
 }

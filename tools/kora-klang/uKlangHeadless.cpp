@@ -9,6 +9,7 @@
 #include "audio/DXSounds.h"
 #include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
 #include "sound/uSound.h"
 #include "tools/kora-klang/uKlangCheck.h"
 
@@ -32,11 +33,14 @@ std::string ErrorText(int Error)
 THeadless::THeadless(const TOptions& o, TDXSound& Sound, TSounds& Sounds, TDatasets& Datasets, TDataLink& Link)
     : FOptions(o), FSound(Sound), FSounds(Sounds), FDatasets(Datasets), FLink(Link)
 {
+    History.Spellings = DefinedSpellings(o.Definitions);
     if (!o.RecordValues.empty()) {
         FValues.emplace(o.RecordValues);
         for (std::int32_t i = 0; i < Datasets.Count(); ++i) {
             const TDataset d = Datasets.GetByIndex(i);
-            FNames.emplace(d.ID, d.Name); // the first entry of an ID is the one that takes its values
+            const auto spelling = History.Spellings.find(d.Name);
+            // The first entry of an ID is the one that takes its values.
+            FNames.emplace(d.ID, spelling == History.Spellings.end() ? d.Name : spelling->second);
         }
     }
     if (o.Watch) {

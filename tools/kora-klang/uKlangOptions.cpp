@@ -113,8 +113,9 @@ TOptions ParseArguments(const QStringList& Arguments)
          "level (0 to 1), as \"rear:0.750\"."},
         {"check",
          "Only load the set: print the audio output it would play on (\"audio: \" and what the device opened "
-         "with, or why it did not open), then every sound with its expression trees; on a fault print \"Fehler beim "
-         "Einlesen der Datei!\" and what is wrong and where. Warnings about what loads but may not do what "
+         "with, or why it did not open), then every sound with its expression trees (each value by its name in "
+         "the definitions file, each number as the set writes it); on a fault print \"Fehler beim Einlesen der "
+         "Datei!\" and what is wrong and where. Warnings about what loads but may not do what "
          "was meant (a value name the definitions file lacks, a file cut off, an attribute or element the "
          "format does not know, points not ascending, a trigger without a direction, ...) go to stderr, one "
          "line each with where."},
@@ -127,8 +128,8 @@ TOptions ParseArguments(const QStringList& Arguments)
          "Read the set again whenever its file or one of its wave files changes; the new set takes over at "
          "the next value message, faded across. A set that fails to load leaves the old one playing."},
         {"plot",
-         "At the end, draw what every sound did (volume, pan, frequency, playing) under the values over time; "
-         "with --check, every expression as a curve. An .svg or .png file.",
+         "At the end, draw what every sound did (volume, pan, frequency, filter cutoffs, playing) under the "
+         "values over time; with --check, every expression as a curve. An .svg or .png file.",
          "FILE"},
     });
     if (!p.parse(Arguments))

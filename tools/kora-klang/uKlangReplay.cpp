@@ -7,6 +7,7 @@
 
 #include "audio/DXSounds.h"
 #include "sound/uDatasets.h"
+#include "sound/uDefinitions.h"
 #include "sound/uDriveFile.h"
 #include "sound/uOfflineRender.h"
 #include "sound/uSound.h"
@@ -47,6 +48,7 @@ int Replay(const TOptions& o, TDatasets& Datasets)
     WatchRecording(*device, recordingFailed);
     std::uint64_t passes = 0;
     TRunHistory history;
+    history.Spellings = DefinedSpellings(o.Definitions);
     TOfflineRenderHooks hooks;
     hooks.AfterPass = [&](double Seconds) {
         ++passes;
