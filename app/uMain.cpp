@@ -14,10 +14,12 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTreeWidget>
 
 #include "app/uAnsi.h"
+#include "app/uInspector.h"
 #include "os/uSystem.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
@@ -160,6 +162,11 @@ TMain::TMain(TPriorityRaiser RaisePriority)
     };
     connect(edServer, &QLineEdit::returnPressed, this, pressConnect);
     connect(cbPort->lineEdit(), &QLineEdit::returnPressed, this, pressConnect);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_I), this), &QShortcut::activated, this,
+            [this] { Guard([this] { OpenInspector(); }); });
+    connect(ListView1, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* Row) {
+        Guard([this, Row] { OpenInspector(ListView1->indexOfTopLevelItem(Row)); });
+    });
     CliLink.SetHost(this);
     // Errors from the connect and close handlers reach the default error display too.
     CliLink.CliSocket.OnHandlerError = [this](TWSocket&, const std::exception& e) { ShowMessage(e.what()); };
@@ -220,9 +227,12 @@ void TMain::BtnLoadClick(QObject*)
     if (FSounds) {
         if (AudioStarted())
             StopAudio();
+        if (FInspector)
+            FInspector->ForgetSet();
         FSounds.reset();
         ListView1->clear();
     }
+    FSetFile = fileName;
     FSounds = std::make_unique<TSounds>();
     // The waves are read on other threads; meanwhile the window paints, and a load that takes a
     // while shows how far it is, with a button to cancel it. Closing the window cancels it too
@@ -263,17 +273,30 @@ void TMain::BtnLoadClick(QObject*)
     FLoading = false;
     progress.hide();
 
+    ListSounds();
+    btnConnect->setEnabled(true);
+    if (FInspector)
+        FInspector->SetLoaded();
+    if (FCloseWhenLoaded)
+        close();
+}
+
+void TMain::ListSounds()
+{
+    ListView1->clear();
     for (int i = 0; i < FSounds->Count(); ++i)
         new QTreeWidgetItem(ListView1, {AnsiToQString(FSounds->Get(i).FName), "0", "0", "0"});
     ListView1->resizeColumnToContents(0);
-    btnConnect->setEnabled(true);
-    if (FCloseWhenLoaded)
-        close();
 }
 
 void TMain::btnConnectClick(QObject*)
 {
     TWSocket& socket = CliLink.CliSocket;
+    if (socket.State() != wsConnected && FInspector && FInspector->DrivePlaying()) {
+        ShowMessage("Der Inspektor spielt gerade eine Fahrt ab; die Werte kommen immer nur aus einer Quelle. "
+                    "Halten Sie die Fahrt an, bevor Sie sich mit dem Server verbinden.");
+        return;
+    }
     if (socket.State() == wsConnected) {
         try {
             socket.Close();
@@ -328,6 +351,8 @@ std::exception_ptr TMain::RunTimerTimer(QObject*)
 {
     if (!AudioStarted() || !FSounds)
         return nullptr;
+    if (FInspector && FInspector->TakeOverReloaded())
+        ListSounds();
     if (std::exception_ptr error = RunValuePass(*FSounds, *FDatasets))
         return error;
     ShowStreams();
@@ -352,8 +377,25 @@ void TMain::ShowStreams()
     ListView1->viewport()->update();
 }
 
+std::exception_ptr TMain::ValuesArrived()
+{
+    LinkEnableStart();
+    return RunTimerTimer(this);
+}
+
+void TMain::OpenInspector(int Sound)
+{
+    if (!FInspector)
+        FInspector = std::make_unique<TInspector>(*this);
+    FInspector->Open(Sound);
+}
+
 void TMain::FormClose(QObject*)
 {
+    if (FInspector) {
+        FInspector->ForgetSet();
+        FInspector->close();
+    }
     if (FSounds) {
         StopSounds(*FSounds);
         FSounds.reset();

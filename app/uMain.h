@@ -22,6 +22,7 @@ class QLineEdit;
 class QPushButton;
 class QTreeWidget;
 class TDatasets;
+class TInspector;
 class TSounds;
 
 class TMain : public QWidget, private IDataLinkHost {
@@ -66,6 +67,20 @@ public:
 
     TDatasets& Datasets() { return *FDatasets; }
     TSounds* Sounds() { return FSounds.get(); }
+    // The set file loaded last, as chosen; empty before.
+    const std::string& SetFile() const { return FSetFile; }
+    // Whether a set is being loaded: the sounds are not all there yet.
+    bool Loading() const { return FLoading; }
+
+    // The inspector (Ctrl+I, or a double-click on a sound's row, which chooses that sound): a
+    // window of its own beside this one, made at its first opening and kept until this one goes.
+    // Sound: the row of the sound to show, -1 for the one shown before.
+    void OpenInspector(int Sound = -1);
+    TInspector* Inspector() { return FInspector.get(); }
+    // Values that reached the registry from elsewhere than the server (the inspector's drive, a
+    // value held by hand) go on as a value message's do: the start button is enabled and the
+    // refresh pass runs.
+    std::exception_ptr ValuesArrived();
 
 protected:
     void closeEvent(QCloseEvent* Event) override;
@@ -86,11 +101,15 @@ private:
     void StopAudio();
     // Writes each stream's volume, pan and frequency into its row.
     void ShowStreams();
+    // One row per sound of the set.
+    void ListSounds();
     void KeyboardBackAfterDialog();
 
     TPriorityRaiser FRaisePriority;
     std::unique_ptr<TDatasets> FDatasets;
     std::unique_ptr<TSounds> FSounds;
+    std::string FSetFile;
+    std::unique_ptr<TInspector> FInspector;
     bool FLoading = false;         // a set is being loaded
     bool FCloseWhenLoaded = false; // the window was closed meanwhile
 };

@@ -247,6 +247,16 @@ void TDirectSound::ProbeVolume(const TAudioFileStream* Stream)
         FMixer->ArmProbe(Stream->FSlot);
 }
 
+void TDirectSound::Meter(const TAudioFileStream* Stream)
+{
+    FMixer->SetMeter(Stream && Stream->FDevice == this ? Stream->FSlot : NoSlot);
+}
+
+float TDirectSound::MeterPeak() const
+{
+    return FMixer->MeterPeak();
+}
+
 TDirectSound::TVolumeProbe TDirectSound::VolumeProbe() const
 {
     TVolumeProbe probe;

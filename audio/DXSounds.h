@@ -124,6 +124,12 @@ public:
     void ProbeVolume(const TAudioFileStream* Stream);
     TVolumeProbe VolumeProbe() const;
 
+    // A level meter on one stream (null: none): MeterPeak is the peak of what it added to the mix
+    // in the last mixing block, linear (1.0 full scale), before the master output's level; 0
+    // while it is not heard. Taken from the audio thread without a lock (audio::TMixer::SetMeter).
+    void Meter(const TAudioFileStream* Stream);
+    float MeterPeak() const;
+
     // Also writes the master mix to Path: a WAV file, stereo, 32-bit float, the mixing rate, its
     // header kept up to date as it grows (a killed program leaves a file that opens at its length
     // but for the last quarter second); StopRecording or the device's destruction closes it.

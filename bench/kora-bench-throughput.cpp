@@ -7,7 +7,8 @@
 // expressions read the demo's values, connects, starts the audio and handles every message as
 // it would for a user: packet buffer, registry, update pass over the 32 sounds, list refresh.
 // Counted from one second after the start, for --seconds (default 60); the resident memory is
-// read at 10 s (or half the run, when shorter) and at the end.
+// read at 10 s (or half the run, when shorter) and at the end. --inspector opens the window's
+// inspector on the first sound before connecting: its 30 Hz view must cost the flood next to nothing.
 //
 // --headless floods `kora-klang --audio null` on the demo set instead, from a server of this
 // program's that writes CMD_DATA messages (one RPM record each) as fast as the client takes them;
@@ -48,12 +49,14 @@ namespace {
 constexpr int Sounds = 32;
 constexpr double WarmUpSeconds = 1;
 
-const char* const Usage = "usage: kora-bench-throughput [--seconds N] [--headless [--failing]]   (N > 0, default 60)\n";
+const char* const Usage =
+    "usage: kora-bench-throughput [--seconds N] [--inspector | --headless [--failing]]   (N > 0, default 60)\n";
 const bench::TProgram Program{"kora-bench-throughput", Usage};
 
 struct TOptions {
     double Seconds = 60;
     bool Headless = false, Failing = false;
+    bool Inspector = false; // the window's inspector open beside it, on the first sound
 };
 
 // Any argument it does not know gets the usage, --help with status 0.
@@ -66,6 +69,8 @@ TOptions ReadOptions(int Argc, char* Argv[])
             o.Headless = true;
         } else if (arg == "--failing") {
             o.Failing = true;
+        } else if (arg == "--inspector") {
+            o.Inspector = true;
         } else if (arg == "--seconds" && i + 1 < Argc) {
             char* end = nullptr;
             o.Seconds = std::strtod(Argv[++i], &end);
@@ -78,7 +83,7 @@ TOptions ReadOptions(int Argc, char* Argv[])
             std::exit(arg == "--help" ? 0 : 64);
         }
     }
-    if (o.Failing && !o.Headless) {
+    if ((o.Failing && !o.Headless) || (o.Inspector && o.Headless)) {
         std::fputs(Usage, stderr);
         std::exit(64);
     }
@@ -285,6 +290,8 @@ int main(int argc, char* argv[])
     if (!w.Sounds() || w.Sounds()->Count() != Sounds)
         bench::Fail(Program, "the sound set did not load");
 
+    if (options.Inspector)
+        w.OpenInspector(0);
     w.cbPort->setEditText(port);
     w.btnConnect->click();
 
@@ -325,11 +332,12 @@ int main(int argc, char* argv[])
         done = true;
         const double rate = static_cast<double>(messages - startMessages) / run;
         const double cpu = bench::ProcessSeconds() - startCpu;
-        std::printf("kora-bench-throughput: the window, %d looped sounds, audio started, one record per CMD_DATA\n"
+        std::printf("kora-bench-throughput: the window%s, %d looped sounds, audio started, one record per CMD_DATA\n"
                     "  messages handled   %llu in %.1f s: %.0f per second (target 50000)%s\n"
                     "  window process     %.0f %% of one core, %.1f us of its CPU time per message\n"
                     "  resident memory    %.1f MiB at %.0f s, %.1f MiB at %.0f s: %+.1f MiB\n",
-                    Sounds, static_cast<unsigned long long>(messages - startMessages), run, rate,
+                    options.Inspector ? " with the inspector open" : "", Sounds,
+                    static_cast<unsigned long long>(messages - startMessages), run, rate,
                     rate < 50000 ? ", BELOW TARGET" : "", 100 * cpu / run, 1e6 * cpu / static_cast<double>(messages - startMessages), earlyRss, earlyAt,
                     lateRss, run, lateRss - earlyRss);
         std::fflush(stdout);

@@ -78,6 +78,49 @@ TDataset TDatasets::FindByName(const std::string& Name)
 void TDatasets::SetValueByID(std::int32_t ID, float Value)
 {
     const std::int32_t i = IndexOfID(ID);
-    if (i >= 0)
+    if (i < 0)
+        return;
+    if (FHeldCount > 0 && Held(i))
+        FServerValues[static_cast<std::size_t>(i)] = Value;
+    else
         FValues.Put(i, Value);
+}
+
+void TDatasets::Hold(std::int32_t Index, float Value)
+{
+    CheckListIndex(Index, Count());
+    const auto i = static_cast<std::size_t>(Index);
+    if (!Held(Index)) {
+        if (FHeld.size() <= i) {
+            FHeld.resize(i + 1, false);
+            FServerValues.resize(i + 1);
+        }
+        FHeld[i] = true;
+        FServerValues[i] = FValues.Get(Index);
+        ++FHeldCount;
+    }
+    FValues.Put(Index, Value);
+}
+
+void TDatasets::Release(std::int32_t Index)
+{
+    CheckListIndex(Index, Count());
+    if (!Held(Index))
+        return;
+    const auto i = static_cast<std::size_t>(Index);
+    FHeld[i] = false;
+    --FHeldCount;
+    FValues.Put(Index, FServerValues[i]);
+}
+
+bool TDatasets::Held(std::int32_t Index) const
+{
+    CheckListIndex(Index, Count());
+    const auto i = static_cast<std::size_t>(Index);
+    return i < FHeld.size() && FHeld[i];
+}
+
+float TDatasets::ServerValue(std::int32_t Index) const
+{
+    return Held(Index) ? FServerValues[static_cast<std::size_t>(Index)] : FValues.Get(Index);
 }

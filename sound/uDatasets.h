@@ -42,8 +42,17 @@ public:
     // First entry with that name, a-z compared without case. A miss appends an entry of that
     // name with ID -1 and value -1.0, and returns it with the name as passed.
     TDataset FindByName(const std::string& Name);
-    // Sets the value of the first entry with that ID, bit for bit; a miss changes nothing.
+    // Sets the value of the first entry with that ID, bit for bit; a miss changes nothing. An
+    // entry held by hand keeps its held value; what is set is kept aside as its server value.
     void SetValueByID(std::int32_t ID, float Value);
+    // A value held by hand: from Hold on, the entry at Index reads Value, however the server's
+    // values go on arriving; Release gives it back the server's latest. Holding a held entry
+    // changes its held value. EListError for an Index outside 0 .. Count-1.
+    void Hold(std::int32_t Index, float Value);
+    void Release(std::int32_t Index);
+    bool Held(std::int32_t Index) const;
+    // The last value set for the entry by SetValueByID (or given at Add): its value while not held.
+    float ServerValue(std::int32_t Index) const;
     std::int32_t Count() const { return FIDs.Count(); }
 
 private:
@@ -53,4 +62,8 @@ private:
     std::vector<std::string> FNames; // stored upper-cased
     TIntegerList FIDs;
     TFloatList FValues;
+    // Only entries ever held have a place here; the value path looks no further while none is.
+    std::vector<bool> FHeld;
+    std::vector<float> FServerValues;
+    std::int32_t FHeldCount = 0;
 };

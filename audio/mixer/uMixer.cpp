@@ -125,6 +125,7 @@ TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel, const TSpeake
       FFrozen(!MasterRunning),
       FMasterOn(MasterRunning),
       FMasterGainBits(PackGains(1.0f, 1.0f)),
+      FMeterMix(std::make_unique<float[]>(2 * MaxBlockFrames)),
       FScratch(std::make_unique<float[]>((4 + MaxOutputChannels) * (MaxBlockFrames + kernels::WidestKernel))),
       FBatchRows(std::make_unique<float[]>((BatchLanes + 1) * (MaxBlockFrames + kernels::WidestKernel))),
       FBatch(std::make_unique<TBatchVoice[]>(BatchLanes))

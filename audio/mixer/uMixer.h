@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -186,6 +187,14 @@ public:
     void ArmProbe(std::uint32_t Slot);
     bool ProbeResult(std::int64_t& Nanoseconds, float& Left, float& Right) const;
 
+    // A level meter on one voice at a time: from the next block on, the audio thread notes the
+    // peak of what that voice adds to the mix in each block (before the master gains), its
+    // filters and gains included. MeterPeak gives the last block's, linear (1.0 full scale), 0
+    // while the voice is not heard; NoSlot switches the meter off. A metered voice with filters
+    // is filtered on its own rather than with the others, which costs a little more.
+    void SetMeter(std::uint32_t Slot) { FMeterSlot.store(Slot, std::memory_order_relaxed); }
+    float MeterPeak() const { return std::bit_cast<float>(FMeterPeak.load(std::memory_order_relaxed)); }
+
     // ---- Audio thread ----
 
     // Mixes the next Frames frames into Out (interleaved, Layout().Channels() values a frame, in
@@ -305,6 +314,9 @@ private:
     std::atomic<std::uint32_t> FProbeDone{0};
     std::uint32_t FProbeArmings = 0; // main thread's
 
+    std::atomic<std::uint32_t> FMeterSlot{NoSlot};
+    std::atomic<std::uint32_t> FMeterPeak{0}; // float bits
+
     // Audio thread's
     std::unique_ptr<TVoice*[]> FActive;
     std::uint32_t FActiveCount = 0;
@@ -316,6 +328,8 @@ private:
     std::uint32_t FProbeSlot = NoSlot; // the arming in force for this block
     std::uint32_t FProbeArming = 0;
     std::uint32_t FProbeAnswered = 0;
+    std::uint32_t FMeteredSlot = NoSlot; // this block's
+    std::unique_ptr<float[]> FMeterMix;  // the mix as it stood before the metered voice, L then R
     std::unique_ptr<float[]> FScratch; // FAccL, FAccR, FWetL, FWetR, each MaxBlockFrames and a kernel's width over
     float* FAccL;
     float* FAccR;

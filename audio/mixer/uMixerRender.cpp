@@ -766,6 +766,7 @@ void TMixer::RenderBlock(float* Out, int n)
     }
     if (FFrozen) {
         std::memset(Out, 0, sizeof(float) * std::size_t(FLayout.Channels()) * std::size_t(n));
+        FMeterPeak.store(0, std::memory_order_relaxed);
         return;
     }
 
@@ -787,14 +788,28 @@ void TMixer::RenderBlock(float* Out, int n)
     const TResampler resampler = FResampler.load(std::memory_order_relaxed);
     const kernels::TSet& set = FKernels[std::size_t(resampler)];
     const bool sinc = resampler == TResampler::Sinc;
+    FMeteredSlot = FMeterSlot.load(std::memory_order_relaxed);
+    float peak = 0.0f;
     for (std::uint32_t i = 0; i < FActiveCount;) {
         TVoice* v = FActive[i];
         if (i + 1 < FActiveCount && !FActive[i + 1]->Disk.Stream)
             Prefetch(*FActive[i + 1], n, sinc);
-        RenderVoice(*v, n, set);
+        if (v->Life.Slot == FMeteredSlot) [[unlikely]] {
+            // What the voice adds is the mix after it less the mix before it.
+            float* beforeL = FMeterMix.get();
+            float* beforeR = beforeL + MaxBlockFrames;
+            std::copy_n(FAccL, n, beforeL);
+            std::copy_n(FAccR, n, beforeR);
+            RenderVoice(*v, n, set);
+            for (int k = 0; k < n; ++k)
+                peak = std::max({peak, std::fabs(FAccL[k] - beforeL[k]), std::fabs(FAccR[k] - beforeR[k])});
+        } else {
+            RenderVoice(*v, n, set);
+        }
         if (i < FActiveCount && FActive[i] == v)
             ++i;
     }
+    FMeterPeak.store(std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed);
     if (FBatchVoices > 0)
         FilterBatch(n);
     MixOut(Out, n);
@@ -942,8 +957,10 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     const bool routed = TakeRoute(v, false);
     const bool filtered = v.Life.Filtered && TakeFilters(v);
     // A voice that starts again within the block empties its filters there: it is filtered
-    // piece by piece, and so is a voice with sends. The others join the batch.
-    const bool batched = filtered && !routed && v.Life.After != TAfter::Restart;
+    // piece by piece, and so are a voice with sends and the metered voice, whose share of the mix
+    // is taken at once. The others join the batch.
+    const bool batched =
+        filtered && !routed && v.Life.After != TAfter::Restart && v.Life.Slot != FMeteredSlot;
     // Resampled alone, and weighted after.
     const bool wet = filtered || routed;
     constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;

@@ -618,6 +618,64 @@ TEST(VolumeProbe, NotesTheBlockThatFirstCarriesTheNewGain)
     EXPECT_FALSE(device->VolumeProbe().Fired);
 }
 
+// ---- The level meter ----
+
+TEST(LevelMeter, GivesThePeakOfTheMeteredStreamsShareOfTheMix)
+{
+    kit::TTempDir dir;
+    auto device = TDirectSound::CreateOffline(Rate);
+    kit::WriteWave(dir.File("half.wav"), Rate, 1, kit::Constant(0.5f, Rate));
+    kit::WriteWave(dir.File("quarter.wav"), Rate, 1, kit::Constant(0.25f, Rate));
+    TAudioFileStream loud(device.get()), soft(device.get()), filtered(device.get());
+    loud.SetFileName(dir.File("half.wav"));
+    soft.SetFileName(dir.File("quarter.wav"));
+    filtered.SetFileName(dir.File("half.wav"));
+    // A high-pass takes a steady level away.
+    filtered.SetHighPass(0.70710678f, 2000.0f);
+    for (TAudioFileStream* s : {&loud, &soft, &filtered}) {
+        s->SetLooped(true);
+        s->Play();
+    }
+    std::vector<float> out(2 * 1024);
+    const auto settled = [&] {
+        for (int i = 0; i < 8; ++i)
+            device->Render(out.data(), 1024);
+        return device->MeterPeak();
+    };
+    EXPECT_EQ(settled(), 0.0f) << "no stream metered";
+
+    const struct {
+        TAudioFileStream* Stream;
+        std::int32_t Volume;
+        float Peak;
+    } cases[] = {
+        {&loud, 0, 0.5f},
+        {&soft, 0, 0.25f},
+        {&loud, -600, 0.5f * 0.50118723f}, // the stream's own level counts, the others' not
+    };
+    for (const auto& c : cases) {
+        c.Stream->SetVolume(c.Volume);
+        device->Meter(c.Stream);
+        EXPECT_NEAR(settled(), c.Peak, 1e-4) << "volume " << c.Volume;
+        c.Stream->SetVolume(0);
+    }
+
+    // Its filters count. The metered stream is filtered on its own, and the mix is what it is
+    // without the meter.
+    device->Meter(&filtered);
+    EXPECT_LT(settled(), 0.01f);
+    const std::vector<float> metered = out;
+    device->Meter(nullptr);
+    device->Render(out.data(), 1024);
+    for (std::size_t k = 0; k < out.size(); ++k)
+        ASSERT_NEAR(out[k], metered[k], 1e-6) << k;
+
+    // Stopped, it adds nothing once faded out.
+    device->Meter(&soft);
+    soft.Stop();
+    EXPECT_EQ(settled(), 0.0f);
+}
+
 // A live renderer never waits for the disk: each block for which the reader has not decoded a
 // streamed voice's frames yet (surely the first, rendered at once after the start, mostly) is
 // silent and counted, and the voice then plays on from where it was, exactly as an offline

@@ -164,3 +164,39 @@ TEST(Datasets, ValuesStoredBitForBit)
         EXPECT_EQ(std::bit_cast<std::uint32_t>(reg.GetByIndex(0).Value), std::bit_cast<std::uint32_t>(v));
     }
 }
+
+TEST(Datasets, HeldValueKeepsTheServersAsideUntilReleased)
+{
+    TDatasets reg;
+    reg.Add(Record("RPM", 1, 800.0f));
+    reg.Add(Record("Load", 2, 0.5f));
+    reg.Add(Record("RPM2", 1, 7.0f)); // shares the ID: never set, never held by the first's hold
+
+    reg.Hold(0, 3000.0f);
+    EXPECT_TRUE(reg.Held(0));
+    EXPECT_FALSE(reg.Held(1));
+    EXPECT_EQ(reg.FindValueByID(1), 3000.0f);
+    EXPECT_EQ(reg.ServerValue(0), 800.0f);
+
+    reg.SetValueByID(1, 900.0f);
+    reg.SetValueByID(2, 0.75f);
+    EXPECT_EQ(reg.FindValueByID(1), 3000.0f);
+    EXPECT_EQ(reg.ServerValue(0), 900.0f);
+    EXPECT_EQ(reg.FindValueByID(2), 0.75f); // others go on taking the server's
+    EXPECT_EQ(reg.GetByIndex(2).Value, 7.0f);
+
+    reg.Hold(0, 2500.0f); // moved while held: the server's value stays aside
+    EXPECT_EQ(reg.FindValueByID(1), 2500.0f);
+    EXPECT_EQ(reg.ServerValue(0), 900.0f);
+
+    reg.Release(0);
+    EXPECT_FALSE(reg.Held(0));
+    EXPECT_EQ(reg.FindValueByID(1), 900.0f);
+    reg.SetValueByID(1, 950.0f);
+    EXPECT_EQ(reg.FindValueByID(1), 950.0f);
+    reg.Release(0); // not held: nothing happens
+    EXPECT_EQ(reg.FindValueByID(1), 950.0f);
+
+    EXPECT_THROW(reg.Hold(3, 1.0f), EListError);
+    EXPECT_THROW(reg.Held(-1), EListError);
+}

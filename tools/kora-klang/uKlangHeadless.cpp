@@ -43,10 +43,21 @@ THeadless::THeadless(const TOptions& o, TDXSound& Sound, TSounds& Sounds, TDatas
             FNames.emplace(d.ID, spelling == History.Spellings.end() ? d.Name : spelling->second);
         }
     }
-    if (o.Watch) {
-        FWatcher = std::make_unique<TSetWatcher>([this] { Reload(); });
-        Watch(nullptr);
-    }
+    if (o.Watch)
+        // Read again on the device the old set plays on.
+        FReload = std::make_unique<TSetReload>(
+            o.Set, Sounds,
+            [this](TSounds& Reread) {
+                bool ok = false;
+                try {
+                    ok = LoadSet(FOptions, Reread, FDatasets, FSound.DSound());
+                } catch (const EStopped&) {
+                    return TSetReload::TLoaded::Abandoned; // the run ends at the next look
+                }
+                PrintWarnings(FOptions, Reread);
+                return ok ? TSetReload::TLoaded::Loaded : TSetReload::TLoaded::Failed;
+            },
+            Say);
 }
 
 void THeadless::LinkShowMessage(const std::string& Text)
@@ -88,8 +99,8 @@ std::exception_ptr THeadless::LinkRunTimerTimer()
 {
     if (!FSound.Primary().Playing())
         return nullptr;
-    if (FReloaded)
-        TakeOver();
+    if (FReload)
+        FReload->TakeOver();
     if (std::exception_ptr error = RunValuePass(FSounds, FDatasets))
         return error;
     ++Passes;
@@ -131,44 +142,6 @@ void THeadless::SayWhyClosed(std::uint16_t Error)
     } else {
         Say("the server closed the connection");
     }
-}
-
-void THeadless::Reload()
-{
-    auto sounds = std::make_unique<TSounds>();
-    bool ok = false;
-    try {
-        ok = LoadSet(FOptions, *sounds, FDatasets, FSound.DSound());
-    } catch (const EStopped&) {
-        return; // the run ends at the next look
-    }
-    PrintWarnings(FOptions, *sounds);
-    Watch(sounds.get());
-    if (!ok) {
-        Say(FOptions.Set + " did not load; the set loaded before plays on");
-        return;
-    }
-    Say("read " + FOptions.Set + " again: " + std::to_string(sounds->Count()) +
-        " sounds, taking over at the next value message");
-    FReloaded = std::move(sounds);
-}
-
-void THeadless::TakeOver()
-{
-    StopSounds(FSounds);
-    std::swap(FSounds.FList, FReloaded->FList);
-    std::swap(FSounds.FName, FReloaded->FName);
-    FReloaded.reset();
-    StartSounds(FSounds);
-}
-
-void THeadless::Watch(const TSounds* Tried)
-{
-    std::vector<std::string> files{FOptions.Set};
-    for (const TSounds* set : {static_cast<const TSounds*>(&FSounds), Tried})
-        for (int i = 0; set && i < set->Count(); ++i)
-            files.push_back(set->Get(i).FFileName);
-    FWatcher->Watch(files);
 }
 
 } // namespace klang

@@ -15,7 +15,7 @@
 #include "sound/uDriveFile.h"
 #include "tools/kora-klang/uKlangOptions.h"
 #include "tools/uRunPlot.h"
-#include "tools/uSetWatcher.h"
+#include "tools/uSetReload.h"
 
 class TDatasets;
 class TDXSound;
@@ -52,16 +52,6 @@ public:
 private:
     void SayWhyClosed(std::uint16_t Error);
 
-    // The set's file changed: read it again on the device the old one plays on. The new set
-    // waits for the next value message; one that fails to load is dropped, and the old plays on.
-    void Reload();
-
-    // The reloaded set replaces the playing one: the old sounds fade out as the new ones fade in.
-    void TakeOver();
-
-    // Watches the set's file, and the wave files of the set playing and of Tried, the set just read.
-    void Watch(const TSounds* Tried);
-
     const TOptions& FOptions;
     TDXSound& FSound;
     TSounds& FSounds;
@@ -71,8 +61,7 @@ private:
     std::map<int, std::string> FNames;
     bool FConnected = false;
     std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
-    std::unique_ptr<TSetWatcher> FWatcher;
-    std::unique_ptr<TSounds> FReloaded; // read again, waiting for the next value message
+    std::unique_ptr<TSetReload> FReload; // --watch
 };
 
 } // namespace klang
