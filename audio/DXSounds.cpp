@@ -67,15 +67,15 @@ int EnvNumber(const char* Name, int Default, int Min, int Max)
     return Checked(Name, value, Min, Max);
 }
 
-TWaveFormat MixFormat(int Rate)
+TWaveFormat MixFormat(int Rate, int Channels)
 {
     TWaveFormat f;
     f.wFormatTag = 3;
-    f.nChannels = 2;
+    f.nChannels = std::uint16_t(Channels);
     f.nSamplesPerSec = std::uint32_t(Rate);
     f.wBitsPerSample = 32;
-    f.nBlockAlign = 8;
-    f.nAvgBytesPerSec = std::uint32_t(Rate) * 8;
+    f.nBlockAlign = std::uint16_t(4 * Channels);
+    f.nAvgBytesPerSec = std::uint32_t(Rate) * f.nBlockAlign;
     return f;
 }
 
@@ -131,9 +131,10 @@ struct TDirectSound::Retired {
     std::shared_ptr<const audio::TWaveData> Data;
 };
 
-TDirectSound::TDirectSound(int SampleRate, bool Offline) : FOffline(Offline), FSampleRate(SampleRate)
+TDirectSound::TDirectSound(int SampleRate, bool Offline, const audio::TSpeakerLayout& Layout)
+    : FOffline(Offline), FSampleRate(SampleRate), FLayout(Layout)
 {
-    FMixer = std::make_unique<audio::TMixer>(SampleRate, Offline);
+    FMixer = std::make_unique<audio::TMixer>(SampleRate, Offline, audio::DefaultKernel(), Layout);
     if (QCoreApplication::instance()) {
         FTimer = std::make_unique<QTimer>();
         FTimer->setInterval(EventPollMs);
@@ -142,12 +143,12 @@ TDirectSound::TDirectSound(int SampleRate, bool Offline) : FOffline(Offline), FS
     }
 }
 
-std::unique_ptr<TDirectSound> TDirectSound::CreateOffline(int SampleRate)
+std::unique_ptr<TDirectSound> TDirectSound::CreateOffline(int SampleRate, const audio::TSpeakerLayout& Layout)
 {
     if (SampleRate < MinRate || SampleRate > MaxRate)
         throw EAudioError("Offline audio device: sample rate " + std::to_string(SampleRate) + " outside " +
                           std::to_string(MinRate) + ".." + std::to_string(MaxRate));
-    return std::unique_ptr<TDirectSound>(new TDirectSound(SampleRate, true));
+    return std::unique_ptr<TDirectSound>(new TDirectSound(SampleRate, true, Layout));
 }
 
 void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Device, int BlockFrames)
@@ -160,13 +161,13 @@ void TDirectSound::OpenOutput(const std::string& Driver, const std::string& Devi
         FBlockFrames = BlockFrames;
         FMixer->SetLiveRenderer(true);
         FNullOutput = std::make_unique<audio::TNullOutput>(
-            FSampleRate, BlockFrames,
+            FSampleRate, FLayout.Channels(), BlockFrames,
             [](void* User, float* Out, int Frames) { static_cast<TDirectSound*>(User)->AudioCallback(Out, Frames); },
             this);
         return;
     }
     FSdlOutput = std::make_unique<audio::TSdlOutput>(
-        Driver, Device, FSampleRate, BlockFrames,
+        Driver, Device, FSampleRate, FLayout.Channels(), BlockFrames,
         [](void* User, float* Out, int Frames) { static_cast<TDirectSound*>(User)->AudioCallback(Out, Frames); },
         this);
     FDriverName = FSdlOutput->DriverName();
@@ -202,12 +203,12 @@ void TDirectSound::AudioCallback(float* Out, int Frames)
     FRecorderBusy.store(false, std::memory_order_release);
 }
 
-void TDirectSound::Render(float* StereoOut, int Frames)
+void TDirectSound::Render(float* Out, int Frames)
 {
     if (!FOffline)
         throw EAudioError("Render: a device's mix is rendered by its own audio thread");
     if (Frames > 0)
-        AudioCallback(StereoOut, Frames);
+        AudioCallback(Out, Frames);
 }
 
 void TDirectSound::ProcessEvents()
@@ -283,7 +284,7 @@ void TDirectSound::StartRecording(const std::string& Path)
     StopRecording();
     FRecordingState = {};
     FRecordingFailureSaid = false;
-    auto recorder = std::make_unique<audio::TWavRecorder>(Path, FSampleRate, !FOffline);
+    auto recorder = std::make_unique<audio::TWavRecorder>(Path, FSampleRate, FLayout, !FOffline);
     FRecorderLive.store(recorder.get());
     FRecorder = std::move(recorder);
 }
@@ -572,7 +573,12 @@ void TDXSound::Initialize()
         return;
     const int rate = SampleRate != 0 ? Checked("The mixing rate", SampleRate, MinRate, MaxRate)
                                      : EnvNumber("KORA_AUDIO_RATE", DeviceRate, MinRate, MaxRate);
-    Initialize(std::unique_ptr<TDirectSound>(new TDirectSound(rate, false)));
+    audio::TSpeakerLayout layout;
+    if (Layout.empty())
+        layout = audio::TSpeakerLayout::FromEnvironment();
+    else if (!audio::TSpeakerLayout::OfName(Layout, layout))
+        throw EAudioError("The speaker layout: \"" + Layout + "\" is none of " + audio::TSpeakerLayout::Names());
+    Initialize(std::unique_ptr<TDirectSound>(new TDirectSound(rate, false, layout)));
     try {
         OpenOutput();
     } catch (const EAudioDeviceError&) {
@@ -587,7 +593,7 @@ void TDXSound::Initialize(std::unique_ptr<TDirectSound> Device)
     FDSound = std::move(Device);
     FPrimary.FPlaying = false;
     FDSound->FMixer->SetMasterRunning(false);
-    FPrimary.FFormat = MixFormat(FDSound->SampleRate());
+    FPrimary.FFormat = MixFormat(FDSound->SampleRate(), FDSound->Layout().Channels());
     FPrimary.FFrequency = FDSound->SampleRate();
     FPrimary.Apply();
     if (const char* path = std::getenv("KORA_RECORD"); path && *path)
@@ -680,6 +686,7 @@ void TAudioFileStream::SetFileName(const std::string& Path)
     FPosition = 0;
     FSlot = slot;
     SendFilters();
+    SendSends();
     if (slot != NoSlot) {
         if (FDevice->FBySlot.size() <= slot)
             FDevice->FBySlot.resize(slot + 1, nullptr);
@@ -753,6 +760,19 @@ void TAudioFileStream::SendFilters()
         return;
     FDevice->FMixer->SetCutoffs(FSlot, FLowPass.Hz, FHighPass.Hz);
     FDevice->FMixer->SetResonances(FSlot, FLowPass.Q, FHighPass.Q);
+}
+
+void TAudioFileStream::SetSends(const audio::TSendLevels& Levels)
+{
+    FRouted = true;
+    FSends = Levels;
+    SendSends();
+}
+
+void TAudioFileStream::SendSends()
+{
+    if (FSlot != NoSlot && FRouted)
+        FDevice->FMixer->SetSends(FSlot, FSends);
 }
 
 void TAudioFileStream::SetLowPass(float Q, float Hz)

@@ -35,6 +35,7 @@
 
 #include "audio/backends/uSdlOutput.h"
 #include "audio/uAudioTypes.h"
+#include "audio/uSpeakerLayout.h"
 
 class QThreadPool;
 class QTimer;
@@ -72,20 +73,23 @@ public:
     // only when Render is called. Its master output is running from the start. File changes,
     // play, stop and rewind queue up until the next Render; more than 16384 of them unrendered
     // raise EAudioError.
-    static std::unique_ptr<TDirectSound> CreateOffline(int SampleRate);
+    static std::unique_ptr<TDirectSound> CreateOffline(int SampleRate,
+                                                       const audio::TSpeakerLayout& Layout = audio::TSpeakerLayout());
     ~TDirectSound();
     TDirectSound(const TDirectSound&) = delete;
     TDirectSound& operator=(const TDirectSound&) = delete;
 
     // The mixing rate in Hz.
     int SampleRate() const;
+    // The speakers the mix is made for; its channels in SDL's order.
+    const audio::TSpeakerLayout& Layout() const { return FLayout; }
     bool Offline() const { return FOffline; }
 
     // Offline devices only (EAudioError otherwise): mixes the next Frames frames of every playing
-    // stream into StereoOut (interleaved left/right float, 2 * Frames values, overwritten).
+    // stream into Out (interleaved float, Layout().Channels() * Frames values, overwritten).
     // Allocates nothing and takes no lock; waits only while a recording's writer catches up.
     // Call from one thread at a time.
-    void Render(float* StereoOut, int Frames);
+    void Render(float* Out, int Frames);
 
     // Main thread: applies what the mixer reported (streams that played to their end turn
     // Playing false, Position at the end) and frees memory the audio thread has let go of.
@@ -188,7 +192,7 @@ private:
     friend class TDirectSoundBuffer;
     friend class TAudioFileStream;
 
-    TDirectSound(int SampleRate, bool Offline);
+    TDirectSound(int SampleRate, bool Offline, const audio::TSpeakerLayout& Layout);
     void OpenOutput(const std::string& Driver, const std::string& Device, int BlockFrames);
     void AudioCallback(float* Out, int Frames);
     void Register(TAudioFileStream* Stream);
@@ -207,6 +211,7 @@ private:
 
     bool FOffline;
     int FSampleRate;
+    audio::TSpeakerLayout FLayout;
     int FBlockFrames = 0;
     std::unique_ptr<audio::TMixer> FMixer;
     std::vector<TAudioFileStream*> FStreams; // every stream made on this device
@@ -229,7 +234,7 @@ private:
     std::unique_ptr<audio::TSdlOutput> FSdlOutput; // the output of every other driver
     std::string FDriverName;
     std::string FDeviceName;
-    float FIdleBlock[2] = {}; // where the mix goes while no output renders it
+    float FIdleBlock[audio::MaxOutputChannels] = {}; // where the mix goes while no output renders it
 };
 
 // The master output. Its settings are kept whether or not the output device is open; Play opens it
@@ -276,14 +281,15 @@ private:
 enum TDXSoundOption { soGlobalFocus };
 using TDXSoundOptions = std::set<TDXSoundOption>;
 
-// The audio device: the mixer, and an SDL2 output (backends/uSdlOutput.h) that plays it in float
-// stereo. Where a property
+// The audio device: the mixer, and an SDL2 output (backends/uSdlOutput.h) that plays it in float,
+// in the channels of its speaker layout. Where a property
 // below is left empty (or 0), the environment chooses, for every program alike:
 //   SDL_AUDIODRIVER     the SDL audio driver (pipewire, pulseaudio, alsa, jack, dummy, ...)
 //   KORA_AUDIO_DEVICE   the output device by name (kora-klang --list-devices); the driver's default
 //   KORA_AUDIO_BLOCK    frames the device asks for at a time, 16..8192; 256
 //   KORA_AUDIO_RATE     the mixing rate in Hz, 8000..384000; 48000 (SDL converts for a device
 //                       that runs at another)
+//   KORA_AUDIO_LAYOUT   the speaker layout (audio::TSpeakerLayout::OfName); stereo
 //   KORA_RECORD         a WAV file to record the master mix to (see StartRecording)
 // The mixer exists from Initialize on, so streams can be made and sets loaded without any sound
 // hardware; the output itself may open later, at Primary.Play.
@@ -307,13 +313,15 @@ public:
     int BlockFrames = 0;
     // The mixing rate in Hz; 0: KORA_AUDIO_RATE, else 48000. Read by Initialize.
     int SampleRate = 0;
+    // The speaker layout's name; empty: KORA_AUDIO_LAYOUT, else stereo. Read by Initialize.
+    std::string Layout;
 
     // The owner calls this once its properties are set: initialises when AutoInitialize is set.
     void Loaded();
     // Makes the device object (the mixer) and tries to open the output. An output that does not
     // open is no error here: InitError says why, and Primary.Play tries again. Raises EAudioError
     // for a rate, block or KORA_RECORD file that cannot be used. Does nothing when already
-    // initialised.
+    // initialised. A layout that names none raises EAudioError too.
     void Initialize();
     // Takes Device (an offline one, which its owner renders) in place of an output of its own.
     void Initialize(std::unique_ptr<TDirectSound> Device);
@@ -402,6 +410,12 @@ public:
     };
     void SetLowPass(float Q, float Hz);
     void SetHighPass(float Q, float Hz);
+    // Where the stream is heard, and how loud at each place (audio::TSpeakerLayout); a change
+    // ramps in. A stream is heard in the front pair until it is given sends, exactly as on a
+    // stereo device; then it keeps sends, as given last.
+    void SetSends(const audio::TSendLevels& Levels);
+    // The levels last given (all 0 while the stream has no sends).
+    const audio::TSendLevels& Sends() const { return FSends; }
     const TFilterSetting& LowPass() const { return FLowPass; }
     const TFilterSetting& HighPass() const { return FHighPass; }
 
@@ -409,6 +423,7 @@ private:
     friend class TDirectSound;
     void SendGains();
     void SendFilters();
+    void SendSends();
     void SendStep();
     void VoiceEnded(std::uint64_t Serial);
     void DeviceGone();
@@ -427,4 +442,6 @@ private:
     std::int32_t FPan = 0;
     std::int32_t FFrequency = 0;
     TFilterSetting FLowPass, FHighPass;
+    bool FRouted = false;
+    audio::TSendLevels FSends{};
 };

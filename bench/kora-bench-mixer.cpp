@@ -5,8 +5,11 @@
 // Frequency (swept between half and twice the file's rate), Volume and Pan through the stream
 // operations the update pass uses; then the device renders the next 10 ms (480 frames at
 // 48000 Hz stereo float). With --filters every stream is low-passed as well, its cutoff swept
-// between 200 Hz and 8 kHz with the rest. Everything runs on this one thread, so the main thread's side (the
-// settings and their hand-over to the mixer, ProcessEvents) is timed along with the mixing.
+// between 200 Hz and 8 kHz with the rest. With --layout the device mixes for that speaker layout,
+// and on any but stereo every stream is sent to two groups, front and one of rear, side, center
+// and lfe in turn, the second's level swept with the rest. Everything runs on this one thread, so
+// the main thread's side (the settings and their hand-over to the mixer, ProcessEvents) is timed
+// along with the mixing.
 
 #include <cmath>
 #include <cstdio>
@@ -34,6 +37,7 @@ constexpr double FileSeconds = 2.0;
 constexpr int SweepBlocks = 300; // one sweep from half to twice the rate and back: 3 s
 
 const char* const Usage = R"(Usage: kora-bench-mixer [--voices N] [--seconds S] [--resampler NAME] [--filters]
+                        [--layout NAME]
 
 Renders S seconds (default 10) of N (default 1024) looped streams offline on one thread and
 prints, as its last line,
@@ -43,6 +47,8 @@ The lines before give the settings alone (a second run without mixing) and the r
 --resampler: sinc, cubic or linear; default sinc, or what the environment variable
 KORA_RESAMPLER names. KORA_MIXER_KERNEL=plain|avx2|avx512 picks the mixer's code path.
 --filters: every stream low-passed (q 0.7071), its cutoff changing every 10 ms.
+--layout: stereo (the default), quad, 5.1, 7.1 or a channel count 1 to 8; on any but stereo
+every stream is sent to front and to one other group, that send's level changing every 10 ms.
 )";
 const bench::TProgram Program{"kora-bench-mixer", Usage};
 
@@ -69,6 +75,7 @@ int main(int argc, char* argv[])
     double seconds = 10.0;
     audio::TResampler resampler = audio::DefaultResampler();
     bool filters = false;
+    audio::TSpeakerLayout layout;
     bench::ReadOptions(argc, argv, Program,
                        {{"--voices",
                          [&](const std::string& Value) {
@@ -87,7 +94,14 @@ int main(int argc, char* argv[])
                              if (!audio::ResamplerOfName(Value, resampler))
                                  bench::UsageError(Program, "no resampler \"" + Value + "\"");
                          }},
-                        {"--filters", [&](const std::string&) { filters = true; }, true}});
+                        {"--filters", [&](const std::string&) { filters = true; }, true},
+                        {"--layout", [&](const std::string& Value) {
+                             if (!audio::TSpeakerLayout::OfName(Value, layout))
+                                 bench::UsageError(Program, "no layout \"" + Value + "\"");
+                         }}});
+    const bool sends = !layout.IsStereo();
+    constexpr audio::TSendGroup OtherGroups[] = {audio::TSendGroup::Rear, audio::TSendGroup::Side,
+                                                 audio::TSendGroup::Center, audio::TSendGroup::Lfe};
 
     double total = 0.0, settings = 0.0, peak = 0.0;
     const int blocks = int(std::lround(seconds * Rate / Block));
@@ -95,7 +109,7 @@ int main(int argc, char* argv[])
         const kit::TTempDir temp;
         const std::filesystem::path& dir = temp.Path();
         WriteSources(dir);
-        auto device = TDirectSound::CreateOffline(Rate);
+        auto device = TDirectSound::CreateOffline(Rate, layout);
         device->SetResampler(resampler);
         std::vector<std::unique_ptr<TAudioFileStream>> streams;
         for (int i = 0; i < voices; ++i) {
@@ -111,7 +125,7 @@ int main(int argc, char* argv[])
         // a triangle from 0 to 1 and back, every stream at its own point of it.
         struct TSetting {
             std::int32_t Frequency, Volume, Pan;
-            float Cutoff;
+            float Cutoff, Send;
         };
         std::vector<TSetting> sweep;
         for (int b = 0; b < SweepBlocks; ++b) {
@@ -119,12 +133,12 @@ int main(int argc, char* argv[])
             const double up = x < 0.5 ? 2.0 * x : 2.0 - 2.0 * x;
             sweep.push_back({std::int32_t(std::lround(SourceRate * 0.5 * std::pow(4.0, up))),
                              -std::int32_t(3000.0 * up), std::int32_t(4000.0 * up) - 2000,
-                             float(200.0 * std::pow(40.0, up))});
+                             float(200.0 * std::pow(40.0, up)), float(up)});
         }
         std::vector<int> phase(static_cast<std::size_t>(voices));
         for (int i = 0; i < voices; ++i)
             phase[std::size_t(i)] = i * 7919 % SweepBlocks;
-        std::vector<float> out(2 * Block);
+        std::vector<float> out(std::size_t(layout.Channels()) * Block);
 
         // The thread's CPU clock is a system call costing microseconds here: read it around the
         // whole run, not around every block. The settings alone are timed in a second run.
@@ -139,6 +153,12 @@ int main(int argc, char* argv[])
                     s.SetPan(setting.Pan);
                     if (filters)
                         s.SetLowPass(0.70710678f, setting.Cutoff);
+                    if (sends) {
+                        audio::TSendLevels levels{};
+                        levels[std::size_t(audio::TSendGroup::Front)] = 1.0f;
+                        levels[std::size_t(OtherGroups[std::size_t(i) % std::size(OtherGroups)])] = setting.Send;
+                        s.SetSends(levels);
+                    }
                 }
                 if (Render)
                     device->Render(out.data(), Block);
@@ -156,8 +176,9 @@ int main(int argc, char* argv[])
     }
 
     const double audioSeconds = double(blocks) * Block / Rate;
-    std::printf("kernel=%s resampler=%s filters=%s rate=%d block=%d peak=%.3f\n", audio::NameOf(audio::DefaultKernel()),
-                audio::NameOf(resampler), filters ? "low-pass" : "none", Rate, Block, peak);
+    std::printf("kernel=%s resampler=%s filters=%s layout=%s sends=%s rate=%d block=%d peak=%.3f\n",
+                audio::NameOf(audio::DefaultKernel()), audio::NameOf(resampler), filters ? "low-pass" : "none",
+                layout.Name().c_str(), sends ? "two groups" : "none", Rate, Block, peak);
     const double mixing = total - settings;
     std::printf("settings and events: cpu=%.3fs (timed alone)\n", settings);
     std::printf("mixing alone: cpu=%.3fs rtf=%.2f voices_per_core=%.0f\n", mixing, audioSeconds / mixing,

@@ -13,7 +13,7 @@ void RenderDrive(TDirectSound& Device, TSounds& Sounds, TDatasets& Datasets, con
                  double EndSeconds, const TOfflineRenderHooks& Hooks)
 {
     constexpr int Block = 1024;
-    std::vector<float> mix(2 * Block);
+    std::vector<float> mix(std::size_t(Device.Layout().Channels()) * Block);
     std::int64_t rendered = 0;
     auto renderUntil = [&](double Seconds) {
         const auto target = static_cast<std::int64_t>(std::llround(Seconds * Device.SampleRate()));

@@ -43,6 +43,19 @@ void TSound::DestroyParts() noexcept
     FTriggerDep.reset();
     FLowPass.Dep.reset();
     FHighPass.Dep.reset();
+    FSends.clear();
+}
+
+void TSound::SetSends(std::vector<TSend> Sends)
+{
+    FSends = std::move(Sends);
+    if (FSends.empty())
+        return;
+    audio::TSendLevels levels{};
+    for (const TSend& send : FSends)
+        if (!send.Dep)
+            levels[std::size_t(send.Target)] += 1.0f;
+    FStream->SetSends(levels);
 }
 
 void TSound::SetFilters(TFilter LowPass, TFilter HighPass)
@@ -120,6 +133,21 @@ void UpdateSound(TSound& Sound, TDatasets& Datasets, TMathFault& Fault)
         if (Fault)
             return;
         stream.SetHighPass(Sound.FHighPass.Q, static_cast<float>(v));
+    }
+
+    if (!Sound.FSends.empty()) {
+        audio::TSendLevels levels{};
+        for (const TSound::TSend& send : Sound.FSends) {
+            float level = 1.0f;
+            if (send.Dep) {
+                const long double v = Evaluate(*send.Dep, Datasets, Fault);
+                if (Fault)
+                    return;
+                level = v >= 1.0L ? 1.0f : v > 0.0L ? static_cast<float>(v) : 0.0f;
+            }
+            levels[std::size_t(send.Target)] += level;
+        }
+        stream.SetSends(levels);
     }
 
     if (!Sound.FTriggerDep) {

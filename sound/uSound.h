@@ -46,6 +46,13 @@ public:
         float Q = DefaultFilterQ;
     };
     TFilter FLowPass, FHighPass;
+    // Where the sound is heard: each send's target (audio::SendTargetOfName) and the expression
+    // of its level, null for full level. Without sends, the front pair at full level.
+    struct TSend {
+        int Target;
+        std::unique_ptr<TDependency> Dep;
+    };
+    std::vector<TSend> FSends;
     std::unique_ptr<TAudioFileStream> FStream;
     bool FLooped;
     // The last trigger state the trigger rule acted on; false at creation, changed only by
@@ -55,6 +62,9 @@ public:
     // Takes the two filters' expressions (each may be null) and their q, and gives the stream
     // those filters, their cutoffs letting the sound through until the first update pass.
     void SetFilters(TFilter LowPass, TFilter HighPass);
+    // Takes the sends and, when there are any, gives the stream them: those without an
+    // expression at full level, the others silent until the first update pass.
+    void SetSends(std::vector<TSend> Sends);
 
 private:
     void DestroyParts() noexcept;
@@ -69,7 +79,8 @@ public:
 
 // The update pass, run after every value message while the audio is started. For each sound in
 // order, four steps (five and six for a sound with filters: its low-pass and its high-pass cutoff,
-// v in Hz, after Frequency), each writing its stream setting on every pass:
+// v in Hz, after Frequency; then for a sound with sends, its send levels, each v clamped to 0..1,
+// NaN to 0, several to one target adding up), each writing its stream setting on every pass:
 //   Volume    = Round(v * 3000) - 3000 (hundredths of a decibel; 0 without an expression),
 //   Pan       = Round(v) * 3000 (0 without an expression),
 //   Frequency = Round((v * 0.975 + 0.025) * R), R the file's own rate (R without an expression),

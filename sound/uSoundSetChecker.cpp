@@ -24,6 +24,7 @@ public:
     // value names.
     std::map<std::string, std::string> Defined;
     int OutputRate = 48000;
+    audio::TSpeakerLayout Layout;
 
     void Root(const TVxXmlNode& Root)
     {
@@ -38,10 +39,10 @@ public:
         }
     }
 
-    void Warn(const TVxXmlNode* Node, const std::string& Text)
+    void Warn(const TVxXmlNode* Node, const std::string& Text, bool Note = false)
     {
         if (!Node) {
-            FWarnings.push_back({FFile, Text, false});
+            FWarnings.push_back({FFile, Text, Note});
             return;
         }
         std::string where = FFile;
@@ -51,7 +52,7 @@ public:
             where += ':';
             where += std::to_string(Node->Column());
         }
-        FWarnings.push_back({where + ": " + ElementPath(*Node), Text, false});
+        FWarnings.push_back({where + ": " + ElementPath(*Node), Text, Note});
     }
 
 private:
@@ -64,8 +65,12 @@ private:
             const TVxXmlNode& child = children.Items(i);
             const std::string& name = child.Name();
             if (name != "file" && name != "volume" && name != "pan" && name != "frequency" && name != "trigger" &&
-                name != "lowpass" && name != "highpass") {
+                name != "lowpass" && name != "highpass" && name != "send") {
                 Unknown(child);
+                continue;
+            }
+            if (name == "send") {
+                Send(child);
                 continue;
             }
             if (!seen.insert(name).second) {
@@ -83,6 +88,29 @@ private:
             Expression(child, 0);
             if (name == "lowpass" || name == "highpass")
                 Filter(child, name == "highpass");
+        }
+    }
+
+    void Send(const TVxXmlNode& Node)
+    {
+        const TVxXmlNodeAttribute* to = Node.Attributes().AttributeByName("to");
+        int target;
+        if (!to) {
+            Warn(&Node, "a send without \"to\" is ignored");
+        } else if (!audio::SendTargetOfName(to->Value(), target)) {
+            Warn(&Node, "send to \"" + to->Value() +
+                            "\" is none of front, center, lfe, rear, side or a channel 1 to 8: the send is ignored");
+        } else if (const std::string fold = Layout.Fold(target); !fold.empty() && FFolded.insert(target).second) {
+            Warn(&Node, audio::NameOfSendTarget(target) + " on the " + Layout.Name() + " layout: " + fold, true);
+        }
+        bool points = false;
+        for (std::int32_t i = 0; i < Node.Children().Count(); ++i)
+            points = points || UpperCaseAscii(Node.Children().Items(i).Name()) == "REFPOINT";
+        if (points || Node.Attributes().AttributeByName("operator")) {
+            Expression(Node, 0);
+        } else {
+            Attributes(Node, {"to", "value"});
+            Childless(Node);
         }
     }
 
@@ -139,6 +167,8 @@ private:
         }
         if (upper == "LOWPASS" || upper == "HIGHPASS")
             Attributes(Node, {"operator", "value", "q"});
+        else if (upper == "SEND")
+            Attributes(Node, {"operator", "value", "to"});
         else
             Attributes(Node, {"operator", "direction", "value"});
         if (const TVxXmlNodeAttribute* d = Node.Attributes().AttributeByName("direction"))
@@ -256,6 +286,7 @@ private:
 
     const std::string& FFile;
     std::vector<TSoundSetWarning>& FWarnings;
+    std::set<int> FFolded; // send targets whose fold was noted
 };
 
 std::map<std::string, std::string> CheckDefinitions(const std::string& FileName,
@@ -287,11 +318,13 @@ std::map<std::string, std::string> CheckDefinitions(const std::string& FileName,
 } // namespace
 
 std::vector<TSoundSetWarning> CheckSoundSet(const std::string& FileName, const std::string& DefinitionsFileName,
-                                            const TSounds& Loaded, int OutputRate)
+                                            const TSounds& Loaded, int OutputRate,
+                                            const audio::TSpeakerLayout& Layout)
 {
     std::vector<TSoundSetWarning> warnings;
     TChecker checker(FileName, warnings);
     checker.OutputRate = OutputRate;
+    checker.Layout = Layout;
     checker.Defined = CheckDefinitions(DefinitionsFileName, warnings);
 
     TVxXML document;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/uSpeakerLayout.h"
+
 class TSounds;
 
 struct TSoundSetWarning {
@@ -27,11 +29,14 @@ struct TSoundSetWarning {
 // - a trigger without a direction;
 // - a filter's q that is no number or lies outside 0.5 .. 10, and a filter whose cutoff curve
 //   never leaves the range that lets the sound through at OutputRate (Hz);
+// - a send without "to", or to a target there is not (the send is ignored);
+// - a send to a group Layout lacks, once per group (a note: where it goes instead);
 // - a wave file whose rate or channel count differs from the first sound's (a note);
 // - a definitions file that is missing, or names an ID twice.
 // Reading errors of the set file propagate as the loader's do.
 std::vector<TSoundSetWarning> CheckSoundSet(const std::string& FileName, const std::string& DefinitionsFileName,
-                                            const TSounds& Loaded, int OutputRate = 48000);
+                                            const TSounds& Loaded, int OutputRate = 48000,
+                                            const audio::TSpeakerLayout& Layout = audio::TSpeakerLayout());
 
 // "Where: warning: Text", or "note" in place of "warning".
 std::string WarningLine(const TSoundSetWarning& Warning);

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "audio/uSpeakerLayout.h"
 #include "os/uStopSignal.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
@@ -118,6 +119,29 @@ TSound::TFilter OptionalFilter(const TVxXmlNode& Sound, const char* Name, TDatas
     return filter;
 }
 
+// The sound's sends to the targets there are, in file order; one to a target there is not is
+// ignored (the checker says so). A send with neither points nor an operator sends at full level.
+std::vector<TSound::TSend> Sends(const TVxXmlNode& Sound, TDatasets& Datasets)
+{
+    std::vector<TSound::TSend> sends;
+    const TVxXmlNodeList& children = Sound.Children();
+    for (std::int32_t i = 0; i < children.Count(); ++i) {
+        const TVxXmlNode& node = children.Items(i);
+        if (LowerCaseAscii(node.Name()) != "send")
+            continue;
+        const TVxXmlNodeAttribute* to = node.Attributes().AttributeByName("to");
+        int target;
+        if (!to || !audio::SendTargetOfName(to->Value(), target))
+            continue;
+        bool points = false;
+        for (std::int32_t j = 0; j < node.Children().Count(); ++j)
+            points = points || UpperCaseAscii(node.Children().Items(j).Name()) == "REFPOINT";
+        const bool full = !points && !node.Attributes().AttributeByName("operator");
+        sends.push_back({target, full ? nullptr : ParseDependency(node, Datasets)});
+    }
+    return sends;
+}
+
 // Every wave the load will read before it meets a fault, with the highest multiple of its own
 // rate a sound plays it at, in file order: the sounds as the load reads them, parsed into a
 // copy of the registry so that the registry gets its names in document order all the same.
@@ -148,6 +172,7 @@ std::vector<TWaveNeed> WavesAhead(const TVxXmlNodeList& Elements, const std::str
             OptionalExpression(element, "trigger", scratch);
             OptionalFilter(element, "lowpass", scratch);
             OptionalFilter(element, "highpass", scratch);
+            Sends(element, scratch);
             const auto [at, added] = byPath.emplace(path, needs.size());
             if (added)
                 needs.push_back({path, factor});
@@ -250,7 +275,7 @@ std::string DirectionWordList()
 bool IsExpressionElement(const std::string& Upper)
 {
     return Upper == "VOLUME" || Upper == "PAN" || Upper == "FREQUENCY" || Upper == "DEPENDENCY" || Upper == "TRIGGER" ||
-           Upper == "LOWPASS" || Upper == "HIGHPASS";
+           Upper == "LOWPASS" || Upper == "HIGHPASS" || Upper == "SEND";
 }
 
 std::string ElementPath(const TVxXmlNode& Node)
@@ -377,6 +402,7 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
             auto trigger = OptionalExpression(element, "trigger", Datasets);
             auto lowPass = OptionalFilter(element, "lowpass", Datasets);
             auto highPass = OptionalFilter(element, "highpass", Datasets);
+            auto sends = Sends(element, Datasets);
             const std::string path = BasePath + fileName;
             if (DirectSound) {
                 if (Progress.Serial)
@@ -392,6 +418,7 @@ bool LoadSoundSet(TSounds& Sounds, const std::string& FileName, const std::strin
                 auto sound = std::make_unique<TSound>(name, path, std::move(volume), std::move(pan), std::move(frequency),
                                                       std::move(trigger), looped, DirectSound);
                 sound->SetFilters(std::move(lowPass), std::move(highPass));
+                sound->SetSends(std::move(sends));
                 Sounds.FList.push_back(std::move(sound));
             } catch (const EStopped&) {
                 throw;

@@ -70,7 +70,7 @@ std::unique_ptr<TDependency> ParseDependency(const TVxXmlNode& Node, TDatasets& 
 // The words of the format, upper-cased: an operator ("ADD", "SUBTRACT", "MULTIPLY", "DIVIDE",
 // "MODULO"; opNone for any other), a trigger direction ("UP", "DOWN", "BOTH"; dirNone for any
 // other), and the names of the expression elements that read "operator", "direction" and curve
-// points ("VOLUME", "PAN", "FREQUENCY", "DEPENDENCY", "TRIGGER", "LOWPASS", "HIGHPASS").
+// points ("VOLUME", "PAN", "FREQUENCY", "DEPENDENCY", "TRIGGER", "LOWPASS", "HIGHPASS", "SEND").
 TDependencyOperator OperatorOf(const std::string& Upper);
 TTriggerDirection DirectionOf(const std::string& Upper);
 // The other way: the word of Op or Dir; "" for opNone, dirNone and a code without a word.

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QSvgGenerator>
 
+#include "audio/uSpeakerLayout.h"
 #include "sound/uDatasets.h"
 #include "sound/uDependency.h"
 #include "sound/uSound.h"
@@ -31,6 +32,8 @@ const QColor FrequencyColour(120, 60, 170);
 const QColor LowPassColour(20, 130, 150);
 const QColor HighPassColour(150, 110, 20);
 const QColor PlayingColour(255, 200, 90, 90);
+const QColor SendColours[] = {QColor(200, 60, 40), QColor(40, 90, 170), QColor(40, 140, 70), QColor(120, 60, 170),
+                              QColor(150, 110, 20), QColor(20, 130, 150)};
 const QColor GridColour(215, 215, 215);
 
 QString Number(double v)
@@ -173,18 +176,27 @@ void TRunHistory::Add(double Seconds, const TSounds& Sounds, const TDatasets& Da
         const TSound& s = Sounds.Get(i);
         auto track = std::find_if(this->Sounds.begin(), this->Sounds.end(), [&](const TSoundTrack& t) { return t.Name == s.FName; });
         if (track == this->Sounds.end())
-            track = this->Sounds.insert(this->Sounds.end(), {s.FName, {}});
+            track = this->Sounds.insert(this->Sounds.end(), {s.FName, {}, {}});
+        std::vector<int> targets;
+        for (const TSound::TSend& send : s.FSends)
+            if (std::find(targets.begin(), targets.end(), send.Target) == targets.end())
+                targets.push_back(send.Target);
+        track->SendTargets = targets;
+        std::vector<double> sends;
+        for (const int target : targets)
+            sends.push_back(double(s.FStream->Sends()[std::size_t(target)]));
         const TSoundPoint point{Seconds,
                                 s.FStream->Volume() / 100.0,
                                 s.FStream->Pan() / 100.0,
                                 static_cast<double>(s.FStream->Frequency()),
                                 s.FLowPass.Dep ? double(s.FStream->LowPass().Hz) : -1.0,
                                 s.FHighPass.Dep ? double(s.FStream->HighPass().Hz) : -1.0,
-                                s.FStream->Playing()};
+                                s.FStream->Playing(),
+                                sends};
         const TSoundPoint* last = track->Points.empty() ? nullptr : &track->Points.back();
         if (!last || last->VolumeDb != point.VolumeDb || last->PanDb != point.PanDb ||
             last->Frequency != point.Frequency || last->LowPassHz != point.LowPassHz ||
-            last->HighPassHz != point.HighPassHz || last->Playing != point.Playing)
+            last->HighPassHz != point.HighPassHz || last->Playing != point.Playing || last->Sends != point.Sends)
             track->Points.push_back(point);
     }
     End = Seconds;
@@ -200,9 +212,13 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
         return std::any_of(Sound.Points.begin(), Sound.Points.end(),
                            [](const auto& Point) { return Point.LowPassHz >= 0 || Point.HighPassHz >= 0; });
     };
+    // And one with sends another, their levels.
+    const auto strips = [&](const TRunHistory::TSoundTrack& Sound) {
+        return 3 + (filtered(Sound) ? 1 : 0) + (Sound.SendTargets.empty() ? 0 : 1);
+    };
     int height = Margin + HeadingHeight + valueRows * (TrackHeight + TrackGap) + 30 + Margin;
     for (const auto& sound : History.Sounds)
-        height += HeadingHeight + (filtered(sound) ? 4 : 3) * (TrackHeight + TrackGap);
+        height += HeadingHeight + strips(sound) * (TrackHeight + TrackGap);
     const double left = LabelWidth, right = Width - Margin;
 
     Write(FileName, height, [&](QPainter& p) {
@@ -227,7 +243,7 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
             y += HeadingHeight;
             // Shaded where it plays, across its strips.
             const bool hasFilters = filtered(sound);
-            const double rowHeight = (hasFilters ? 4 : 3) * (TrackHeight + TrackGap) - TrackGap;
+            const double rowHeight = strips(sound) * (TrackHeight + TrackGap) - TrackGap;
             const auto x = [&](double t) { return left + (t - t0) / (t1 - t0) * (right - left); };
             // One rectangle per stretch of playing: touching ones would show their seams.
             for (std::size_t i = 0; i < sound.Points.size();) {
@@ -285,6 +301,23 @@ void PlotRun(const TRunHistory& History, const std::string& FileName)
                     Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, lowPass, LowPassColour);
                 if (sound.Points.front().HighPassHz >= 0)
                     Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, highPass, HighPassColour);
+                y += TrackHeight + TrackGap;
+            }
+            if (!sound.SendTargets.empty()) {
+                const TStrip s{QRectF(left, y, right - left, TrackHeight), 0.0, 1.0};
+                Frame(p, s, "sends", SendColours[0]);
+                double nameAt = left + 4;
+                for (std::size_t k = 0; k < sound.SendTargets.size(); ++k) {
+                    const QColor& colour = SendColours[k % std::size(SendColours)];
+                    const auto level = [k](const TRunHistory::TSoundPoint& Point) {
+                        return k < Point.Sends.size() ? Point.Sends[k] : 0.0;
+                    };
+                    Steps<TRunHistory::TSoundPoint>(p, s, sound.Points, t0, t1, level, colour);
+                    const QString name = QString::fromStdString(audio::NameOfSendTarget(sound.SendTargets[k]));
+                    p.setPen(colour);
+                    p.drawText(QRectF(nameAt, y + 1, 120, 14), Qt::AlignLeft | Qt::AlignTop, name);
+                    nameAt += p.fontMetrics().horizontalAdvance(name) + 10;
+                }
                 y += TrackHeight + TrackGap;
             }
         }

@@ -37,10 +37,12 @@ public:
         double Frequency;
         double LowPassHz, HighPassHz; // -1 for a filter the sound has not
         bool Playing;
+        std::vector<double> Sends; // the level at each of the track's SendTargets
     };
     struct TSoundTrack {
         std::string Name;
         std::vector<TSoundPoint> Points;
+        std::vector<int> SendTargets; // what the sound is sent to (audio::SendTargetOfName), in file order
     };
     // Each track holds the points where something changed, so a long run at a high message rate
     // keeps only what it draws; End is the time of the last pass.
@@ -50,8 +52,8 @@ public:
 };
 
 // Writes the run as a picture: the values at the top, then one row per sound with its volume in
-// dB, pan in dB, frequency in Hz and, for a sound with filters, their cutoffs in Hz over time,
-// shaded where it plays. FileName ends in ".svg" or
+// dB, pan in dB, frequency in Hz and, for a sound with filters, their cutoffs in Hz and, for a
+// sound with sends, their levels over time, shaded where it plays. FileName ends in ".svg" or
 // ".png" (std::runtime_error otherwise, or when the file cannot be written).
 void PlotRun(const TRunHistory& History, const std::string& FileName);
 

@@ -5,8 +5,8 @@
 
 namespace audio {
 
-TNullOutput::TNullOutput(int SampleRate, int BlockFrames, TRender Render, void* User)
-    : FThread([=, this] { Run(SampleRate, BlockFrames, Render, User); })
+TNullOutput::TNullOutput(int SampleRate, int Channels, int BlockFrames, TRender Render, void* User)
+    : FThread([=, this] { Run(SampleRate, Channels, BlockFrames, Render, User); })
 {
 }
 
@@ -16,10 +16,10 @@ TNullOutput::~TNullOutput()
     FThread.join();
 }
 
-void TNullOutput::Run(int SampleRate, int BlockFrames, TRender Render, void* User)
+void TNullOutput::Run(int SampleRate, int Channels, int BlockFrames, TRender Render, void* User)
 {
     using TClock = std::chrono::steady_clock;
-    std::vector<float> block(static_cast<std::size_t>(BlockFrames) * 2);
+    std::vector<float> block(static_cast<std::size_t>(BlockFrames) * static_cast<std::size_t>(Channels));
     const TClock::time_point start = TClock::now();
     long long frames = 0;
     while (!FStop.load()) {

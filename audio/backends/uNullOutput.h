@@ -11,18 +11,18 @@ namespace audio {
 
 class TNullOutput {
 public:
-    // Fills Stereo (interleaved left/right float, 2 * Frames values) with the next Frames frames.
-    using TRender = void (*)(void* User, float* Stereo, int Frames);
+    // Fills Out (interleaved float, Channels * Frames values) with the next Frames frames.
+    using TRender = void (*)(void* User, float* Out, int Frames);
 
     // Starts the thread: the first block is asked for at once.
-    TNullOutput(int SampleRate, int BlockFrames, TRender Render, void* User);
+    TNullOutput(int SampleRate, int Channels, int BlockFrames, TRender Render, void* User);
     // Returns once the thread has asked for its last block.
     ~TNullOutput();
     TNullOutput(const TNullOutput&) = delete;
     TNullOutput& operator=(const TNullOutput&) = delete;
 
 private:
-    void Run(int SampleRate, int BlockFrames, TRender Render, void* User);
+    void Run(int SampleRate, int Channels, int BlockFrames, TRender Render, void* User);
 
     std::atomic<bool> FStop{false};
     std::thread FThread;

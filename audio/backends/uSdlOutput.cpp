@@ -76,9 +76,9 @@ std::string DefaultDeviceName()
 
 } // namespace
 
-TSdlOutput::TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int BlockFrames,
+TSdlOutput::TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int Channels, int BlockFrames,
                        TRender Render, void* User)
-    : FRender(Render), FUser(User), FSampleRate(SampleRate), FAskedBlock(BlockFrames), FWanted(Device)
+    : FRender(Render), FUser(User), FSampleRate(SampleRate), FChannels(Channels), FAskedBlock(BlockFrames), FWanted(Device)
 {
     StartSdlAudio(Driver);
     FSdlStarted = true;
@@ -110,7 +110,7 @@ bool TSdlOutput::Open(const std::string& Name, std::string& Error)
     SDL_AudioSpec have{};
     want.freq = FSampleRate;
     want.format = AUDIO_F32SYS;
-    want.channels = 2;
+    want.channels = std::uint8_t(FChannels);
     want.samples = std::uint16_t(FAskedBlock);
     want.callback = &TSdlOutput::Callback;
     want.userdata = this;
@@ -183,7 +183,7 @@ void TSdlOutput::LetGo(const std::string& Reason, TOutputNotice& Notice)
 {
     FStandInRenders.store(true, std::memory_order_release);
     if (!FStandIn)
-        FStandIn = std::make_unique<TNullOutput>(FSampleRate, FBlockFrames, &TSdlOutput::StandInRender, this);
+        FStandIn = std::make_unique<TNullOutput>(FSampleRate, FChannels, FBlockFrames, &TSdlOutput::StandInRender, this);
     // Closing waits for SDL's audio thread, which may hang on a server that is gone.
     if (FCloser.joinable())
         FCloser.join();
@@ -249,7 +249,7 @@ bool TSdlOutput::Listed(const std::string& Name) const
 void TSdlOutput::Callback(void* Self, std::uint8_t* Stream, int Len)
 {
     auto* output = static_cast<TSdlOutput*>(Self);
-    const int frames = Len / int(2 * sizeof(float));
+    const int frames = Len / int(std::size_t(output->FChannels) * sizeof(float));
     const std::int64_t blockNs = std::int64_t(frames) * 1'000'000'000 / output->FSampleRate;
     const std::int64_t asked = NowNs();
     const bool flowing =
@@ -282,14 +282,14 @@ void TSdlOutput::Callback(void* Self, std::uint8_t* Stream, int Len)
         output->FLateRenders.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TSdlOutput::StandInRender(void* Self, float* Stereo, int Frames)
+void TSdlOutput::StandInRender(void* Self, float* Out, int Frames)
 {
     auto* output = static_cast<TSdlOutput*>(Self);
     // The device's callback may be inside its last block still; it never waits, so this does.
     while (output->FRendering.exchange(true, std::memory_order_acquire))
         std::this_thread::yield();
     if (output->FStandInRenders.load(std::memory_order_relaxed))
-        output->FRender(output->FUser, Stereo, Frames);
+        output->FRender(output->FUser, Out, Frames);
     output->FRendering.store(false, std::memory_order_release);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The audio output through SDL2: a device opened in float stereo at the mix's rate, whose
+// The audio output through SDL2: a device opened in float at the mix's rate and channel count, whose
 // callback hands every block straight to the renderer. SDL converts for a device that runs at
 // another rate, format or channel count. Main thread only; the renderer runs on SDL's audio thread.
 //
@@ -38,13 +38,13 @@ struct TOutputNotice {
 
 class TSdlOutput {
 public:
-    // Fills Stereo (interleaved left/right float, 2 * Frames values) with the next Frames frames.
-    using TRender = void (*)(void* User, float* Stereo, int Frames);
+    // Fills Out (interleaved float, Channels * Frames values) with the next Frames frames.
+    using TRender = void (*)(void* User, float* Out, int Frames);
 
     // Starts SDL's audio on Driver (empty: SDL_AUDIODRIVER, else SDL's choice), opens Device
     // (empty: the driver's default) asking for blocks of BlockFrames, and starts calling Render.
     // Raises EAudioDeviceError when the driver does not start or the device does not open.
-    TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int BlockFrames,
+    TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int Channels, int BlockFrames,
                TRender Render, void* User);
     // Returns once the callback and the stand-in have finished for good.
     ~TSdlOutput();
@@ -75,7 +75,7 @@ private:
     using TClock = std::chrono::steady_clock;
 
     static void Callback(void* Self, std::uint8_t* Stream, int Len);
-    static void StandInRender(void* Self, float* Stereo, int Frames);
+    static void StandInRender(void* Self, float* Out, int Frames);
     // Opens Name (empty: the default) paused; false with Error when it does not open.
     bool Open(const std::string& Name, std::string& Error);
     void Resume();
@@ -87,6 +87,7 @@ private:
     TRender FRender;
     void* FUser;
     const int FSampleRate;
+    const int FChannels;
     const int FAskedBlock;
     const std::string FWanted; // the device asked for by name, or empty for the default
     std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 while lost

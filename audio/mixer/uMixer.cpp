@@ -103,11 +103,12 @@ TKernel DefaultKernel()
     return TKernel::Plain;
 }
 
-TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel)
+TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel, const TSpeakerLayout& Layout)
     : FSampleRate(SampleRate),
       FFadeFrames(std::max(1, int(std::lround(SampleRate * FadeSeconds)))),
       FRampFrames(std::max(1, int(std::lround(SampleRate * RampSeconds)))),
       FKernel(Kernel),
+      FLayout(Layout),
       FKernels(KernelSetsFor(Kernel)),
       FSincTables(TSincTables::Get()),
       FStreamReach(TSincTables::Get().WidestTaps() / 2 + 2),
@@ -123,7 +124,7 @@ TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel)
       FMasterOn(MasterRunning),
       FMasterGainBits(PackGains(1.0f, 1.0f)),
       FMeterMix(std::make_unique<float[]>(2 * MaxBlockFrames)),
-      FScratch(std::make_unique<float[]>(4 * (MaxBlockFrames + kernels::WidestKernel))),
+      FScratch(std::make_unique<float[]>((4 + MaxOutputChannels) * (MaxBlockFrames + kernels::WidestKernel))),
       FBatchRows(std::make_unique<float[]>((BatchLanes + 1) * (MaxBlockFrames + kernels::WidestKernel))),
       FBatch(std::make_unique<TBatchVoice[]>(BatchLanes))
 {
@@ -131,6 +132,12 @@ TMixer::TMixer(int SampleRate, bool MasterRunning, TKernel Kernel)
     FAccR = FAccL + MaxBlockFrames + kernels::WidestKernel;
     FWetL = FAccR + MaxBlockFrames + kernels::WidestKernel;
     FWetR = FWetL + MaxBlockFrames + kernels::WidestKernel;
+    for (int c = 0; c < MaxOutputChannels; ++c)
+        FChannelAcc[std::size_t(c)] = FWetR + std::size_t(c + 1) * (MaxBlockFrames + kernels::WidestKernel);
+    if (FLayout.Channels() >= 2) {
+        FChannelAcc[0] = FAccL;
+        FChannelAcc[1] = FAccR;
+    }
     FMasterFade.Stand(MasterRunning ? 1.0f : 0.0f);
     FMasterL.Stand(1.0f);
     FMasterR.Stand(1.0f);
@@ -155,6 +162,11 @@ TMixer::TParams& TMixer::Params(std::uint32_t Slot) const
 TMixer::TFilterParams& TMixer::FilterParams(std::uint32_t Slot) const
 {
     return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->FilterParams[Slot & (ChunkVoices - 1)];
+}
+
+TMixer::TRouteParams& TMixer::RouteParams(std::uint32_t Slot) const
+{
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->RouteParams[Slot & (ChunkVoices - 1)];
 }
 
 TMixer::TReport& TMixer::Report(std::uint32_t Slot) const
@@ -207,6 +219,8 @@ std::uint32_t TMixer::Attach(const TWaveData* Data, float GainL, float GainR, st
     p.Step.store(Step, std::memory_order_relaxed);
     p.Looped.store(Looped, std::memory_order_relaxed);
     FilterParams(slot).Resonances.store(PackGains(NoFilter, NoFilter), std::memory_order_relaxed);
+    p.RouteSequence.store(0, std::memory_order_relaxed);
+    RouteParams(slot).Levels = {};
     Send({TCommand::TType::Attach, slot, 0, 0, Data});
     if (fresh)
         ++FNextSlot;
@@ -243,7 +257,36 @@ std::uint64_t TMixer::Stop(std::uint32_t Slot)
 
 void TMixer::SetGains(std::uint32_t Slot, float Left, float Right)
 {
-    Params(Slot).Gains.store(PackGains(Left, Right), std::memory_order_relaxed);
+    TParams& params = Params(Slot);
+    params.Gains.store(PackGains(Left, Right), std::memory_order_relaxed);
+    if (params.RouteSequence.load(std::memory_order_relaxed) != 0)
+        PublishRoute(Slot);
+}
+
+void TMixer::SetSends(std::uint32_t Slot, const TSendLevels& Levels)
+{
+    RouteParams(Slot).Levels = Levels;
+    PublishRoute(Slot);
+}
+
+// A route is many numbers that must be taken together: the audio thread reads them between two
+// equal, even sequence counts, and otherwise keeps the route it has until the next block.
+void TMixer::PublishRoute(std::uint32_t Slot)
+{
+    TRouteParams& route = RouteParams(Slot);
+    TParams& params = Params(Slot);
+    std::atomic<std::uint32_t>& count = params.RouteSequence;
+    float left, right;
+    UnpackGains(params.Gains.load(std::memory_order_relaxed), left, right);
+    const TRoute gains = FLayout.Route(route.Levels, left, right);
+    const std::uint32_t sequence = count.load(std::memory_order_relaxed);
+    count.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t c = 0; c < gains.size(); ++c)
+        for (std::size_t k = 0; k < 2; ++k)
+            route.Gains[2 * c + k].store(gains[c][k], std::memory_order_relaxed);
+    // Past 0, which would mean no sends.
+    count.store(sequence + 2 == 0 ? 2 : sequence + 2, std::memory_order_release);
 }
 
 void TMixer::SetStep(std::uint32_t Slot, std::uint64_t Step)

@@ -1,5 +1,6 @@
 #pragma once
-// The real-time mixer: renders every playing voice (one per wave stream) into a stereo float mix.
+// The real-time mixer: renders every playing voice (one per wave stream) into a float mix of the
+// output's speaker layout (stereo unless told otherwise).
 //
 // Two sides, two threads. The main thread attaches voices, sets their parameters and sends
 // play/stop/rewind; the audio thread (SDL's callback, or an offline renderer) calls Render().
@@ -31,6 +32,7 @@
 #include <string_view>
 
 #include "audio/mixer/uRamp.h"
+#include "audio/uSpeakerLayout.h"
 #include "base/uSpscRing.h"
 
 namespace audio {
@@ -93,13 +95,15 @@ class TMixer {
 public:
     // MasterRunning: whether the output is heard from the start (offline) or only after
     // SetMasterRunning(true) (a device). Kernel must be supported (EAudioError otherwise).
-    TMixer(int SampleRate, bool MasterRunning, TKernel Kernel = DefaultKernel());
+    TMixer(int SampleRate, bool MasterRunning, TKernel Kernel = DefaultKernel(),
+           const TSpeakerLayout& Layout = TSpeakerLayout());
     ~TMixer();
     TMixer(const TMixer&) = delete;
     TMixer& operator=(const TMixer&) = delete;
 
     int SampleRate() const { return FSampleRate; }
     TKernel Kernel() const { return FKernel; }
+    const TSpeakerLayout& Layout() const { return FLayout; }
 
     // ---- Main thread ----
 
@@ -137,6 +141,11 @@ public:
     std::uint64_t Stop(std::uint32_t Slot);
 
     void SetGains(std::uint32_t Slot, float Left, float Right);
+    // Where the voice is heard, and how loud at each place (TSpeakerLayout::Route with its gains);
+    // a change ramps in over RampSeconds, as the gains do. A voice is attached without sends and
+    // goes to the front pair, rendered exactly as on a stereo output; once given sends it keeps
+    // them until it is detached.
+    void SetSends(std::uint32_t Slot, const TSendLevels& Levels);
     void SetStep(std::uint32_t Slot, std::uint64_t Step);
     void SetLooped(std::uint32_t Slot, bool Looped);
     // The voice's low-pass and high-pass (12 dB per octave each, on every channel of its wave
@@ -197,7 +206,8 @@ public:
 
     // ---- Audio thread ----
 
-    // Mixes the next Frames frames into Out (interleaved stereo, overwritten). Real-time safe.
+    // Mixes the next Frames frames into Out (interleaved, Layout().Channels() values a frame, in
+    // SDL's order; overwritten). Real-time safe.
     void Render(float* Out, int Frames) noexcept;
 
 private:
@@ -213,11 +223,21 @@ private:
         std::atomic<std::uint64_t> Gains{0}; // two floats, left in the low half
         std::atomic<std::uint64_t> Step{0};
         std::atomic<std::uint32_t> Looped{0};
+        // TRouteParams' sequence count: here, where every block looks, so that a voice without
+        // sends (0) costs nothing more.
+        std::atomic<std::uint32_t> RouteSequence{0};
     };
     // Apart from TParams, which every playing voice reads each block.
     struct TFilterParams {
         std::atomic<std::uint64_t> Resonances{0}; // two floats, the low-pass's in the low half
         std::atomic<std::uint64_t> Cutoffs{0};    // likewise
+    };
+    // A routed voice's route, written by the main thread as a whole under a sequence count
+    // (TParams::RouteSequence: 0 while the voice has no sends, odd while it writes), and what the
+    // main thread keeps to make it anew with new gains.
+    struct TRouteParams {
+        std::array<std::atomic<float>, 2 * MaxOutputChannels> Gains{};
+        TSendLevels Levels{}; // main thread's
     };
     // Written by the audio thread, read by the main thread.
     struct TReport {
@@ -233,6 +253,8 @@ private:
     TParams& Params(std::uint32_t Slot) const;
     TFilterParams& FilterParams(std::uint32_t Slot) const;
     TReport& Report(std::uint32_t Slot) const;
+    TRouteParams& RouteParams(std::uint32_t Slot) const;
+    void PublishRoute(std::uint32_t Slot);
     std::uint64_t Send(TCommand Command);
     bool TrySend(const TCommand& Command);
 
@@ -244,7 +266,11 @@ private:
     void RenderVoice(TVoice& v, int Frames, const kernels::TSet& Set);
     bool TakeFilters(TVoice& v);
     void AdoptTargetFilters(TVoice& v);
+    void FilterWet(TVoice& v, int Frames);
     void FilterPiece(TVoice& v, const kernels::TWeights& Weights, float* AccL, float* AccR, int Frames);
+    bool TakeRoute(TVoice& v, bool Stand);
+    void RoutePiece(TVoice& v, int Done, int Frames);
+    void MixOut(float* Out, int Frames);
     void FilterBatch(int Frames);
     int FillWindow(TVoice& v, int Frames);
     void MoveTo(TVoice& v, std::int64_t Frame, std::uint32_t Fraction = 0);
@@ -263,6 +289,7 @@ private:
     const int FFadeFrames;
     const int FRampFrames;
     const TKernel FKernel;
+    const TSpeakerLayout FLayout;
     const std::array<kernels::TSet, Resamplers> FKernels;
     const TSincTables& FSincTables;
     bool FLiveRenderer = false;
@@ -318,6 +345,9 @@ private:
     float* FAccR;
     float* FWetL; // a filtered voice's piece, resampled and not yet weighted
     float* FWetR;
+    // Each output channel's accumulator: the front pair's are FAccL and FAccR, as far as the
+    // layout has them.
+    std::array<float*, MaxOutputChannels> FChannelAcc{};
     // Filtered voices rendered, resampled and not yet weighted, whose filters then run side by
     // side, one channel a lane: one voice's filter alone waits on its own last result every frame.
     static constexpr int BatchLanes = 16;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -364,6 +365,68 @@ void TMixer::AdoptTargetGains(TVoice& v)
     v.Level.Right.Stand(right);
     v.Play.Step = v.Play.TargetStep = v.Life.Params->Step.load(std::memory_order_relaxed);
     v.Play.GlideLeft = 0;
+    TakeRoute(v, true);
+}
+
+// Takes up a route the main thread finished since the last one (a route it is still writing
+// waits for the next block); Stand: at its target at once. Whether the voice has sends.
+bool TMixer::TakeRoute(TVoice& v, bool Stand)
+{
+    TVoice::TRouting& r = v.Route;
+    const std::atomic<std::uint32_t>& count = v.Life.Params->RouteSequence;
+    const std::uint32_t sequence = count.load(std::memory_order_acquire);
+    if (sequence != r.Sequence && sequence % 2 == 0) {
+        const TRouteParams& p = *v.Life.RouteParams;
+        float gains[2 * MaxOutputChannels];
+        for (int i = 0; i < 2 * MaxOutputChannels; ++i)
+            gains[i] = p.Gains[std::size_t(i)].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (count.load(std::memory_order_relaxed) == sequence) {
+            // The first route stands at once: until then the voice was not heard through one.
+            Stand = Stand || r.Sequence == 0;
+            r.Sequence = sequence;
+            for (int i = 0; i < 2 * MaxOutputChannels; ++i)
+                r.Gains[i].To(gains[i], FRampFrames);
+            r.LiveCount = 0;
+            for (int c = 0; c < FLayout.Channels(); ++c) {
+                const TRamp* g = r.Gains + 2 * c;
+                if (g[0].Value != 0.0f || g[0].Target != 0.0f || g[1].Value != 0.0f || g[1].Target != 0.0f)
+                    r.Live[r.LiveCount++] = std::uint8_t(c);
+            }
+        }
+    }
+    if (Stand)
+        for (TRamp& g : r.Gains)
+            g.Stand(g.Target);
+    return r.Sequence != 0;
+}
+
+// The piece the kernel left in FWetL and FWetR (filtered, if the voice has filters) weighted by
+// the voice's route and fade into the channels it is heard in, from frame Done of the block on.
+void TMixer::RoutePiece(TVoice& v, int Done, int n)
+{
+    const float* __restrict a = FWetL;
+    const float* __restrict b = v.Data.Channels == 2 ? FWetR : FWetL;
+    const TRamp fade = v.Level.Fade;
+    const bool moving = fade.Moving() || v.Route.Gains[0].Moving();
+    for (int i = 0; i < v.Route.LiveCount; ++i) {
+        const int c = v.Route.Live[i];
+        float* __restrict acc = FChannelAcc[std::size_t(c)] + Done;
+        const TRamp& ga = v.Route.Gains[2 * c];
+        const TRamp& gb = v.Route.Gains[2 * c + 1];
+        if (!moving) {
+            const float wa = ga.Value * fade.Value, wb = gb.Value * fade.Value;
+            for (int j = 0; j < n; ++j)
+                acc[j] += a[j] * wa + b[j] * wb;
+            continue;
+        }
+        const float a0 = ga.Value, da = ga.Slope(), b0 = gb.Value, db = gb.Slope();
+        const float f0 = fade.Value, df = fade.Slope();
+        for (int j = 0; j < n; ++j) {
+            const float k = float(j + 1);
+            acc[j] += (a[j] * (da * k + a0) + b[j] * (db * k + b0)) * (df * k + f0);
+        }
+    }
 }
 
 // A sound that starts again starts its filters from silence, whatever the last play left in them.
@@ -446,6 +509,20 @@ bool TMixer::TakeFilters(TVoice& v)
 // the mix: the fades come after the filters, so a stop never cuts off a filter's ringing.
 void TMixer::FilterPiece(TVoice& v, const kernels::TWeights& w, float* AccL, float* AccR, int n)
 {
+    FilterWet(v, n);
+    const bool stereo = v.Data.Channels == 2;
+    const float* yr = stereo ? FWetR : FWetL;
+    for (int j = 0; j < n; ++j) {
+        const float k = float(j + 1);
+        const float f = w.Df * k + w.F;
+        AccL[j] += FWetL[j] * ((w.Dl * k + w.L) * f);
+        AccR[j] += yr[j] * ((w.Dr * k + w.R) * f);
+    }
+}
+
+// The voice's filters over the piece in FWetL and FWetR, in place.
+void TMixer::FilterWet(TVoice& v, int n)
+{
     float* x[2] = {FWetL, FWetR};
     const bool stereo = v.Data.Channels == 2;
     const auto run = [&](TFilterStage& s, auto High) {
@@ -458,13 +535,6 @@ void TMixer::FilterPiece(TVoice& v, const kernels::TWeights& w, float* AccL, flo
     };
     run(v.Filter.Low, std::false_type{});
     run(v.Filter.High, std::true_type{});
-    const float* yr = stereo ? FWetR : FWetL;
-    for (int j = 0; j < n; ++j) {
-        const float k = float(j + 1);
-        const float f = w.Df * k + w.F;
-        AccL[j] += FWetL[j] * ((w.Dl * k + w.L) * f);
-        AccR[j] += yr[j] * ((w.Dr * k + w.R) * f);
-    }
 }
 
 // The batch's filters, every low-pass side by side and then every high-pass, then its voices
@@ -592,6 +662,7 @@ void TMixer::Apply(const TCommand& c)
         v.Life.Slot = c.Slot;
         v.Life.Params = &Params(c.Slot);
         v.Life.FilterParams = &FilterParams(c.Slot);
+        v.Life.RouteParams = &RouteParams(c.Slot);
         v.Life.Report = &Report(c.Slot);
         v.Data.Channels = d->Channels;
         v.Data.Frames = d->Frames;
@@ -669,7 +740,7 @@ void TMixer::Render(float* Out, int Frames) noexcept
     while (Frames > 0) {
         const int n = std::min(Frames, MaxBlockFrames);
         RenderBlock(Out, n);
-        Out += 2 * n;
+        Out += std::size_t(FLayout.Channels()) * std::size_t(n);
         Frames -= n;
     }
 }
@@ -694,7 +765,7 @@ void TMixer::RenderBlock(float* Out, int n)
         FFrozen = false;
     }
     if (FFrozen) {
-        std::memset(Out, 0, sizeof(float) * 2 * std::size_t(n));
+        std::memset(Out, 0, sizeof(float) * std::size_t(FLayout.Channels()) * std::size_t(n));
         FMeterPeak.store(0, std::memory_order_relaxed);
         return;
     }
@@ -710,6 +781,10 @@ void TMixer::RenderBlock(float* Out, int n)
 
     std::fill_n(FAccL, n, 0.0f);
     std::fill_n(FAccR, n, 0.0f);
+    if (!FLayout.IsStereo())
+        for (int c = 0; c < FLayout.Channels(); ++c)
+            if (FChannelAcc[std::size_t(c)] != FAccL && FChannelAcc[std::size_t(c)] != FAccR)
+                std::fill_n(FChannelAcc[std::size_t(c)], n, 0.0f);
     const TResampler resampler = FResampler.load(std::memory_order_relaxed);
     const kernels::TSet& set = FKernels[std::size_t(resampler)];
     const bool sinc = resampler == TResampler::Sinc;
@@ -737,7 +812,45 @@ void TMixer::RenderBlock(float* Out, int n)
     FMeterPeak.store(std::bit_cast<std::uint32_t>(peak), std::memory_order_relaxed);
     if (FBatchVoices > 0)
         FilterBatch(n);
+    MixOut(Out, n);
+    if (!FMasterOn && !FMasterFade.Moving())
+        Freeze();
+}
 
+// The channels through the master output's gains and fade into Out.
+void TMixer::MixOut(float* Out, int n)
+{
+    if (FLayout.Channels() != 2) {
+        const int channels = FLayout.Channels();
+        if (channels == 1) {
+            // The front pair, which a one-channel layout lacks, at -3 dB each.
+            constexpr float fold = 0.70710678f;
+            for (int k = 0; k < n; ++k)
+                FChannelAcc[0][k] += fold * (FAccL[k] + FAccR[k]);
+        }
+        const bool moving = FMasterL.Moving() || FMasterR.Moving() || FMasterFade.Moving();
+        for (int c = 0; c < channels; ++c) {
+            const float* acc = FChannelAcc[std::size_t(c)];
+            const int side = FLayout.SideOf(c);
+            const auto sideAt = [&](int k) {
+                const float l = FMasterL.At(k), r = FMasterR.At(k);
+                return side < 0 ? l : side > 0 ? r : std::max(l, r);
+            };
+            if (!moving) {
+                const float l = FMasterL.Value, r = FMasterR.Value;
+                const float g = (side < 0 ? l : side > 0 ? r : std::max(l, r)) * FMasterFade.Value;
+                for (int k = 0; k < n; ++k)
+                    Out[channels * k + c] = acc[k] * g;
+            } else {
+                for (int k = 0; k < n; ++k)
+                    Out[channels * k + c] = acc[k] * sideAt(k + 1) * FMasterFade.At(k + 1);
+            }
+        }
+        FMasterL.Advance(n);
+        FMasterR.Advance(n);
+        FMasterFade.Advance(n);
+        return;
+    }
     if (!FMasterL.Moving() && !FMasterR.Moving() && !FMasterFade.Moving()) {
         const float gl = FMasterL.Value * FMasterFade.Value;
         const float gr = FMasterR.Value * FMasterFade.Value;
@@ -755,8 +868,6 @@ void TMixer::RenderBlock(float* Out, int n)
         FMasterR.Advance(n);
         FMasterFade.Advance(n);
     }
-    if (!FMasterOn && !FMasterFade.Moving())
-        Freeze();
 }
 
 // What a piece of a voice reads, and with which of the sinc's tables.
@@ -843,11 +954,15 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
     };
     if (v.Disk.Stream && !openWindow(n))
         return;
+    const bool routed = TakeRoute(v, false);
     const bool filtered = v.Life.Filtered && TakeFilters(v);
     // A voice that starts again within the block empties its filters there: it is filtered
-    // piece by piece, as is the metered voice, whose share of the mix is taken at once. The others
-    // join the batch.
-    const bool batched = filtered && v.Life.After != TAfter::Restart && v.Life.Slot != FMeteredSlot;
+    // piece by piece, and so are a voice with sends and the metered voice, whose share of the mix
+    // is taken at once. The others join the batch.
+    const bool batched =
+        filtered && !routed && v.Life.After != TAfter::Restart && v.Life.Slot != FMeteredSlot;
+    // Resampled alone, and weighted after.
+    const bool wet = filtered || routed;
     constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
     TBatchVoice* batch = nullptr;
     if (batched) {
@@ -875,6 +990,8 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             len = std::min(len, level.Fade.Left);
         if (level.Left.Moving())
             len = std::min(len, level.Left.Left);
+        if (routed && v.Route.Gains[0].Moving())
+            len = std::min(len, v.Route.Gains[0].Left);
         if (v.Disk.Stream)
             len = std::min(len, windowLeft);
         if (v.Play.GlideLeft > 0) {
@@ -902,14 +1019,14 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         if (batched) {
             outL = batch->Rows + done;
             outR = batch->Rows + stride + done;
-        } else if (filtered) {
+        } else if (wet) {
             outL = FWetL;
             outR = FWetR;
             std::fill_n(FWetL, len, 0.0f);
             std::fill_n(FWetR, len, 0.0f);
         }
-        const kernels::TFn kernel = pieceFormat[ramped && !filtered];
-        const kernels::TWeights& kernelWeights = filtered ? unweighted : weights;
+        const kernels::TFn kernel = pieceFormat[ramped && !wet];
+        const kernels::TWeights& kernelWeights = wet ? unweighted : weights;
         int got;
         if (read.Copy == kernels::TCopy::None) {
             source.Sinc = read.Sinc;
@@ -926,6 +1043,10 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
                                              level.Right.Slope(), level.Fade.Value,  level.Fade.Slope()};
         if (batched) {
             batch->Frames = done + got;
+        } else if (routed) {
+            if (filtered)
+                FilterWet(v, got);
+            RoutePiece(v, done, got);
         } else if (filtered) {
             FilterPiece(v, levelWeights, FAccL + done, FAccR + done, got);
         }
@@ -939,6 +1060,9 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             v.Play.Pos = pos;
         }
         v.Level.Advance(got);
+        if (routed)
+            for (TRamp& g : v.Route.Gains)
+                g.Advance(got);
         done += got;
         if (v.Level.Fade.Target == 0.0f && !v.Level.Fade.Moving()) {
             if (Held(v)) {

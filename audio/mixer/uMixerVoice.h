@@ -87,6 +87,7 @@ struct TMixer::TVoice {
         TParams* Params = nullptr;
         TReport* Report = nullptr;
         TFilterParams* FilterParams = nullptr;
+        TRouteParams* RouteParams = nullptr;
         // Whether its filters are looked at each block: set when it starts with filters, and
         // while one is heard. A voice without them touches nothing of them.
         bool Filtered = false;
@@ -98,6 +99,15 @@ struct TMixer::TVoice {
         std::uint64_t ResonanceBits = 0, CutoffBits = 0;
         bool Heard = false; // in the last block
     } Filter;
+    // A voice with sends: per output channel the gains of its left and right channel, ramping
+    // together to the route last taken from the main thread, and the channels it may be heard in.
+    // A voice without (Sequence 0) is mixed into the front pair by its own gains.
+    struct TRouting {
+        std::uint32_t Sequence = 0; // of the route taken
+        TRamp Gains[2 * MaxOutputChannels];
+        std::uint8_t Live[MaxOutputChannels] = {};
+        int LiveCount = 0;
+    } Route;
 };
 
 // A filtered voice waiting for the batch's filters: its channels' rows and its gains and fade as
@@ -114,6 +124,7 @@ struct TMixer::TChunk {
     TParams Params[ChunkVoices];
     TFilterParams FilterParams[ChunkVoices];
     TReport Reports[ChunkVoices];
+    TRouteParams RouteParams[ChunkVoices];
 };
 
 } // namespace audio

@@ -669,7 +669,7 @@ TEST(RecordingKilled, FileOpensAtItsLengthLessAtMostOneSecond)
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(report[0]);
-        audio::TWavRecorder recorder(path, Rate, true);
+        audio::TWavRecorder recorder(path, Rate, audio::TSpeakerLayout(), true);
         std::vector<float> block(2 * Block);
         std::int64_t frames = 0;
         for (int b = 0; b < Blocks; ++b) {
@@ -759,7 +759,7 @@ TEST(RecordingOnAFullDisk, SaysSoAndKeepsWhatWasWritten)
         setrlimit(RLIMIT_FSIZE, &limit);
         TReport r;
         {
-            audio::TWavRecorder recorder(path, Rate, false);
+            audio::TWavRecorder recorder(path, Rate, audio::TSpeakerLayout(), false);
             std::vector<float> block(2 * Block);
             for (int b = 0; b < Blocks; ++b) {
                 for (int i = 0; i < Block; ++i)

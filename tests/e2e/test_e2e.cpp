@@ -304,7 +304,7 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
     std::map<std::pair<int, std::string>, std::vector<std::string>> trace;
     for (const std::string& line : Split(run.Out, '\n')) {
         const auto f = Split(line, '\t');
-        ASSERT_TRUE(f.size() == 6u || f.size() == 8u) << line;
+        ASSERT_GE(f.size(), 6u) << line;
         trace[{std::stoi(f[0]), f[1]}] = f;
     }
     std::string wrong;
@@ -334,6 +334,14 @@ TEST(DemoRun, TheTraceAndTheRecordingFollowTheDrive)
         }
     }
     EXPECT_EQ(mismatches, 0) << wrong;
+    // The sends close the lines of the sounds that have them: wind and tyres to the rear pair
+    // and a little to the front.
+    for (const char* name : {"Wind", "Reifen"}) {
+        const auto& f = trace[{1, name}];
+        ASSERT_GE(f.size(), 8u) << name;
+        EXPECT_EQ(std::vector<std::string>(f.end() - 2, f.end()), (std::vector<std::string>{"rear:1.000", "front:0.290"}))
+            << name;
+    }
 
     const TWave wave = ReadWave(dir.filePath("mix.wav"));
     ASSERT_GT(wave.Rate, 0);
@@ -524,8 +532,9 @@ TEST(CommandLine, ChoosesTheAudioDevice)
         QStringList Args;
         std::string FirstLine;
     } checks[] = {
-        {{DemoSet, "--check"}, "audio: dummy \"default\", 22050 Hz, blocks of 64 frames"},
-        {{DemoSet, "--check", "--block", "512", "--rate", "44100"}, "audio: dummy \"default\", 44100 Hz, blocks of 512 frames"},
+        {{DemoSet, "--check"}, "audio: dummy \"default\", 22050 Hz, stereo, blocks of 64 frames"},
+        {{DemoSet, "--check", "--block", "512", "--rate", "44100"}, "audio: dummy \"default\", 44100 Hz, stereo, blocks of 512 frames"},
+        {{DemoSet, "--check", "--layout", "5.1"}, "audio: dummy \"default\", 22050 Hz, 5.1, blocks of 64 frames"},
     };
     for (const auto& c : checks) {
         const TRun run = Klang(c.Args, 30000, env);
@@ -543,6 +552,10 @@ TEST(CommandLine, ChoosesTheAudioDevice)
     EXPECT_NE(nowhere.Err.find("device \"Nowhere\""), std::string::npos) << nowhere.Err;
     const TRun block = Klang({DemoSet, "--block", "many"});
     EXPECT_EQ(block.Exit, 64) << block.Err;
+    const TRun layout = Klang({DemoSet, "--layout", "6.1"});
+    EXPECT_EQ(layout.Exit, 64) << layout.Err;
+    EXPECT_NE(layout.Err.find("--layout takes stereo, quad, 5.1, 7.1 or a channel count 1 to 8"), std::string::npos)
+        << layout.Err;
 }
 
 TEST(CommandLine, FollowsOneConventionInEveryProgram)
@@ -643,7 +656,7 @@ std::map<int, std::map<std::string, std::vector<std::string>>> TraceOf(const std
     std::map<int, std::map<std::string, std::vector<std::string>>> passes;
     for (const std::string& line : Split(Out, '\n')) {
         const auto f = Split(line, '\t');
-        EXPECT_TRUE(f.size() == 6u || f.size() == 8u) << line;
+        EXPECT_GE(f.size(), 6u) << line;
         if (f.size() >= 6)
             passes[std::stoi(f[0])][f[1]] = f;
     }
@@ -687,9 +700,17 @@ TEST(Workbench, CheckWarnsOnStderrAndStrictFailsOnAWarning)
     EXPECT_EQ(strict.Exit, 1) << strict.Err;
     EXPECT_NE(strict.Err.find(warning), std::string::npos) << strict.Err;
 
+    // The demo's sends to the sub and the rear pair fold on stereo: notes, which --strict passes.
     const TRun demo = Klang({"--set", DemoSet, "--check", "--strict"});
     EXPECT_EQ(demo.Exit, 0) << demo.Err;
-    EXPECT_EQ(demo.Err, "");
+    const auto notes = Split(demo.Err, '\n');
+    ASSERT_EQ(notes.size(), 2u) << demo.Err;
+    EXPECT_NE(notes[0].find("<sound name=\"Motor\"> <send>: note: lfe on the stereo layout: dropped"), std::string::npos);
+    EXPECT_NE(notes[1].find("<sound name=\"Wind\"> <send>: note: rear on the stereo layout: folded into front at -3 dB"),
+              std::string::npos);
+    const TRun wide = Klang({"--set", DemoSet, "--check", "--strict", "--layout", "7.1"});
+    EXPECT_EQ(wide.Exit, 0) << wide.Err;
+    EXPECT_EQ(wide.Err, "");
 }
 
 // Live, the values come over TCP at the file's pace; offline, they are rendered at once. Both

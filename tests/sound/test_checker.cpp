@@ -157,6 +157,19 @@ TEST_F(Checker, NamesEachFindingWithWhereItIs)
          Set("<sound name=\"M\"><file name=\"a.wav\"/></sound>") + "<!-- <sound name=\"N\"/>",
          {"set.xml: warning: the file ends inside a comment (\"<!--\" without its \"-->\"), which hides everything "
           "after it: is it cut off?"}},
+        {"sends: to a group stereo lacks (noted once), to none, without a target, well made",
+         Set("<sound name=\"M\"><file name=\"a.wav\"/><send to=\"rear\"/><send to=\"centre\"/><send value=\"Load\"/>"
+             "<send to=\"rear\" value=\"Load\">" + Curve + "</send><send to=\"lfe\"/><send to=\"front\" "
+             "operator=\"ADD\"><dependency value=\"Load\">" + Curve + "</dependency></send><send to=\"2\" "
+             "q=\"1\"/></sound>"),
+         {"set.xml:1:51: <set name=\"S\"> <sound name=\"M\"> <send>: note: rear on the stereo layout: folded into "
+          "front at -3 dB",
+          "set.xml:1:68: <set name=\"S\"> <sound name=\"M\"> <send>: warning: send to \"centre\" is none of front, "
+          "center, lfe, rear, side or a channel 1 to 8: the send is ignored",
+          "set.xml:1:87: <set name=\"S\"> <sound name=\"M\"> <send>: warning: a send without \"to\" is ignored",
+          "set.xml:1:189: <set name=\"S\"> <sound name=\"M\"> <send>: note: lfe on the stereo layout: dropped",
+          "set.xml:1:328: <set name=\"S\"> <sound name=\"M\"> <send>: warning: attribute \"q\" is not known here "
+          "and is ignored"}},
         {"wave files of another rate and channel count",
          Set("<sound name=\"M\"><file name=\"a.wav\"/></sound><sound name=\"N\"><file name=\"b.wav\"/></sound>"),
          {"set.xml: sound \"N\": note: b.wav has 44100 Hz, 2 channel(s); a.wav has 22050 Hz, 1"}},

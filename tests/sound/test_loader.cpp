@@ -479,3 +479,50 @@ TEST_F(Loader, FiltersTakeTheirCutoffsFromExpressionsAndTheirQFromTheElement)
         }
     }
 }
+
+TEST_F(Loader, SendsRouteTheSoundAtLevelsTheirExpressionsGive)
+{
+    using audio::ChannelTarget;
+    using audio::TSendGroup;
+    const std::string half = "<refpoint x=\"0\" y=\"0\"/><refpoint x=\"6000\" y=\"1\"/>";  // RPM 3000: 0.5
+    const std::string below = "<refpoint x=\"0\" y=\"-2\"/><refpoint x=\"6000\" y=\"-1\"/>"; // always below 0
+    const struct {
+        const char* What;
+        std::string Body;
+        std::size_t Sends; // kept by the sound
+        std::vector<std::pair<int, float>> Levels; // every other target 0
+    } cases[] = {
+        {"no send", "", 0, {}},
+        {"one without points: full level", "<send to=\"rear\"/>", 1, {{int(TSendGroup::Rear), 1.0f}}},
+        {"one following a value", "<send to=\"lfe\" value=\"RPM\">" + half + "</send>", 1,
+         {{int(TSendGroup::Lfe), 0.5f}}},
+        {"several, an operator clamped to 1",
+         "<send to=\"front\"/><send to=\"side\" value=\"RPM\">" + half +
+             "</send><send to=\"center\" operator=\"ADD\"><dependency value=\"RPM\">" + half +
+             "</dependency><dependency value=\"RPM\">" + half + "</dependency><dependency value=\"RPM\">" + half +
+             "</dependency></send>",
+         3, {{int(TSendGroup::Front), 1.0f}, {int(TSendGroup::Side), 0.5f}, {int(TSendGroup::Center), 1.0f}}},
+        {"a channel number", "<send to=\"3\"/>", 1, {{ChannelTarget(3), 1.0f}}},
+        {"below 0 is silent", "<send to=\"8\" value=\"RPM\">" + below + "</send>", 1, {{ChannelTarget(8), 0.0f}}},
+        {"two to one group add up", "<send to=\"rear\"/><send to=\"rear\" value=\"RPM\">" + half + "</send>", 2,
+         {{int(TSendGroup::Rear), 1.5f}}},
+        {"unknown groups are ignored", "<send to=\"centre\"/><send to=\"9\"/><send value=\"RPM\"/><send to=\"side\"/>", 1,
+         {{int(TSendGroup::Side), 1.0f}}},
+    };
+    FDatasets.SetValueByID(1, 3000.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        FSounds.Clear();
+        Load(Set(Sound("M", c.Body)));
+        ASSERT_TRUE(FMessages.empty()) << FDetails.front();
+        ASSERT_EQ(FSounds.Count(), 1);
+        EXPECT_EQ(FSounds.Get(0).FSends.size(), c.Sends);
+        UpdateSounds(FSounds, FDatasets);
+        audio::TSendLevels expected{};
+        for (const auto& [target, level] : c.Levels)
+            expected[std::size_t(target)] = level;
+        const audio::TSendLevels& got = FSounds.Get(0).FStream->Sends();
+        for (std::size_t t = 0; t < expected.size(); ++t)
+            EXPECT_FLOAT_EQ(got[t], expected[t]) << audio::NameOfSendTarget(int(t));
+    }
+}

@@ -134,7 +134,8 @@ int PrintWarnings(const TOptions& o, const TSounds& Sounds)
 {
     int warnings = 0;
     try {
-        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds, o.Rate != 0 ? o.Rate : 48000)) {
+        for (const TSoundSetWarning& w : CheckSoundSet(o.Set, o.Definitions, Sounds, o.Rate != 0 ? o.Rate : 48000,
+                                                         audio::TSpeakerLayout::FromEnvironment())) {
             Say(WarningLine(w));
             warnings += w.Note ? 0 : 1;
         }
@@ -159,6 +160,9 @@ void Trace(std::uint64_t Pass, const TSounds& Sounds)
         if (s.FLowPass.Dep || s.FHighPass.Dep)
             std::printf("\t%s\t%s", cutoff(s.FLowPass, s.FStream->LowPass()).c_str(),
                         cutoff(s.FHighPass, s.FStream->HighPass()).c_str());
+        for (const TSound::TSend& send : s.FSends)
+            std::printf("\t%s:%.3f", audio::NameOfSendTarget(send.Target).c_str(),
+                        double(s.FStream->Sends()[std::size_t(send.Target)]));
         std::printf("\n");
     }
     std::fflush(stdout);
@@ -244,7 +248,8 @@ std::string DescribeOutput(const TDXSound& Sound)
     if (!Sound.Initialized())
         return "no output device: " + Sound.InitError();
     const TDirectSound& d = *Sound.DSound();
-    return d.DriverName() + " \"" + d.DeviceName() + "\", " + std::to_string(d.SampleRate()) + " Hz, blocks of " +
+    return d.DriverName() + " \"" + d.DeviceName() + "\", " + std::to_string(d.SampleRate()) + " Hz, " +
+           d.Layout().Name() + ", blocks of " +
            std::to_string(d.BlockFrames()) + " frames";
 }
 
@@ -276,7 +281,7 @@ int Check(const TOptions& o, TDatasets& Datasets)
             std::printf("audio: %s\n", e.what());
         }
     }
-    auto device = TDirectSound::CreateOffline(48000);
+    auto device = TDirectSound::CreateOffline(48000, audio::TSpeakerLayout::FromEnvironment());
     TSounds sounds;
     const bool ok = LoadSet(o, sounds, Datasets, device.get());
     const std::map<std::string, std::string> spellings = DefinedSpellings(o.Definitions);

@@ -24,11 +24,11 @@ The set is named by --set or as the one argument.
 
 Messages that the window shows in a box go to stderr. While stderr is a terminal, a progress
 line each second shows the elapsed time, value messages per second, the sounds playing and what
-the audio output opened with (driver, device, rate, block).
+the audio output opened with (driver, device, rate, speaker layout, block).
 
-SDL_AUDIODRIVER picks the audio driver. Where --device, --block and --rate are not given, the
-environment's KORA_AUDIO_DEVICE, KORA_AUDIO_BLOCK and KORA_AUDIO_RATE choose, as for every
-program of ours.
+SDL_AUDIODRIVER picks the audio driver. Where --device, --block, --rate and --layout are not
+given, the environment's KORA_AUDIO_DEVICE, KORA_AUDIO_BLOCK, KORA_AUDIO_RATE and
+KORA_AUDIO_LAYOUT choose, as for every program of ours.
 
 With --replay it needs no server and no sound device: it plays a recorded drive (the CSV that
 --record-values writes) straight into the engine as fast as the machine mixes it, each message
@@ -87,11 +87,17 @@ TOptions ParseArguments(const QStringList& Arguments)
                    "default device.", "NAME"},
         {"block", "Frames the device asks for at a time; default KORA_AUDIO_BLOCK, else 256.", "FRAMES"},
         {"rate", "The mixing rate in Hz; default KORA_AUDIO_RATE, else 48000.", "HZ"},
+        {"layout",
+         "The speakers the mix is made for: \"stereo\" (the default), \"quad\", \"5.1\", \"7.1\", or a channel "
+         "count 1 to 8 (channels by number only); default KORA_AUDIO_LAYOUT, else stereo. A sound's sends "
+         "to speakers the layout lacks fold into those it has.",
+         "NAME"},
         {"resampler",
          "How the waves are resampled to the mixing rate: \"sinc\" (band-limited, the default), \"cubic\" or "
          "\"linear\"; the same as the environment variable KORA_RESAMPLER.",
          "NAME"},
-        {"record", "Also write the master mix to this WAV file: stereo, 32-bit float, at the mixing rate.",
+        {"record", "Also write the master mix to this WAV file: every channel of the layout, 32-bit float, at the "
+                   "mixing rate.",
          "FILE.wav"},
         {"record-values",
          "Write every value received to a CSV file: seconds since connect, ID, name, value (the float written so "
@@ -103,7 +109,8 @@ TOptions ParseArguments(const QStringList& Arguments)
          "After every refresh pass that ran the update, print one line per sound to stdout, six fields "
          "separated by tabs: pass (counting update passes from 1), name, volume and pan (hundredths of a "
          "decibel) and frequency (Hz), read back from the stream, playing (0 or 1); a sound with a low-pass or a high-pass adds two: their cutoffs in "
-         "Hz (\"-\" for one it has not)."},
+         "Hz (\"-\" for one it has not); a sound with sends adds one per send, its group or channel and its "
+         "level (0 to 1), as \"rear:0.750\"."},
         {"check",
          "Only load the set: print the audio output it would play on (\"audio: \" and what the device opened "
          "with, or why it did not open), then every sound with its expression trees (each value by its name in "
@@ -165,6 +172,20 @@ TOptions ParseArguments(const QStringList& Arguments)
         if (!ok || *value < min || *value > max)
             UsageError(std::string("--") + name + " takes a whole number from " + std::to_string(min) + " to " +
                        std::to_string(max) + ", not \"" + p.value(name).toStdString() + "\"");
+    }
+    if (p.isSet("layout")) {
+        o.Layout = p.value("layout").toStdString();
+        audio::TSpeakerLayout layout;
+        if (!audio::TSpeakerLayout::OfName(o.Layout, layout))
+            UsageError("--layout takes " + std::string(audio::TSpeakerLayout::Names()) + ", not \"" + o.Layout + "\"");
+        // Every device of this run, live or offline, takes its layout from there.
+        setenv("KORA_AUDIO_LAYOUT", o.Layout.c_str(), 1);
+    }
+    try {
+        audio::TSpeakerLayout::FromEnvironment();
+    } catch (const EAudioError& e) {
+        Say(e.what());
+        std::exit(ExitAudio);
     }
     if (p.isSet("resampler")) {
         const std::string name = p.value("resampler").toStdString();

@@ -30,6 +30,7 @@ struct TOptions {
     std::string Device;
     int Block = 0;
     int Rate = 0;
+    std::string Layout; // empty: KORA_AUDIO_LAYOUT, else stereo
     bool ListDevices = false;
     std::string Record;
     std::string RecordValues;

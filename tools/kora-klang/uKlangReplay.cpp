@@ -32,7 +32,7 @@ int Replay(const TOptions& o, TDatasets& Datasets)
         Say(e.what());
         return ExitNoInput;
     }
-    auto device = TDirectSound::CreateOffline(ReplayRate);
+    auto device = TDirectSound::CreateOffline(ReplayRate, audio::TSpeakerLayout::FromEnvironment());
     TSounds sounds;
     if (!LoadSet(o, sounds, Datasets, device.get()))
         return ExitSet;
