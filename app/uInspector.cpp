@@ -30,6 +30,7 @@
 #include "app/uAnsi.h"
 #include "app/uCurveView.h"
 #include "app/uMain.h"
+#include "audio/uSpeakerLayout.h"
 #include "os/uSystem.h"
 #include "sound/uDatasets.h"
 #include "sound/uDefinitions.h"
@@ -180,7 +181,7 @@ void CoverRange(const TDependency& Node, std::int32_t ID, double& Lo, double& Hi
 
 // A sound's expressions, with their German names.
 struct TExpression {
-    const char* Name;
+    QString Name;
     const TDependency* Tree;
 };
 
@@ -193,6 +194,11 @@ std::vector<TExpression> Expressions(const TSound& Sound)
     for (const TExpression& e : each)
         if (e.Tree)
             all.push_back(e);
+    // A send without an expression plays at full level: nothing to show.
+    for (const TSound::TSend& send : Sound.FSends)
+        if (send.Dep)
+            all.push_back({QString::fromUtf8("Ausspielweg ") + QString::fromStdString(audio::NameOfSendTarget(send.Target)),
+                           send.Dep.get()});
     return all;
 }
 
@@ -569,7 +575,7 @@ void TInspector::ChooseSound(int Sound)
             cbSound->setCurrentIndex(Sound);
         }
         for (const TExpression& e : Expressions(sounds->Get(Sound))) {
-            const QString name = QString::fromUtf8(e.Name);
+            const QString& name = e.Name;
             auto* top = new QTreeWidgetItem(tvExpressions, {name});
             if (Resolvable(*e.Tree, FMain.Datasets())) {
                 AddTree(top, *e.Tree);

@@ -239,6 +239,27 @@ private slots:
         QCOMPARE(in->lvValues->topLevelItem(row)->text(2), QString("0.5"));
     }
 
+    // A filter's cutoff and a send's level are expressions like the others, shown under their
+    // names; a send at full level has none.
+    void showsFiltersAndSends()
+    {
+        auto w = NewWindow();
+        const std::string curve = "<refpoint x=\"0\" y=\"0\"/><refpoint x=\"1\" y=\"1\"/>";
+        Load(*w, WriteSet("sends.xml", Sound("Motor", "<lowpass value=\"Drehzahl\">" + curve + "</lowpass>"
+                                                      "<send to=\"front\"></send><send to=\"rear\" value=\"Drehzahl\">" +
+                                                          curve + "</send>")));
+        TTestServer server;
+        Start(*w, server, 0.5f);
+        w->OpenInspector(0);
+        TInspector* in = w->Inspector();
+        in->Refresh();
+        QStringList names;
+        for (int i = 0; i < in->tvExpressions->topLevelItemCount(); ++i)
+            names << in->tvExpressions->topLevelItem(i)->text(0);
+        QCOMPARE(names, QStringList({"Tiefpass", "Ausspielweg rear"}));
+        QCOMPARE(in->tvExpressions->topLevelItem(1)->child(0)->text(1), QString("0.5"));
+    }
+
     void aHeldValueMovesTheSoundAndTheServersDoNotUntilReleased()
     {
         auto w = NewWindow();

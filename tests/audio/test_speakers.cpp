@@ -345,4 +345,22 @@ TEST(Speakers, LayoutAndTargetNames)
     }
 }
 
+// A filtered sound sent to several groups is filtered in every one of them: a tone an octave above
+// a low-pass's cutoff lands in each channel at its send level times the filter's response there.
+TEST(Speakers, AFilteredSoundIsFilteredInEveryGroupItIsSentTo)
+{
+    constexpr double Cutoff = 1000.0, Hz = 2000.0;
+    const double w = std::tan(kit::Pi * Hz / Rate) / std::tan(kit::Pi * Cutoff / Rate);
+    const double response = 1.0 / std::sqrt((1.0 - w * w) * (1.0 - w * w) + 2.0 * w * w); // bilinear Butterworth
+    TRig rig("7.1");
+    auto stream = rig.Stream("tone.wav", kit::Sine(Hz, FileRate, 1.0, Amp));
+    stream->SetLowPass(0.70710678f, float(Cutoff));
+    stream->SetSends(
+        Sends({{Group(TSendGroup::Front), 1.0f}, {Group(TSendGroup::Rear), 0.5f}, {Group(TSendGroup::Lfe), 0.25f}}));
+    stream->Play();
+    const double r = response;
+    ExpectTone(rig.Render(Rate / 2), 8, Hz, {r, r, 0, 0.25 * r, 0.5 * r, 0.5 * r, 0, 0}, 0.1,
+               "a 1 kHz low-pass sent to front, rear and lfe");
+}
+
 } // namespace
