@@ -281,10 +281,11 @@ void TMixer::PublishRoute(std::uint32_t Slot)
     const TRoute gains = FLayout.Route(route.Levels, left, right);
     const std::uint32_t sequence = count.load(std::memory_order_relaxed);
     count.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Each gain stored with release, not after a fence (which ThreadSanitizer cannot follow): a
+    // reader that sees a new gain then sees the odd count before it too.
     for (std::size_t c = 0; c < gains.size(); ++c)
         for (std::size_t k = 0; k < 2; ++k)
-            route.Gains[2 * c + k].store(gains[c][k], std::memory_order_relaxed);
+            route.Gains[2 * c + k].store(gains[c][k], std::memory_order_release);
     // Past 0, which would mean no sends.
     count.store(sequence + 2 == 0 ? 2 : sequence + 2, std::memory_order_release);
 }

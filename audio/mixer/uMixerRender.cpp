@@ -379,8 +379,7 @@ bool TMixer::TakeRoute(TVoice& v, bool Stand)
         const TRouteParams& p = *v.Life.RouteParams;
         float gains[2 * MaxOutputChannels];
         for (int i = 0; i < 2 * MaxOutputChannels; ++i)
-            gains[i] = p.Gains[std::size_t(i)].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            gains[i] = p.Gains[std::size_t(i)].load(std::memory_order_acquire);
         if (count.load(std::memory_order_relaxed) == sequence) {
             // The first route stands at once: until then the voice was not heard through one.
             Stand = Stand || r.Sequence == 0;
