@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "audio/backends/uNullOutput.h"
+#include "audio/backends/uPulseSinks.h"
 #include "audio/uAudioTypes.h"
 
 namespace audio {
@@ -74,16 +75,40 @@ std::string DefaultDeviceName()
     return text;
 }
 
+bool Listed(const std::string& Name)
+{
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i)
+        if (const char* name = SDL_GetAudioDeviceName(i, 0); name && Name == name)
+            return true;
+    return false;
+}
+
+// The name SDL lists the device Name by. The sound servers' own tools show a sink by its name
+// ("kora_b"), SDL by its description ("KoraB"); PipeWire's pulse server answers for PipeWire.
+std::string ListedName(const std::string& Name)
+{
+    const char* driver = SDL_GetCurrentAudioDriver();
+    if (Name.empty() || Listed(Name) || !driver ||
+        (std::strcmp(driver, "pulseaudio") != 0 && std::strcmp(driver, "pipewire") != 0))
+        return Name;
+    for (const TPulseSink& sink : PulseSinks())
+        if (sink.Name == Name)
+            return sink.Description;
+    return Name;
+}
+
 } // namespace
 
 TSdlOutput::TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int Channels, int BlockFrames,
                        TRender Render, void* User)
-    : FRender(Render), FUser(User), FSampleRate(SampleRate), FChannels(Channels), FAskedBlock(BlockFrames), FWanted(Device)
+    : FRender(Render), FUser(User), FSampleRate(SampleRate), FChannels(Channels), FAskedBlock(BlockFrames)
 {
     StartSdlAudio(Driver);
     FSdlStarted = true;
+    FWanted = ListedName(Device);
     std::string error;
-    if (!Open(Device, error)) {
+    if (!Open(FWanted, error)) {
         const char* driver = SDL_GetCurrentAudioDriver();
         EAudioDeviceError failure(driver ? driver : "", Device, error);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -235,15 +260,6 @@ void TSdlOutput::TryAgain(TOutputNotice& Notice)
         FOnDefaultSaid = false;
         Notice = {TOutputNotice::TKind::Back, FDeviceName, after};
     }
-}
-
-bool TSdlOutput::Listed(const std::string& Name) const
-{
-    const int count = SDL_GetNumAudioDevices(0);
-    for (int i = 0; i < count; ++i)
-        if (const char* name = SDL_GetAudioDeviceName(i, 0); name && Name == name)
-            return true;
-    return false;
 }
 
 void TSdlOutput::Callback(void* Self, std::uint8_t* Stream, int Len)

@@ -42,7 +42,8 @@ public:
     using TRender = void (*)(void* User, float* Out, int Frames);
 
     // Starts SDL's audio on Driver (empty: SDL_AUDIODRIVER, else SDL's choice), opens Device
-    // (empty: the driver's default) asking for blocks of BlockFrames, and starts calling Render.
+    // (empty: the driver's default; a sound server's sink by its name or its description) asking
+    // for blocks of BlockFrames, and starts calling Render.
     // Raises EAudioDeviceError when the driver does not start or the device does not open.
     TSdlOutput(const std::string& Driver, const std::string& Device, int SampleRate, int Channels, int BlockFrames,
                TRender Render, void* User);
@@ -82,14 +83,13 @@ private:
     // The device leaves the mix to the stand-in and is closed on the closer thread.
     void LetGo(const std::string& Reason, TOutputNotice& Notice);
     void TryAgain(TOutputNotice& Notice);
-    bool Listed(const std::string& Name) const;
 
     TRender FRender;
     void* FUser;
     const int FSampleRate;
     const int FChannels;
     const int FAskedBlock;
-    const std::string FWanted; // the device asked for by name, or empty for the default
+    std::string FWanted; // the device asked for, as SDL lists it, or empty for the default
     std::uint32_t FDevice = 0; // SDL_AudioDeviceID, 0 while lost
     bool FSdlStarted = false;  // this output holds a start of SDL's audio
     std::string FDriverName;

@@ -161,6 +161,23 @@ TEST_P(SoundServer, ANamedDeviceGoneGivesTheDefaultUntilItIsBack)
     ExpectHeard(*b, 3.0);
 }
 
+// pactl and the server's settings name a sink by its name, SDL lists it by its description:
+// --device takes either; a name the server does not know is an error that names it.
+TEST_P(SoundServer, ASinkIsChosenByItsServersName)
+{
+    auto a = Monitor("kora_a");
+    auto b = Monitor("kora_b");
+    Play(5, {"--device", "kora_b"});
+    EXPECT_EQ(Ended(), 0) << FStderr;
+    ExpectHeard(*b, 2.0);
+    EXPECT_LT(kit::Rms(kit::Channel(a->Samples(), 0)), 1e-4) << "the default sink played too";
+
+    FStderr.clear();
+    Play(1, {"--device", "kora_x"});
+    EXPECT_EQ(Ended(), 4) << FStderr;
+    EXPECT_TRUE(Said("device \"kora_x\"")) << FStderr;
+}
+
 // Their descriptions, as --device takes them. (A PulseAudio server without a sink would show the
 // "no output devices" line, but SDL 2.26's pulseaudio driver crashes on one while it starts.)
 TEST_P(SoundServer, ListsTheSinks)

@@ -21,9 +21,9 @@ done
 "$clangxx" -std=c++20 -O1 -g -fPIC -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$root" \
-  $(pkg-config --cflags Qt6Core sdl2 sndfile) \
+  $(pkg-config --cflags Qt6Core sdl2 sndfile libpulse) \
   "${sources[@]}" "$here/fuzz_vxxml.cpp" \
-  $(pkg-config --libs Qt6Core sdl2 sndfile) -o "$work/fuzz_vxxml"
+  $(pkg-config --libs Qt6Core sdl2 sndfile libpulse) -o "$work/fuzz_vxxml"
 
 # The first corpus folder receives what the fuzzer finds; the seeds are only read.
 TMPDIR="$work/tmp" "$work/fuzz_vxxml" -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \

@@ -83,8 +83,9 @@ TOptions ParseArguments(const QStringList& Arguments)
         {"audio", "\"default\" (the sound device) or \"null\" (no device; the mix still runs in real time).", "NAME",
          "default"},
         {"list-devices", "Print the output devices of the audio driver (SDL_AUDIODRIVER), one name a line, and end."},
-        {"device", "The output device by name (see --list-devices); default KORA_AUDIO_DEVICE, else the driver's "
-                   "default device.", "NAME"},
+        {"device", "The output device by name (see --list-devices), or a sound server's sink by its own name (as "
+                   "pactl list short sinks shows it); default KORA_AUDIO_DEVICE, else the driver's default device.",
+         "NAME"},
         {"block", "Frames the device asks for at a time; default KORA_AUDIO_BLOCK, else 256.", "FRAMES"},
         {"rate", "The mixing rate in Hz; default KORA_AUDIO_RATE, else 48000.", "HZ"},
         {"layout",
