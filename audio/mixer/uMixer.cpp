@@ -174,6 +174,16 @@ TMixer::TReport& TMixer::Report(std::uint32_t Slot) const
     return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Reports[Slot & (ChunkVoices - 1)];
 }
 
+TMixer::TVoiceFilter& TMixer::Filter(std::uint32_t Slot) const
+{
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Filters[Slot & (ChunkVoices - 1)];
+}
+
+TMixer::TVoiceRoute& TMixer::Route(std::uint32_t Slot) const
+{
+    return FChunks[Slot >> ChunkShift].load(std::memory_order_acquire)->Routes[Slot & (ChunkVoices - 1)];
+}
+
 // ---- Main thread ----
 
 bool TMixer::TrySend(const TCommand& Command)

@@ -39,7 +39,7 @@ namespace audio {
 
 struct TWaveData;
 class TSincTables;
-enum class TAfter; // uMixerVoice.h
+enum class TAfter : std::uint8_t; // uMixerVoice.h
 namespace kernels {
 struct TSource;
 struct TWeights;
@@ -247,6 +247,8 @@ private:
         std::atomic<std::uint64_t> Released{0};
     };
     struct TVoice;
+    struct TVoiceFilter;
+    struct TVoiceRoute;
     struct TChunk;
 
     TVoice& Voice(std::uint32_t Slot) const;
@@ -254,6 +256,8 @@ private:
     TFilterParams& FilterParams(std::uint32_t Slot) const;
     TReport& Report(std::uint32_t Slot) const;
     TRouteParams& RouteParams(std::uint32_t Slot) const;
+    TVoiceFilter& Filter(std::uint32_t Slot) const;
+    TVoiceRoute& Route(std::uint32_t Slot) const;
     void PublishRoute(std::uint32_t Slot);
     std::uint64_t Send(TCommand Command);
     bool TrySend(const TCommand& Command);

@@ -109,13 +109,14 @@ struct TLaneGroup {
     __attribute__((always_inline)) void A1Of(const TV& G, TV& A1) const { A1 = 1.0f / (1.0f + G * (G + K)); }
 };
 
-// One frame through a group's stages: A1 as given, the rest from G.
-inline __attribute__((always_inline)) void Step(TLaneGroup& L, const TV& Hp, const TV& At, const TV& A1, const TV& X,
-                                                TV& Out)
+// One frame through a group's stages: A1 as given, the rest from G. Blend: some lane's wet
+// share is other than 1 (the filter fading in or out), so every lane mixes its output with the
+// sound as it is by its share.
+template <bool High, bool Blend>
+inline __attribute__((always_inline)) void Step(TLaneGroup& L, const TV& At, const TV& A1, const TV& X, TV& Out)
 {
     TV g;
     L.GAt(At, g);
-    const TV wet = L.W0 + L.Dw * (At < L.WLeft ? At : L.WLeft);
     const TV a2 = g * A1;
     const TV a3 = g * a2;
     const TV v3 = X - L.Ic2;
@@ -123,8 +124,17 @@ inline __attribute__((always_inline)) void Step(TLaneGroup& L, const TV& Hp, con
     const TV v2 = L.Ic2 + a2 * L.Ic1 + a3 * v3;
     L.Ic1 = 2.0f * v1 - L.Ic1;
     L.Ic2 = 2.0f * v2 - L.Ic2;
-    const TV y = v2 + Hp * (X - L.K * v1 - 2.0f * v2);
-    Out = X + wet * (y - X);
+    TV y;
+    if constexpr (High)
+        y = X - L.K * v1 - v2;
+    else
+        y = v2;
+    if constexpr (Blend) {
+        const TV wet = L.W0 + L.Dw * (At < L.WLeft ? At : L.WLeft);
+        Out = X + wet * (y - X);
+    } else {
+        Out = y;
+    }
 }
 
 // The lanes' work, made twice below: with AVX2, where eight lanes fit one register, and for any
@@ -132,7 +142,8 @@ inline __attribute__((always_inline)) void Step(TLaneGroup& L, const TV& Hp, con
 // waits on its last result. Within eight frames A1, the one coefficient that takes a division,
 // moves on a straight line between its exact values at their ends: a ramping cutoff bends it by
 // far less than a float's precision over so few frames, and a steady one leaves it exact.
-inline __attribute__((always_inline)) void LanesOf(TLanes& L, bool High, int Frames)
+template <bool High, bool Blend>
+inline __attribute__((always_inline)) void LanesOf(TLanes& L, int Frames)
 {
     TLaneGroup group[2];
     for (int h = 0; h < 2; ++h) {
@@ -149,7 +160,6 @@ inline __attribute__((always_inline)) void LanesOf(TLanes& L, bool High, int Fra
         std::memcpy(&G.Ic2, L.Ic2 + o, sizeof(TV));
         G.A1Of(G.G0, G.A1);
     }
-    const TV hp = High ? TV{} + 1.0f : TV{};
     // The lanes without a channel write their silence back where they read it.
     int j = 0;
     for (; j + 8 <= Frames; j += 8) {
@@ -169,7 +179,7 @@ inline __attribute__((always_inline)) void LanesOf(TLanes& L, bool High, int Fra
             const TV at = TV{} + float(j + f + 1);
             const float share = float(f + 1);
             for (int h = 0; h < 2; ++h)
-                Step(group[h], hp, at, group[h].A1 + da1[h] * share, x[h][f], y[h][f]);
+                Step<High, Blend>(group[h], at, group[h].A1 + da1[h] * share, x[h][f], y[h][f]);
         }
         for (int h = 0; h < 2; ++h) {
             group[h].A1 = a1End[h];
@@ -187,7 +197,7 @@ inline __attribute__((always_inline)) void LanesOf(TLanes& L, bool High, int Fra
                 x[l] = L.Rows[8 * h + l][j];
             group[h].GAt(at, g);
             group[h].A1Of(g, a1);
-            Step(group[h], hp, at, a1, x, y);
+            Step<High, Blend>(group[h], at, a1, x, y);
             for (int l = 0; l < 8; ++l)
                 L.Rows[8 * h + l][j] = y[l];
         }
@@ -198,21 +208,32 @@ inline __attribute__((always_inline)) void LanesOf(TLanes& L, bool High, int Fra
     }
 }
 
-__attribute__((target("avx2"))) void RunLanesAvx2(TLanes& L, bool High, int Frames)
-{
-    LanesOf(L, High, Frames);
-}
+using TRunLanes = void (*)(TLanes&, int);
+
+struct TLanesAvx2 {
+    template <bool High, bool Blend>
+    __attribute__((target("avx2"))) static void Run(TLanes& L, int Frames)
+    {
+        LanesOf<High, Blend>(L, Frames);
+    }
+};
 
 // The same registers eight floats wide, but thirty-two of them: the two groups' states stay in them.
-__attribute__((target("avx512f,avx512vl"))) void RunLanesAvx512(TLanes& L, bool High, int Frames)
-{
-    LanesOf(L, High, Frames);
-}
+struct TLanesAvx512 {
+    template <bool High, bool Blend>
+    __attribute__((target("avx512f,avx512vl"))) static void Run(TLanes& L, int Frames)
+    {
+        LanesOf<High, Blend>(L, Frames);
+    }
+};
 
-void RunLanesPlain(TLanes& L, bool High, int Frames)
-{
-    LanesOf(L, High, Frames);
-}
+struct TLanesPlain {
+    template <bool High, bool Blend>
+    static void Run(TLanes& L, int Frames)
+    {
+        LanesOf<High, Blend>(L, Frames);
+    }
+};
 
 // A filtered voice's rows weighted into the mix: its gains and fade as TRamp::At gives them, in
 // pieces within which none of them ends its ramp, so that each weight is a straight line there.
@@ -266,21 +287,29 @@ const bool HasAvx512Vl = [] {
 
 // The filters' code for the mixer's kernel, so that forcing the portable kernels forces it too.
 struct TFilterCode {
-    void (*RunLanes)(TLanes&, bool, int);
+    TRunLanes RunLanes[2][2]; // [high-pass][blend]
     void (*Weigh)(const float*, const float*, float*, float*, int, const TRamp&, const TRamp&, const TRamp&);
 };
+
+template <class TCode>
+constexpr TFilterCode FilterCodeOf(decltype(TFilterCode::Weigh) Weigh)
+{
+    return {{{&TCode::template Run<false, false>, &TCode::template Run<false, true>},
+             {&TCode::template Run<true, false>, &TCode::template Run<true, true>}},
+            Weigh};
+}
 
 TFilterCode FilterCodeFor(TKernel Kernel)
 {
     switch (Kernel) {
     case TKernel::Plain:
-        return {&RunLanesPlain, &WeighPlain};
+        return FilterCodeOf<TLanesPlain>(&WeighPlain);
     case TKernel::Avx2:
-        return {&RunLanesAvx2, &WeighAvx2};
+        return FilterCodeOf<TLanesAvx2>(&WeighAvx2);
     case TKernel::Avx512:
         break;
     }
-    return {HasAvx512Vl ? &RunLanesAvx512 : &RunLanesAvx2, &WeighAvx2};
+    return HasAvx512Vl ? FilterCodeOf<TLanesAvx512>(&WeighAvx2) : FilterCodeOf<TLanesAvx2>(&WeighAvx2);
 }
 
 template <int C, bool High>
@@ -372,18 +401,20 @@ void TMixer::AdoptTargetGains(TVoice& v)
 // waits for the next block); Stand: at its target at once. Whether the voice has sends.
 bool TMixer::TakeRoute(TVoice& v, bool Stand)
 {
-    TVoice::TRouting& r = v.Route;
     const std::atomic<std::uint32_t>& count = v.Life.Params->RouteSequence;
     const std::uint32_t sequence = count.load(std::memory_order_acquire);
-    if (sequence != r.Sequence && sequence % 2 == 0) {
-        const TRouteParams& p = *v.Life.RouteParams;
+    if (sequence == 0)
+        return false;
+    TVoiceRoute& r = *v.Life.Route;
+    if (sequence != v.Life.RouteSequence && sequence % 2 == 0) {
+        const TRouteParams& p = *r.Params;
         float gains[2 * MaxOutputChannels];
         for (int i = 0; i < 2 * MaxOutputChannels; ++i)
             gains[i] = p.Gains[std::size_t(i)].load(std::memory_order_acquire);
         if (count.load(std::memory_order_relaxed) == sequence) {
             // The first route stands at once: until then the voice was not heard through one.
-            Stand = Stand || r.Sequence == 0;
-            r.Sequence = sequence;
+            Stand = Stand || v.Life.RouteSequence == 0;
+            v.Life.RouteSequence = sequence;
             for (int i = 0; i < 2 * MaxOutputChannels; ++i)
                 r.Gains[i].To(gains[i], FRampFrames);
             r.LiveCount = 0;
@@ -397,7 +428,7 @@ bool TMixer::TakeRoute(TVoice& v, bool Stand)
     if (Stand)
         for (TRamp& g : r.Gains)
             g.Stand(g.Target);
-    return r.Sequence != 0;
+    return v.Life.RouteSequence != 0;
 }
 
 // The piece the kernel left in FWetL and FWetR (filtered, if the voice has filters) weighted by
@@ -407,12 +438,13 @@ void TMixer::RoutePiece(TVoice& v, int Done, int n)
     const float* __restrict a = FWetL;
     const float* __restrict b = v.Data.Channels == 2 ? FWetR : FWetL;
     const TRamp fade = v.Level.Fade;
-    const bool moving = fade.Moving() || v.Route.Gains[0].Moving();
-    for (int i = 0; i < v.Route.LiveCount; ++i) {
-        const int c = v.Route.Live[i];
+    const TVoiceRoute& r = *v.Life.Route;
+    const bool moving = fade.Moving() || r.Gains[0].Moving();
+    for (int i = 0; i < r.LiveCount; ++i) {
+        const int c = r.Live[i];
         float* __restrict acc = FChannelAcc[std::size_t(c)] + Done;
-        const TRamp& ga = v.Route.Gains[2 * c];
-        const TRamp& gb = v.Route.Gains[2 * c + 1];
+        const TRamp& ga = r.Gains[2 * c];
+        const TRamp& gb = r.Gains[2 * c + 1];
         if (!moving) {
             const float wa = ga.Value * fade.Value, wb = gb.Value * fade.Value;
             for (int j = 0; j < n; ++j)
@@ -431,14 +463,17 @@ void TMixer::RoutePiece(TVoice& v, int Done, int n)
 // A sound that starts again starts its filters from silence, whatever the last play left in them.
 void TMixer::AdoptTargetFilters(TVoice& v)
 {
-    TVoice::TFilter& f = v.Filter;
-    f.ResonanceBits = v.Life.FilterParams->Resonances.load(std::memory_order_relaxed);
-    f.CutoffBits = v.Life.FilterParams->Cutoffs.load(std::memory_order_relaxed);
-    v.Life.Filtered = f.ResonanceBits != 0;
-    if (f.ResonanceBits == 0) {
-        f = TVoice::TFilter{};
+    TVoiceFilter& f = *v.Life.Filter;
+    const std::uint64_t resonanceBits = f.Params->Resonances.load(std::memory_order_relaxed);
+    v.Life.Filtered = resonanceBits != 0;
+    if (!v.Life.Filtered) {
+        TFilterParams* params = f.Params;
+        f = TVoiceFilter{};
+        f.Params = params;
         return;
     }
+    f.ResonanceBits = resonanceBits;
+    f.CutoffBits = f.Params->Cutoffs.load(std::memory_order_relaxed);
     float q[2], hz[2];
     UnpackGains(f.ResonanceBits, q[0], q[1]);
     UnpackGains(f.CutoffBits, hz[0], hz[1]);
@@ -459,9 +494,9 @@ void TMixer::AdoptTargetFilters(TVoice& v)
 // this block.
 bool TMixer::TakeFilters(TVoice& v)
 {
-    TVoice::TFilter& f = v.Filter;
-    const std::uint64_t resonanceBits = v.Life.FilterParams->Resonances.load(std::memory_order_relaxed);
-    const std::uint64_t cutoffBits = v.Life.FilterParams->Cutoffs.load(std::memory_order_relaxed);
+    TVoiceFilter& f = *v.Life.Filter;
+    const std::uint64_t resonanceBits = f.Params->Resonances.load(std::memory_order_relaxed);
+    const std::uint64_t cutoffBits = f.Params->Cutoffs.load(std::memory_order_relaxed);
     TFilterStage* stages[2] = {&f.Low, &f.High};
     if (resonanceBits != f.ResonanceBits) {
         // A filter added or taken away while the voice plays fades in or out.
@@ -481,6 +516,8 @@ bool TMixer::TakeFilters(TVoice& v)
         UnpackGains(cutoffBits, hz[0], hz[1]);
         for (int i = 0; i < 2; ++i) {
             TFilterStage& s = *stages[i];
+            if (!s.On && s.Wet.Target == 0.0f)
+                continue; // gone, or fading out at the cutoff it had
             float g, wet;
             StageTargets(s, i == 1, hz[i], FSampleRate, g, wet);
             if (g != s.G.Target)
@@ -532,8 +569,8 @@ void TMixer::FilterWet(TVoice& v, int n)
         else
             RunStage<1, decltype(High)::value>(s, x, n);
     };
-    run(v.Filter.Low, std::false_type{});
-    run(v.Filter.High, std::true_type{});
+    run(v.Life.Filter->Low, std::false_type{});
+    run(v.Life.Filter->High, std::true_type{});
 }
 
 // The batch's filters, every low-pass side by side and then every high-pass, then its voices
@@ -549,10 +586,13 @@ void TMixer::FilterBatch(int n)
         float* rows[BatchLanes];
         int channel[BatchLanes];
         int lanes = 0;
+        bool blend = false;
         for (int b = 0; b < FBatchVoices; ++b) {
-            TFilterStage& s = high ? FBatch[b].Voice->Filter.High : FBatch[b].Voice->Filter.Low;
+            TVoiceFilter& f = *FBatch[b].Voice->Life.Filter;
+            TFilterStage& s = high ? f.High : f.Low;
             if (s.Wet.Value == 0.0f && !s.Wet.Moving())
                 continue;
+            blend = blend || s.Wet.Value != 1.0f || s.Wet.Moving();
             for (int c = 0; c < FBatch[b].Voice->Data.Channels; ++c) {
                 stages[lanes] = &s;
                 rows[lanes] = FBatch[b].Rows + std::size_t(c) * stride;
@@ -577,7 +617,7 @@ void TMixer::FilterBatch(int n)
         }
         for (int l = lanes; l < BatchLanes; ++l)
             lanesOf.Rows[l] = FWetL;
-        code.RunLanes(lanesOf, high, n);
+        code.RunLanes[high][blend](lanesOf, n);
         const float* ic1 = lanesOf.Ic1;
         const float* ic2 = lanesOf.Ic2;
         for (int l = 0; l < lanes; ++l) {
@@ -660,9 +700,13 @@ void TMixer::Apply(const TCommand& c)
         v = TVoice{};
         v.Life.Slot = c.Slot;
         v.Life.Params = &Params(c.Slot);
-        v.Life.FilterParams = &FilterParams(c.Slot);
-        v.Life.RouteParams = &RouteParams(c.Slot);
         v.Life.Report = &Report(c.Slot);
+        v.Life.Filter = &Filter(c.Slot);
+        v.Life.Route = &Route(c.Slot);
+        *v.Life.Filter = TVoiceFilter{};
+        v.Life.Filter->Params = &FilterParams(c.Slot);
+        *v.Life.Route = TVoiceRoute{};
+        v.Life.Route->Params = &RouteParams(c.Slot);
         v.Data.Channels = d->Channels;
         v.Data.Frames = d->Frames;
         v.Data.IsFloat = d->IsFloat();
@@ -989,8 +1033,8 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
             len = std::min(len, level.Fade.Left);
         if (level.Left.Moving())
             len = std::min(len, level.Left.Left);
-        if (routed && v.Route.Gains[0].Moving())
-            len = std::min(len, v.Route.Gains[0].Left);
+        if (routed && v.Life.Route->Gains[0].Moving())
+            len = std::min(len, v.Life.Route->Gains[0].Left);
         if (v.Disk.Stream)
             len = std::min(len, windowLeft);
         if (v.Play.GlideLeft > 0) {
@@ -1006,40 +1050,41 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         const bool sinc = &Set == &FKernels[std::size_t(TResampler::Sinc)];
         const bool onFrames = v.Play.Step == std::uint64_t(1) << 32 && std::uint32_t(pos) == 0;
         const auto& pieceFormat = onFrames && sinc ? linearFormat : byFormat;
-        const bool ramped = level.Left.Moving() || level.Fade.Moving();
-        const kernels::TWeights weights{level.Left.Value,  level.Right.Value,
-                                       level.Left.Slope(), level.Right.Slope(),
-                                       level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
         const TRead read = Reads(v, v.Play.Step, sinc && !onFrames);
-        // A filtered voice's piece is resampled alone and weighted after its filters.
-        const kernels::TWeights unweighted{1.0f, v.Data.Channels == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
+        kernels::TWeights weights;
+        bool ramped = false;
         float* outL = FAccL + done;
         float* outR = FAccR + done;
-        if (batched) {
-            outL = batch->Rows + done;
-            outR = batch->Rows + stride + done;
-        } else if (wet) {
-            outL = FWetL;
-            outR = FWetR;
-            std::fill_n(FWetL, len, 0.0f);
-            std::fill_n(FWetR, len, 0.0f);
+        if (!wet) {
+            ramped = level.Left.Moving() || level.Fade.Moving();
+            weights = {level.Left.Value,  level.Right.Value, level.Left.Slope(), level.Right.Slope(),
+                       level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
+        } else {
+            // Resampled alone, to be weighted after its filters or by its route.
+            weights = {1.0f, v.Data.Channels == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
+            if (batched) {
+                outL = batch->Rows + done;
+                outR = batch->Rows + stride + done;
+            } else {
+                outL = FWetL;
+                outR = FWetR;
+                std::fill_n(FWetL, len, 0.0f);
+                std::fill_n(FWetR, len, 0.0f);
+            }
         }
-        const kernels::TFn kernel = pieceFormat[ramped && !wet];
-        const kernels::TWeights& kernelWeights = wet ? unweighted : weights;
+        const kernels::TFn kernel = pieceFormat[ramped];
         int got;
         if (read.Copy == kernels::TCopy::None) {
             source.Sinc = read.Sinc;
-            got = kernel(source, pos, v.Play.Step, kernelWeights, outL, outR, len);
+            got = kernel(source, pos, v.Play.Step, weights, outL, outR, len);
         } else {
             // The same playhead counted in the copy's frames.
             const kernels::TSource copy{read.Samples, v.Data.Frames << read.Shift, looped, read.Sinc, &v.Play.Passes,
                                         read.Copy};
             std::uint64_t at = pos << read.Shift;
-            got = kernel(copy, at, v.Play.Step << read.Shift, kernelWeights, outL, outR, len);
+            got = kernel(copy, at, v.Play.Step << read.Shift, weights, outL, outR, len);
             pos = at >> read.Shift;
         }
-        const kernels::TWeights levelWeights{level.Left.Value,  level.Right.Value, level.Left.Slope(),
-                                             level.Right.Slope(), level.Fade.Value,  level.Fade.Slope()};
         if (batched) {
             batch->Frames = done + got;
         } else if (routed) {
@@ -1047,7 +1092,10 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
                 FilterWet(v, got);
             RoutePiece(v, done, got);
         } else if (filtered) {
-            FilterPiece(v, levelWeights, FAccL + done, FAccR + done, got);
+            FilterPiece(v,
+                        {level.Left.Value, level.Right.Value, level.Left.Slope(), level.Right.Slope(), level.Fade.Value,
+                         level.Fade.Slope()},
+                        FAccL + done, FAccR + done, got);
         }
         if (v.Disk.Stream) {
             v.Disk.Frame = v.Disk.WindowFirst + std::int64_t(pos >> 32);
@@ -1060,7 +1108,7 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         }
         v.Level.Advance(got);
         if (routed)
-            for (TRamp& g : v.Route.Gains)
+            for (TRamp& g : v.Life.Route->Gains)
                 g.Advance(got);
         done += got;
         if (v.Level.Fade.Target == 0.0f && !v.Level.Fade.Moving()) {

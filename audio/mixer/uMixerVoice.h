@@ -13,7 +13,7 @@ namespace audio {
 class TWaveStream;
 
 // What the end of a voice's fade-out leads to.
-enum class TAfter { Nothing, Stop, Restart, Release };
+enum class TAfter : std::uint8_t { Nothing, Stop, Restart, Release };
 
 inline std::uint64_t PackGains(float Left, float Right)
 {
@@ -37,7 +37,7 @@ struct TFilterStage {
     float Ic1[2] = {}, Ic2[2] = {}; // the integrators' states, per channel
 };
 
-struct TMixer::TVoice {
+struct alignas(64) TMixer::TVoice {
     // The wave it plays, as the kernels read it.
     struct TData {
         const void* Samples = nullptr;  // none when the wave let go of them for its copies
@@ -77,37 +77,42 @@ struct TMixer::TVoice {
             Fade.Advance(Frames);
         }
     } Level;
-    // Its place among the playing voices and what its commands left to do.
+    // Its place among the playing voices, what its commands left to do, and where its settings,
+    // its report and its filters' and route's state are kept.
     struct TLife {
         std::uint64_t Serial = 0;
-        TAfter After = TAfter::Nothing; // what the end of the current fade-out leads to
         std::int64_t RestartFrame = 0;
-        std::int32_t ActiveIndex = -1;
-        std::uint32_t Slot = 0;
         TParams* Params = nullptr;
         TReport* Report = nullptr;
-        TFilterParams* FilterParams = nullptr;
-        TRouteParams* RouteParams = nullptr;
+        TVoiceFilter* Filter = nullptr;
+        TVoiceRoute* Route = nullptr;
+        std::int32_t ActiveIndex = -1;
+        std::uint32_t Slot = 0;
+        std::uint32_t RouteSequence = 0; // of the route taken; 0: none, mixed by its own gains
+        TAfter After = TAfter::Nothing; // what the end of the current fade-out leads to
         // Whether its filters are looked at each block: set when it starts with filters, and
         // while one is heard. A voice without them touches nothing of them.
         bool Filtered = false;
     } Life;
-    // Its low-pass and high-pass, and the resonances and cutoffs last taken from the main thread;
-    // last, away from what every voice's block reads.
-    struct TFilter {
-        TFilterStage Low, High;
-        std::uint64_t ResonanceBits = 0, CutoffBits = 0;
-        bool Heard = false; // in the last block
-    } Filter;
-    // A voice with sends: per output channel the gains of its left and right channel, ramping
-    // together to the route last taken from the main thread, and the channels it may be heard in.
-    // A voice without (Sequence 0) is mixed into the front pair by its own gains.
-    struct TRouting {
-        std::uint32_t Sequence = 0; // of the route taken
-        TRamp Gains[2 * MaxOutputChannels];
-        std::uint8_t Live[MaxOutputChannels] = {};
-        int LiveCount = 0;
-    } Route;
+};
+
+// A voice's low-pass and high-pass, and the resonances and cutoffs last taken from the main
+// thread. Apart from the voice, with its route: what every voice reads each block fits in four
+// cache lines.
+struct TMixer::TVoiceFilter {
+    TFilterParams* Params = nullptr;
+    TFilterStage Low, High;
+    std::uint64_t ResonanceBits = 0, CutoffBits = 0;
+    bool Heard = false; // in the last block
+};
+
+// A voice with sends: per output channel the gains of its left and right channel, ramping
+// together to the route last taken from the main thread, and the channels it may be heard in.
+struct TMixer::TVoiceRoute {
+    TRouteParams* Params = nullptr;
+    TRamp Gains[2 * MaxOutputChannels];
+    std::uint8_t Live[MaxOutputChannels] = {};
+    int LiveCount = 0;
 };
 
 // A filtered voice waiting for the batch's filters: its channels' rows and its gains and fade as
@@ -125,6 +130,9 @@ struct TMixer::TChunk {
     TFilterParams FilterParams[ChunkVoices];
     TReport Reports[ChunkVoices];
     TRouteParams RouteParams[ChunkVoices];
+    TVoiceFilter Filters[ChunkVoices];
+    TVoiceRoute Routes[ChunkVoices];
+    static_assert(sizeof(TVoice) == 4 * 64, "a voice's block reads four cache lines");
 };
 
 } // namespace audio
