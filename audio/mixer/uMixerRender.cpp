@@ -272,6 +272,14 @@ __attribute__((target("avx2"))) void WeighAvx2(const float* X, const float* Y, f
     WeighOf(X, Y, AccL, AccR, Frames, Left, Right, Fade);
 }
 
+__attribute__((target("avx512f,avx512vl,prefer-vector-width=512"))) void WeighAvx512(const float* X, const float* Y, float* AccL,
+                                                                                     float* AccR, int Frames,
+                                                                                     const TRamp& Left, const TRamp& Right,
+                                                                                     const TRamp& Fade)
+{
+    WeighOf(X, Y, AccL, AccR, Frames, Left, Right, Fade);
+}
+
 void WeighPlain(const float* X, const float* Y, float* AccL, float* AccR, int Frames, const TRamp& Left,
                 const TRamp& Right, const TRamp& Fade)
 {
@@ -309,7 +317,7 @@ TFilterCode FilterCodeFor(TKernel Kernel)
     case TKernel::Avx512:
         break;
     }
-    return HasAvx512Vl ? FilterCodeOf<TLanesAvx512>(&WeighAvx2) : FilterCodeOf<TLanesAvx2>(&WeighAvx2);
+    return HasAvx512Vl ? FilterCodeOf<TLanesAvx512>(&WeighAvx512) : FilterCodeOf<TLanesAvx2>(&WeighAvx2);
 }
 
 template <int C, bool High>
