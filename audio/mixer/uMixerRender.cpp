@@ -272,10 +272,15 @@ __attribute__((target("avx2"))) void WeighAvx2(const float* X, const float* Y, f
     WeighOf(X, Y, AccL, AccR, Frames, Left, Right, Fade);
 }
 
-__attribute__((target("avx512f,avx512vl,prefer-vector-width=512"))) void WeighAvx512(const float* X, const float* Y, float* AccL,
-                                                                                     float* AccR, int Frames,
-                                                                                     const TRamp& Left, const TRamp& Right,
-                                                                                     const TRamp& Fade)
+// GCC vectorises at 256 bits unless asked for the whole register; clang (the fuzzers) takes no
+// such word in the attribute.
+#if defined(__clang__)
+__attribute__((target("avx512f,avx512vl")))
+#else
+__attribute__((target("avx512f,avx512vl,prefer-vector-width=512")))
+#endif
+void WeighAvx512(const float* X, const float* Y, float* AccL, float* AccR, int Frames, const TRamp& Left,
+                 const TRamp& Right, const TRamp& Fade)
 {
     WeighOf(X, Y, AccL, AccR, Frames, Left, Right, Fade);
 }

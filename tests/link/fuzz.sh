@@ -23,9 +23,9 @@ done
 "$clangxx" -std=c++20 -O1 -g -fPIC -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I "$root" \
-  $(pkg-config --cflags Qt6Network sdl2 sndfile) \
+  $(pkg-config --cflags Qt6Network sdl2 sndfile libpulse) \
   "${sources[@]}" "$here/fuzz_datalink.cpp" \
-  $(pkg-config --libs Qt6Network sdl2 sndfile) -o "$work/fuzz_datalink"
+  $(pkg-config --libs Qt6Network sdl2 sndfile libpulse) -o "$work/fuzz_datalink"
 
 # Byte 0 of an input seeds its cut points; the rest is what the server sends.
 "$clangxx" -std=c++20 -O1 -Wall -Wextra -Werror -I "$root" \
