@@ -688,9 +688,7 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
     const std::size_t threshold = audio::StreamThreshold();
     audio::SetStreamThreshold(0);
     const TWaveData offlineData = audio::LoadWaveData(dir.File("tone.wav"));
-    const TWaveData liveData = audio::LoadWaveData(dir.File("tone.wav"));
     audio::SetStreamThreshold(threshold);
-    ASSERT_TRUE(liveData.Stream);
 
     auto render = [&](const TWaveData& Data, bool Live, std::vector<float>& Out) {
         TMixer mixer(Rate, true);
@@ -714,7 +712,18 @@ TEST(StreamedVoice, LiveBlocksWithoutDataAreSilentAndCountedThenPlayOn)
     };
     std::vector<float> offline, played;
     EXPECT_EQ(render(offlineData, false, offline), 0);
-    EXPECT_GT(render(liveData, true, played), 0);
+    // On a busy machine the reader may win the race for the first block, and every block after
+    // it: then a fresh stream is played again until a block goes without.
+    int silent = 0;
+    for (int attempt = 0; attempt < 10 && silent == 0; ++attempt) {
+        audio::SetStreamThreshold(0);
+        const TWaveData liveData = audio::LoadWaveData(dir.File("tone.wav"));
+        audio::SetStreamThreshold(threshold);
+        ASSERT_TRUE(liveData.Stream);
+        played.clear();
+        silent = render(liveData, true, played);
+    }
+    EXPECT_GT(silent, 0);
     ASSERT_EQ(played.size(), offline.size());
     std::size_t same = 0;
     for (std::size_t i = 0; i < played.size(); ++i) {
