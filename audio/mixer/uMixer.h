@@ -46,8 +46,12 @@ struct TWeights;
 // Renders one piece of a voice into the mix accumulators (see uMixer.cpp).
 using TFn = int (*)(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& Weights, float* AccL,
                    float* AccR, int Len);
-// One per source format and piece kind: [float data][stereo][ramped or fading].
-using TSet = std::array<std::array<std::array<TFn, 2>, 2>, 2>;
+// How a kernel puts its piece into the accumulators: weighted by standing gains and fade, by
+// ramping ones, or as it is (times the 16-bit scale) in place of what they held, for a voice
+// weighted after its filters or by its route; a mono piece put so leaves AccR alone.
+enum class TPut { Steady, Ramped, Raw };
+// One per source format and piece kind: [float data][stereo][TPut].
+using TSet = std::array<std::array<std::array<TFn, 3>, 2>, 2>;
 } // namespace kernels
 
 constexpr int MaxBlockFrames = 1024;           // Render() splits longer requests

@@ -593,6 +593,12 @@ void TMixer::FilterBatch(int n)
     constexpr std::size_t stride = MaxBlockFrames + kernels::WidestKernel;
     const TFilterCode code = FilterCodeFor(FKernel);
     std::fill_n(FWetL, n, 0.0f); // what the lanes without a channel read
+    // A voice that ended, or went silent for want of data, within the block: its filters hear
+    // silence for the rest of it.
+    for (int b = 0; b < FBatchVoices; ++b)
+        for (int c = 0; c < FBatch[b].Voice->Data.Channels; ++c)
+            std::fill(FBatch[b].Rows + std::size_t(c) * stride + FBatch[b].Frames, FBatch[b].Rows + std::size_t(c) * stride + n,
+                      0.0f);
     for (const bool high : {false, true}) {
         static_assert(BatchLanes == Lanes);
         TFilterStage* stages[BatchLanes];
@@ -1028,11 +1034,6 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         *batch = {&v, FBatchRows.get() + std::size_t(FBatchLanes) * stride, v.Level, 0};
         ++FBatchVoices;
         FBatchLanes += v.Data.Channels;
-        // A mono kernel adds nothing to its right-hand row, the next lane's (one spare row past the
-        // last), which is filled before that lane is rendered.
-        std::fill_n(batch->Rows, n, 0.0f);
-        if (v.Data.Channels == 2)
-            std::fill_n(batch->Rows + stride, n, 0.0f);
     }
     const auto& byFormat = Set[v.Data.IsFloat][v.Data.Channels == 2];
     const auto& linearFormat = FKernels[std::size_t(TResampler::Linear)][v.Data.IsFloat][v.Data.Channels == 2];
@@ -1065,27 +1066,22 @@ void TMixer::RenderVoice(TVoice& v, int n, const kernels::TSet& Set)
         const auto& pieceFormat = onFrames && sinc ? linearFormat : byFormat;
         const TRead read = Reads(v, v.Play.Step, sinc && !onFrames);
         kernels::TWeights weights;
-        bool ramped = false;
+        kernels::TPut put = kernels::TPut::Steady;
         float* outL = FAccL + done;
         float* outR = FAccR + done;
         if (!wet) {
-            ramped = level.Left.Moving() || level.Fade.Moving();
+            if (level.Left.Moving() || level.Fade.Moving())
+                put = kernels::TPut::Ramped;
             weights = {level.Left.Value,  level.Right.Value, level.Left.Slope(), level.Right.Slope(),
                        level.Fade.Value * v.Data.Scale, level.Fade.Slope() * v.Data.Scale};
         } else {
             // Resampled alone, to be weighted after its filters or by its route.
-            weights = {1.0f, v.Data.Channels == 2 ? 1.0f : 0.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
-            if (batched) {
-                outL = batch->Rows + done;
-                outR = batch->Rows + stride + done;
-            } else {
-                outL = FWetL;
-                outR = FWetR;
-                std::fill_n(FWetL, len, 0.0f);
-                std::fill_n(FWetR, len, 0.0f);
-            }
+            put = kernels::TPut::Raw;
+            weights = {1.0f, 1.0f, 0.0f, 0.0f, v.Data.Scale, 0.0f};
+            outL = batched ? batch->Rows + done : FWetL;
+            outR = batched ? batch->Rows + stride + done : FWetR;
         }
-        const kernels::TFn kernel = pieceFormat[ramped];
+        const kernels::TFn kernel = pieceFormat[std::size_t(put)];
         int got;
         if (read.Copy == kernels::TCopy::None) {
             source.Sinc = read.Sinc;

@@ -157,9 +157,9 @@ struct TAvx2 {
             Sums[c] = _mm256_add_ps(_mm256_permute2f128_ps(q[c][0], q[c][1], 0x20), _mm256_permute2f128_ps(q[c][0], q[c][1], 0x31));
     }
 
-    // Weights W frames (a on the left, b on the right) and adds them to the accumulators, frame
-    // after frame of a piece; those from count on keep what they had.
-    template <bool Ramped>
+    // Weights W frames (a on the left, b on the right) and puts them into the accumulators as P
+    // says, frame after frame of a piece; those from count on keep what they had.
+    template <TPut P, int C>
     struct TWeigher {
         __m256 L, R, F, Dl, Dr, Df, SteadyL, SteadyR;
         __m256 N = _mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8);
@@ -173,8 +173,14 @@ struct TAvx2 {
 
         void Add(__m256 a, __m256 b, float* AccL, float* AccR, int Count)
         {
+            if constexpr (P == TPut::Raw) {
+                Put(_mm256_mul_ps(a, F), AccL, Count);
+                if constexpr (C == 2)
+                    Put(_mm256_mul_ps(b, F), AccR, Count);
+                return;
+            }
             __m256 gl = SteadyL, gr = SteadyR;
-            if constexpr (Ramped) {
+            if constexpr (P == TPut::Ramped) {
                 const __m256 fade = _mm256_fmadd_ps(Df, N, F);
                 gl = _mm256_mul_ps(_mm256_fmadd_ps(Dl, N, L), fade);
                 gr = _mm256_mul_ps(_mm256_fmadd_ps(Dr, N, R), fade);
@@ -191,9 +197,19 @@ struct TAvx2 {
             _mm256_storeu_ps(AccL, sumL);
             _mm256_storeu_ps(AccR, sumR);
         }
+
+        static void Put(__m256 v, float* Acc, int Count)
+        {
+            if (Count == W) {
+                _mm256_storeu_ps(Acc, v);
+                return;
+            }
+            const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            _mm256_maskstore_ps(Acc, _mm256_cmpgt_epi32(_mm256_set1_epi32(Count), lanes), v);
+        }
     };
 
-    template <typename S, int C, bool Ramped, int Taps>
+    template <typename S, int C, TPut P, int Taps>
     static int RunSincOf(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w,
                          float* AccL, float* AccR, int Len)
     {
@@ -204,7 +220,7 @@ struct TAvx2 {
         const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
         const TInside inside(Source, First, Taps);
-        TWeigher<Ramped> weigher(w);
+        TWeigher<P, C> weigher(w);
         const __m256i fracSteps = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(std::int32_t(Step)));
         const __m256i betweenMask = _mm256_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
         const __m256 betweenUnit = _mm256_set1_ps(1.0f / float(1u << (32 - SincPhaseBits)));
@@ -257,7 +273,7 @@ struct TAvx2 {
         return k;
     }
 
-    template <typename S, int C, TResampler R, bool Ramped>
+    template <typename S, int C, TResampler R, TPut P>
     static int RunTaps(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL,
                        float* AccR, int Len)
     {
@@ -273,7 +289,7 @@ struct TAvx2 {
         const __m256i offHigh = _mm256_add_epi64(offLow, _mm256_set1_epi64x(std::int64_t(4 * Step)));
         const __m256i words = _mm256_setr_epi32(1, 3, 5, 7, 0, 2, 4, 6);
         const __m256 unit = _mm256_set1_ps(FracUnit);
-        TWeigher<Ramped> weigher(w);
+        TWeigher<P, C> weigher(w);
         __m256 tap[C][TSh::Taps];
         alignas(32) float one[C][TSh::Taps][W];
         alignas(32) std::uint32_t frac[W];

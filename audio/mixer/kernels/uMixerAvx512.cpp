@@ -196,9 +196,9 @@ struct TAvx512 {
         }
     }
 
-    // Weights W frames (a on the left, b on the right) and adds them to the accumulators, frame
-    // after frame of a piece; those from count on are left as they are.
-    template <bool Ramped>
+    // Weights W frames (a on the left, b on the right) and puts them into the accumulators as P
+    // says, frame after frame of a piece; those from count on are left as they are.
+    template <TPut P, int C>
     struct TWeigher {
         __m512 L, R, F, Dl, Dr, Df, SteadyL, SteadyR;
         __m512 N = _mm512_setr_ps(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
@@ -213,19 +213,25 @@ struct TAvx512 {
         void Add(__m512 a, __m512 b, float* AccL, float* AccR, int Count)
         {
             __m512 gl = SteadyL, gr = SteadyR;
-            if constexpr (Ramped) {
+            if constexpr (P == TPut::Ramped) {
                 const __m512 fade = _mm512_fmadd_ps(Df, N, F);
                 gl = _mm512_mul_ps(_mm512_fmadd_ps(Dl, N, L), fade);
                 gr = _mm512_mul_ps(_mm512_fmadd_ps(Dr, N, R), fade);
                 N = _mm512_add_ps(N, _mm512_set1_ps(float(W)));
             }
             const __mmask16 keep = __mmask16((1u << Count) - 1);
+            if constexpr (P == TPut::Raw) {
+                _mm512_mask_storeu_ps(AccL, keep, _mm512_mul_ps(a, F));
+                if constexpr (C == 2)
+                    _mm512_mask_storeu_ps(AccR, keep, _mm512_mul_ps(b, F));
+                return;
+            }
             _mm512_mask_storeu_ps(AccL, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, AccL)));
             _mm512_mask_storeu_ps(AccR, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, AccR)));
         }
     };
 
-    template <typename S, int C, bool Ramped, int Taps>
+    template <typename S, int C, TPut P, int Taps>
     static int RunSincOf(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w,
                          float* AccL, float* AccR, int Len)
     {
@@ -236,7 +242,7 @@ struct TAvx512 {
         const TSincTable& table = *Source.Sinc;
         constexpr int First = SincFirst(Taps);
         const TInside inside(Source, First, Taps);
-        TWeigher<Ramped> weigher(w);
+        TWeigher<P, C> weigher(w);
         const __m512i fracSteps = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                                      _mm512_set1_epi32(std::int32_t(Step)));
         const __m512i betweenMask = _mm512_set1_epi32((1 << (32 - SincPhaseBits)) - 1);
@@ -290,7 +296,7 @@ struct TAvx512 {
         return k;
     }
 
-    template <typename S, int C, TResampler R, bool Ramped>
+    template <typename S, int C, TResampler R, TPut P>
     static int RunTaps(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL,
                        float* AccR, int Len)
     {
@@ -304,7 +310,7 @@ struct TAvx512 {
         const __m512i offLow = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
         const __m512i offHigh = _mm512_add_epi64(offLow, _mm512_set1_epi64(std::int64_t(8 * Step)));
         const __m512 unit = _mm512_set1_ps(FracUnit);
-        TWeigher<Ramped> weigher(w);
+        TWeigher<P, C> weigher(w);
         __m512 tap[C][TSh::Taps];
         alignas(64) float one[C][TSh::Taps][W];
         alignas(64) std::uint32_t frac[W];

@@ -216,26 +216,26 @@ constexpr auto SincLengths = [] {
 }();
 
 // A family's sinc code unrolled for the piece's filter length.
-template <class F, typename S, int C, bool Ramped, std::size_t Length = 0>
+template <class F, typename S, int C, TPut P, std::size_t Length = 0>
 int RunSinc(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL, float* AccR,
             int Len)
 {
     if constexpr (Length + 1 < SincLengths.size())
         if (Source.Sinc->Taps != SincLengths[Length])
-            return RunSinc<F, S, C, Ramped, Length + 1>(Source, Pos, Step, w, AccL, AccR, Len);
-    return F::template RunSincOf<S, C, Ramped, SincLengths[Length]>(Source, Pos, Step, w, AccL, AccR, Len);
+            return RunSinc<F, S, C, P, Length + 1>(Source, Pos, Step, w, AccL, AccR, Len);
+    return F::template RunSincOf<S, C, P, SincLengths[Length]>(Source, Pos, Step, w, AccL, AccR, Len);
 }
 
-// A family F has RunTaps<S, C, R, Ramped> for the short resamplers and RunSincOf<S, C, Ramped,
+// A family F has RunTaps<S, C, R, P> for the short resamplers and RunSincOf<S, C, P,
 // Taps> for the sinc.
-template <class F, typename S, int C, TResampler R, bool Ramped>
+template <class F, typename S, int C, TResampler R, TPut P>
 int Run(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL, float* AccR,
         int Len)
 {
     if constexpr (R == TResampler::Sinc)
-        return RunSinc<F, S, C, Ramped>(Source, Pos, Step, w, AccL, AccR, Len);
+        return RunSinc<F, S, C, P>(Source, Pos, Step, w, AccL, AccR, Len);
     else
-        return F::template RunTaps<S, C, R, Ramped>(Source, Pos, Step, w, AccL, AccR, Len);
+        return F::template RunTaps<S, C, R, P>(Source, Pos, Step, w, AccL, AccR, Len);
 }
 
 template <class F, TResampler R>
@@ -243,10 +243,11 @@ TSet SetOf()
 {
     using std::int16_t;
     TSet s{};
-    s[0][0] = {&Run<F, int16_t, 1, R, false>, &Run<F, int16_t, 1, R, true>};
-    s[0][1] = {&Run<F, int16_t, 2, R, false>, &Run<F, int16_t, 2, R, true>};
-    s[1][0] = {&Run<F, float, 1, R, false>, &Run<F, float, 1, R, true>};
-    s[1][1] = {&Run<F, float, 2, R, false>, &Run<F, float, 2, R, true>};
+    constexpr TPut Steady = TPut::Steady, Ramped = TPut::Ramped, Raw = TPut::Raw;
+    s[0][0] = {&Run<F, int16_t, 1, R, Steady>, &Run<F, int16_t, 1, R, Ramped>, &Run<F, int16_t, 1, R, Raw>};
+    s[0][1] = {&Run<F, int16_t, 2, R, Steady>, &Run<F, int16_t, 2, R, Ramped>, &Run<F, int16_t, 2, R, Raw>};
+    s[1][0] = {&Run<F, float, 1, R, Steady>, &Run<F, float, 1, R, Ramped>, &Run<F, float, 1, R, Raw>};
+    s[1][1] = {&Run<F, float, 2, R, Steady>, &Run<F, float, 2, R, Ramped>, &Run<F, float, 2, R, Raw>};
     return s;
 }
 

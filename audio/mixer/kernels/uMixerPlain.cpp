@@ -27,12 +27,18 @@ struct TPlain {
         }
     }
 
-    // Adds frames k .. k + len - 1 (a and b: their left and right samples) to the accumulators.
-    template <bool Ramped>
+    // Puts frames k .. k + len - 1 (a and b: their left and right samples) into the accumulators.
+    template <TPut P, int C>
     static void Accumulate(const float* __restrict a, const float* __restrict b, const TWeights w,
                            float* __restrict AccL, float* __restrict AccR, int k, int Len)
     {
-        if constexpr (Ramped) {
+        if constexpr (P == TPut::Raw) {
+            for (int j = 0; j < Len; ++j)
+                AccL[k + j] = a[j] * w.F;
+            if constexpr (C == 2)
+                for (int j = 0; j < Len; ++j)
+                    AccR[k + j] = b[j] * w.F;
+        } else if constexpr (P == TPut::Ramped) {
             for (int j = 0; j < Len; ++j) {
                 const float n = float(k + j + 1);
                 const float f = w.Df * n + w.F;
@@ -62,7 +68,7 @@ struct TPlain {
         }
     }
 
-    template <typename S, int C, bool Ramped, int Taps>
+    template <typename S, int C, TPut P, int Taps>
     static int RunSincOf(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w,
                          float* AccL, float* AccR, int Len)
     {
@@ -94,7 +100,7 @@ struct TPlain {
                 for (int c = 0; c < C; ++c)
                     out[c][got] = y[c];
             }
-            Accumulate<Ramped>(out[0], out[C - 1], w, AccL, AccR, k, got);
+            Accumulate<P, C>(out[0], out[C - 1], w, AccL, AccR, k, got);
             k += got;
             if (got < want)
                 break;
@@ -102,7 +108,7 @@ struct TPlain {
         return k;
     }
 
-    template <typename S, int C, TResampler R, bool Ramped>
+    template <typename S, int C, TResampler R, TPut P>
     static int RunTaps(const TSource& Source, std::uint64_t& Pos, std::uint64_t Step, const TWeights& w, float* AccL,
                        float* AccR, int Len)
     {
@@ -141,7 +147,7 @@ struct TPlain {
                     Pos += Step;
                 }
             }
-            Accumulate<Ramped>(out[0], out[C - 1], w, AccL, AccR, k, got);
+            Accumulate<P, C>(out[0], out[C - 1], w, AccL, AccR, k, got);
             k += got;
             if (got < want)
                 break;
