@@ -360,7 +360,8 @@ private:
     // side, one channel a lane: one voice's filter alone waits on its own last result every frame.
     static constexpr int BatchLanes = 16;
     struct TBatchVoice;
-    std::unique_ptr<float[]> FBatchRows; // a row per lane, and a spare
+    // A row per lane, and a spare: the right-hand row of a mono voice in the last lane, never written.
+    std::unique_ptr<float[]> FBatchRows;
     std::unique_ptr<TBatchVoice[]> FBatch;
     int FBatchVoices = 0;
     int FBatchLanes = 0;
