@@ -212,19 +212,19 @@ struct TAvx512 {
 
         void Add(__m512 a, __m512 b, float* AccL, float* AccR, int Count)
         {
-            __m512 gl = SteadyL, gr = SteadyR;
-            if constexpr (P == TPut::Ramped) {
-                const __m512 fade = _mm512_fmadd_ps(Df, N, F);
-                gl = _mm512_mul_ps(_mm512_fmadd_ps(Dl, N, L), fade);
-                gr = _mm512_mul_ps(_mm512_fmadd_ps(Dr, N, R), fade);
-                N = _mm512_add_ps(N, _mm512_set1_ps(float(W)));
-            }
             const __mmask16 keep = __mmask16((1u << Count) - 1);
             if constexpr (P == TPut::Raw) {
                 _mm512_mask_storeu_ps(AccL, keep, _mm512_mul_ps(a, F));
                 if constexpr (C == 2)
                     _mm512_mask_storeu_ps(AccR, keep, _mm512_mul_ps(b, F));
                 return;
+            }
+            __m512 gl = SteadyL, gr = SteadyR;
+            if constexpr (P == TPut::Ramped) {
+                const __m512 fade = _mm512_fmadd_ps(Df, N, F);
+                gl = _mm512_mul_ps(_mm512_fmadd_ps(Dl, N, L), fade);
+                gr = _mm512_mul_ps(_mm512_fmadd_ps(Dr, N, R), fade);
+                N = _mm512_add_ps(N, _mm512_set1_ps(float(W)));
             }
             _mm512_mask_storeu_ps(AccL, keep, _mm512_fmadd_ps(a, gl, _mm512_maskz_loadu_ps(keep, AccL)));
             _mm512_mask_storeu_ps(AccR, keep, _mm512_fmadd_ps(b, gr, _mm512_maskz_loadu_ps(keep, AccR)));
